@@ -1,0 +1,2 @@
+// Placeholder until the colour library lands.
+#include "host/color.h"
