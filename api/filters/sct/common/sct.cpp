@@ -1,2 +1,1163 @@
-// Placeholder until the filter lands.
+// SCT filter: reads and writes Scitex CT continuous-tone images.
+//
+// An SCT file is a 2048-byte header of single bytes and ASCII number fields,
+// followed by the data area: uncompressed separation planes, line by line.
+//
+//   offset  length  field                   content
+//   ------  ------  ----------------------  ---------------------------------
+//        0      80  name                    free text, read by nobody
+//       80       2  signature               "C" "T"
+//       82     942  reserved                zero bytes
+//     1024       1  units                   0 millimetres, 1 inches
+//     1025       1  separationCount         1 gray, 3 RGB, 4 CMYK
+//     1026       2  separationMask          0, then anything but 0
+//     1028      14  heightInUnits           size field  "+.26666666E+01"
+//     1042      14  widthInUnits            size field
+//     1056      12  lines                   count field "+00000000480"
+//     1068      12  pixelsPerLine           count field
+//     1080     968  reserved                zero bytes
+//     2048       -  data area               to the end of the file
+//
+// Number fields are text behind a "+" sign byte: a count field holds 11
+// characters of a decimal integer, a size field 13 characters of a
+// floating-point number. Each is converted from exactly its own characters,
+// as the C "%d" and "%lf" scans read them, with "." as the decimal point
+// whatever the process locale.
+//
+// The data area holds `lines` image lines, top first. An image line is one
+// plane line per separation, in separation order:
+//
+//   separations  plane line 0  1        2       3
+//   1            gray
+//   3            red           green    blue
+//   4            cyan          magenta  yellow  black
+//
+// A plane line is `pixelsPerLine` samples, one byte each; in a padded file
+// one pad byte follows every plane line. A reader tells the layouts apart
+// once per file by the size of the data area: exactly separations x lines x
+// pixelsPerLine bytes means unpadded lines; any other size means padded.
+// CMYK samples are stored complemented (255 is no ink) and are inverted on
+// the way to the colour library.
+//
+// Host pixels: gray rows are the samples; RGB rows are blue, green, red
+// bytes (plane line 2, 1, 0); CMYK rows go to the colour library as yellow,
+// magenta, cyan, black ink amounts (plane lines 2, 1, 0, 3, complemented).
+//
+// The module keeps no state and holds nothing between calls. All memory
+// comes from the host kernel, and every exit of an entry point releases what
+// it acquired in a fixed order, the file first.
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "host/color.h"
 #include "host/filter.h"
+#include "host/kernel.h"
+
+// Allocations name their place for the kernel's tracking.
+#define SCT_SOURCE_FILE (u"" __FILE__)
+#define SCT_ALLOC(bytes) hostAlloc((bytes), 1, __LINE__, SCT_SOURCE_FILE)
+#define SCT_FREE(block) hostFree((block), __LINE__, SCT_SOURCE_FILE)
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Header positions.
+
+constexpr int64_t kSignatureOffset = 80;
+constexpr int64_t kUnitsOffset = 1024;
+constexpr int64_t kSeparationCountOffset = 1025;
+constexpr int64_t kHeightInUnitsOffset = 1028;
+constexpr int64_t kWidthInUnitsOffset = 1042;
+constexpr int64_t kLinesOffset = 1056;
+constexpr int64_t kPixelsPerLineOffset = 1068;
+constexpr int64_t kSecondReservedOffset = 1080;
+constexpr int64_t kDataAreaOffset = 2048;
+
+constexpr int32_t kNameFieldBytes = 80;
+constexpr int32_t kCountFieldDigits = 11;
+constexpr int32_t kSizeFieldChars = 13;
+constexpr int32_t kFirstReservedBytes = 946;   // 82..1027, before 3 and 7
+constexpr int32_t kSecondReservedBytes = 968;  // 1080..2047
+
+constexpr uint8_t kSign = '+';
+constexpr double kMillimetresPerInch = 25.4;
+
+// A seek to the end that answers exactly this may be a host that cannot
+// report larger positions; the loader then measures again.
+constexpr int64_t kSuspectFileSize = 0x7FFFFFFF;
+
+// ---------------------------------------------------------------------------
+// Size arithmetic.
+//
+// Every buffer size and every product of the format's counts is formed here.
+// The counts come from the file and may be anything a signed 32-bit field
+// holds, so the helpers say whether the result fits instead of wrapping.
+
+// a * b when the product fits a signed 32-bit value.
+bool multiplyFits32(int32_t a, int32_t b, int32_t* product) {
+  const int64_t wide = static_cast<int64_t>(a) * b;
+  if (wide < INT32_MIN || wide > INT32_MAX) return false;
+  *product = static_cast<int32_t>(wide);
+  return true;
+}
+
+// separations x lines x width, the exact unpadded size of a data area. The
+// factors are at most 4, 2^31 and 2^31 in magnitude, so the product can
+// leave the 64-bit range; such a product equals no data size.
+bool unpaddedDataSize(int32_t separations, int32_t lines, int32_t width,
+                      int64_t* size) {
+  int64_t linesTimesWidth = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(lines),
+                             static_cast<int64_t>(width), &linesTimesWidth)) {
+    return false;
+  }
+  return !__builtin_mul_overflow(linesTimesWidth,
+                                 static_cast<int64_t>(separations), size);
+}
+
+// ---------------------------------------------------------------------------
+// Number fields.
+
+bool isScanSpace(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+bool isDecimalDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+int hexDigitValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+uint8_t lowerAscii(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+}
+
+// A count field's characters as "%d" reads them: white space, one optional
+// sign, then digits up to the first other character or the field's end. The
+// value is reduced modulo 2^32 to a signed 32-bit number, as eleven digits
+// can exceed the 32-bit range. Returns false when no digit is found.
+bool convertCountField(const uint8_t (&field)[kCountFieldDigits],
+                       int32_t* value) {
+  int position = 0;
+  while (position < kCountFieldDigits && isScanSpace(field[position])) {
+    ++position;
+  }
+  bool negative = false;
+  if (position < kCountFieldDigits &&
+      (field[position] == '+' || field[position] == '-')) {
+    negative = field[position] == '-';
+    ++position;
+  }
+  uint32_t magnitude = 0;  // arithmetic modulo 2^32
+  bool found = false;
+  while (position < kCountFieldDigits && isDecimalDigit(field[position])) {
+    magnitude = magnitude * 10u + static_cast<uint32_t>(field[position] - '0');
+    found = true;
+    ++position;
+  }
+  if (!found) return false;
+  if (negative) magnitude = 0u - magnitude;
+  // The two's-complement reading of the low 32 bits, without relying on an
+  // implementation-defined conversion.
+  *value = magnitude <= INT32_MAX
+               ? static_cast<int32_t>(magnitude)
+               : static_cast<int32_t>(magnitude - 0x80000000u) + INT32_MIN;
+  return true;
+}
+
+// Correctly rounded conversion of mantissa x 10^exponent or mantissa x
+// 2^exponent to a double, without floating-point arithmetic: the result is
+// assembled from its bits, so it is the nearest double on every platform,
+// whatever the FPU's precision. The numbers are small (a size field holds at
+// most 13 characters), so a fixed-size big integer is enough.
+class BigNumber {
+ public:
+  static constexpr int kWords = 72;  // 2304 bits, above the largest operand
+
+  explicit BigNumber(uint64_t value) {
+    words_[0] = static_cast<uint32_t>(value);
+    words_[1] = static_cast<uint32_t>(value >> 32);
+    used_ = words_[1] != 0 ? 2 : (words_[0] != 0 ? 1 : 0);
+  }
+
+  void multiplySmall(uint32_t factor) {
+    uint64_t carry = 0;
+    for (int i = 0; i < used_; ++i) {
+      const uint64_t product = static_cast<uint64_t>(words_[i]) * factor + carry;
+      words_[i] = static_cast<uint32_t>(product);
+      carry = product >> 32;
+    }
+    if (carry != 0 && used_ < kWords) words_[used_++] = static_cast<uint32_t>(carry);
+  }
+
+  void shiftLeft(int bits) {
+    if (used_ == 0 || bits == 0) return;
+    const int wordShift = bits / 32;
+    const int bitShift = bits % 32;
+    int newUsed = used_ + wordShift + 1;
+    if (newUsed > kWords) newUsed = kWords;
+    for (int i = newUsed - 1; i >= 0; --i) {
+      const int source = i - wordShift;
+      uint32_t high = 0;
+      uint32_t low = 0;
+      if (source >= 0 && source < used_) high = words_[source];
+      if (source - 1 >= 0 && source - 1 < used_) low = words_[source - 1];
+      words_[i] = bitShift == 0
+                      ? high
+                      : static_cast<uint32_t>((high << bitShift) |
+                                              (low >> (32 - bitShift)));
+    }
+    used_ = newUsed;
+    trim();
+  }
+
+  int bitLength() const {
+    if (used_ == 0) return 0;
+    uint32_t top = words_[used_ - 1];
+    int bits = 0;
+    while (top != 0) {
+      ++bits;
+      top >>= 1;
+    }
+    return (used_ - 1) * 32 + bits;
+  }
+
+  int compare(const BigNumber& other) const {
+    if (used_ != other.used_) return used_ < other.used_ ? -1 : 1;
+    for (int i = used_ - 1; i >= 0; --i) {
+      if (words_[i] != other.words_[i]) {
+        return words_[i] < other.words_[i] ? -1 : 1;
+      }
+    }
+    return 0;
+  }
+
+  // this -= other; requires this >= other.
+  void subtract(const BigNumber& other) {
+    int64_t borrow = 0;
+    for (int i = 0; i < used_; ++i) {
+      int64_t difference = static_cast<int64_t>(words_[i]) - borrow -
+                           (i < other.used_ ? other.words_[i] : 0);
+      borrow = difference < 0 ? 1 : 0;
+      if (difference < 0) difference += int64_t{1} << 32;
+      words_[i] = static_cast<uint32_t>(difference);
+    }
+    trim();
+  }
+
+  bool isZero() const { return used_ == 0; }
+
+ private:
+  void trim() {
+    while (used_ > 0 && words_[used_ - 1] == 0) --used_;
+  }
+
+  uint32_t words_[kWords] = {};
+  int used_ = 0;
+};
+
+constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+constexpr int kExponentBias = 1023;
+constexpr int kSmallestQuantumExponent = -1074;  // the subnormal step 2^-1074
+constexpr uint64_t kInfinityBits = uint64_t{0x7FF} << 52;
+
+double doubleFromBits(uint64_t bits) {
+  double value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// numerator / denominator x 2^binaryExponent, rounded to nearest, ties to
+// even. Both operands are positive.
+uint64_t roundQuotientToDoubleBits(const BigNumber& numerator,
+                                   const BigNumber& denominator,
+                                   int binaryExponent) {
+  // Scale by 2^shift so that the quotient has 53 significant bits, or fewer
+  // when the result falls into the subnormal range.
+  int shift = 52 - (numerator.bitLength() - denominator.bitLength());
+  {
+    BigNumber scaledNumerator = numerator;
+    BigNumber scaledDenominator = denominator;
+    if (shift >= 0) {
+      scaledNumerator.shiftLeft(shift);
+    } else {
+      scaledDenominator.shiftLeft(-shift);
+    }
+    scaledDenominator.shiftLeft(52);
+    if (scaledNumerator.compare(scaledDenominator) < 0) ++shift;  // below 2^52
+  }
+  if (binaryExponent - shift < kSmallestQuantumExponent) {
+    shift = binaryExponent - kSmallestQuantumExponent;
+  }
+  if (binaryExponent - shift + 52 > kExponentBias) return kInfinityBits;
+
+  BigNumber remainder = numerator;
+  BigNumber divisor = denominator;
+  if (shift >= 0) {
+    remainder.shiftLeft(shift);
+  } else {
+    divisor.shiftLeft(-shift);
+  }
+  // The quotient is below 2^53: long division, one bit at a time.
+  uint64_t quotient = 0;
+  for (int bit = 53; bit >= 0; --bit) {
+    BigNumber shiftedDivisor = divisor;
+    shiftedDivisor.shiftLeft(bit);
+    if (remainder.compare(shiftedDivisor) >= 0) {
+      remainder.subtract(shiftedDivisor);
+      quotient |= uint64_t{1} << bit;
+    }
+  }
+  BigNumber twiceRemainder = remainder;
+  twiceRemainder.shiftLeft(1);
+  const int half = twiceRemainder.compare(divisor);
+  if (half > 0 || (half == 0 && (quotient & 1) != 0)) ++quotient;
+
+  int exponent = binaryExponent - shift;  // value = quotient x 2^exponent
+  if (quotient == (kHiddenBit << 1)) {
+    quotient >>= 1;
+    ++exponent;
+  }
+  if (quotient < kHiddenBit) {
+    // Subnormal (or zero): the exponent is the smallest quantum.
+    return quotient;
+  }
+  const int biased = exponent + 52 + kExponentBias;
+  if (biased >= 0x7FF) return kInfinityBits;
+  return (static_cast<uint64_t>(biased) << 52) | (quotient - kHiddenBit);
+}
+
+// mantissa x base^exponent for base 10 or 2, as the nearest double.
+double nearestDouble(uint64_t mantissa, int exponent, bool decimal,
+                     bool negative) {
+  const uint64_t sign = negative ? uint64_t{1} << 63 : 0;
+  if (mantissa == 0) return doubleFromBits(sign);
+  // Beyond these limits every mantissa of a 13-character field overflows
+  // or vanishes, whatever its digits.
+  const int largest = decimal ? 330 : 1100;
+  const int smallest = decimal ? -360 : -1200;
+  if (exponent > largest) return doubleFromBits(sign | kInfinityBits);
+  if (exponent < smallest) return doubleFromBits(sign);
+
+  BigNumber numerator(mantissa);
+  BigNumber denominator(1);
+  int binaryExponent = 0;
+  if (decimal) {
+    BigNumber& scaled = exponent >= 0 ? numerator : denominator;
+    for (int i = 0; i < (exponent >= 0 ? exponent : -exponent); ++i) {
+      scaled.multiplySmall(10);
+    }
+  } else {
+    binaryExponent = exponent;
+  }
+  return doubleFromBits(
+      sign | roundQuotientToDoubleBits(numerator, denominator, binaryExponent));
+}
+
+// Adds a digit to a mantissa, or counts it as a scale step once the
+// mantissa can hold no more (never the case within 13 characters).
+void accumulateDigit(uint64_t* mantissa, int* dropped, int digit, int base) {
+  const uint64_t limit = (UINT64_MAX - static_cast<uint64_t>(base)) /
+                         static_cast<uint64_t>(base);
+  if (*mantissa <= limit) {
+    *mantissa = *mantissa * static_cast<uint64_t>(base) +
+                static_cast<uint64_t>(digit);
+  } else {
+    ++*dropped;
+  }
+}
+
+// An exponent's digits; saturates far beyond any meaningful exponent.
+int readExponentDigits(const uint8_t* chars, int count, int* position) {
+  int exponent = 0;
+  while (*position < count && isDecimalDigit(chars[*position])) {
+    if (exponent < 100000) exponent = exponent * 10 + (chars[*position] - '0');
+    ++*position;
+  }
+  return exponent;
+}
+
+// An optional exponent: marker, optional sign and at least one digit. When
+// the digits are missing the marker is not part of the number.
+int readOptionalExponent(const uint8_t* chars, int count, int* position,
+                         uint8_t marker) {
+  int probe = *position;
+  if (probe >= count || lowerAscii(chars[probe]) != marker) return 0;
+  ++probe;
+  bool negative = false;
+  if (probe < count && (chars[probe] == '+' || chars[probe] == '-')) {
+    negative = chars[probe] == '-';
+    ++probe;
+  }
+  if (probe >= count || !isDecimalDigit(chars[probe])) return 0;
+  const int exponent = readExponentDigits(chars, count, &probe);
+  *position = probe;
+  return negative ? -exponent : exponent;
+}
+
+bool matchesWord(const uint8_t* chars, int count, int position,
+                 const char* word) {
+  for (int i = 0; word[i] != '\0'; ++i) {
+    if (position + i >= count) return false;
+    if (lowerAscii(chars[position + i]) != static_cast<uint8_t>(word[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A size field's characters as "%lf" reads them: white space, an optional
+// sign, then a decimal number with optional "." and exponent, a hexadecimal
+// number ("0x", optional "." and binary exponent "p"), "inf", "infinity" or
+// "nan" with an optional "(...)". The longest prefix that forms a number is
+// taken. Returns false when the characters begin no number.
+bool convertSizeField(const uint8_t (&field)[kSizeFieldChars], double* value) {
+  const uint8_t* chars = field;
+  const int count = kSizeFieldChars;
+  int position = 0;
+  while (position < count && isScanSpace(chars[position])) ++position;
+  bool negative = false;
+  if (position < count && (chars[position] == '+' || chars[position] == '-')) {
+    negative = chars[position] == '-';
+    ++position;
+  }
+  const uint64_t sign = negative ? uint64_t{1} << 63 : 0;
+
+  if (matchesWord(chars, count, position, "inf")) {
+    *value = doubleFromBits(sign | kInfinityBits);
+    return true;
+  }
+  if (matchesWord(chars, count, position, "nan")) {
+    *value = doubleFromBits(sign | kInfinityBits | (uint64_t{1} << 51));
+    return true;
+  }
+
+  const bool hexadecimal =
+      position + 1 < count && chars[position] == '0' &&
+      lowerAscii(chars[position + 1]) == 'x' &&
+      ((position + 2 < count && hexDigitValue(chars[position + 2]) >= 0) ||
+       (position + 3 < count && chars[position + 2] == '.' &&
+        hexDigitValue(chars[position + 3]) >= 0));
+  const int base = hexadecimal ? 16 : 10;
+  if (hexadecimal) position += 2;
+
+  auto digitValue = [base](uint8_t c) {
+    return base == 16 ? hexDigitValue(c) : (isDecimalDigit(c) ? c - '0' : -1);
+  };
+  uint64_t mantissa = 0;
+  int scale = 0;  // digits dropped from, or added behind, the mantissa
+  bool found = false;
+  while (position < count && digitValue(chars[position]) >= 0) {
+    accumulateDigit(&mantissa, &scale, digitValue(chars[position]), base);
+    found = true;
+    ++position;
+  }
+  if (position < count && chars[position] == '.') {
+    int probe = position + 1;
+    while (probe < count && digitValue(chars[probe]) >= 0) {
+      int dropped = 0;
+      accumulateDigit(&mantissa, &dropped, digitValue(chars[probe]), base);
+      if (dropped == 0) --scale;
+      found = true;
+      ++probe;
+    }
+    if (found) position = probe;
+  }
+  if (!found) return false;
+
+  if (hexadecimal) {
+    const int exponent = readOptionalExponent(chars, count, &position, 'p');
+    *value = nearestDouble(mantissa, exponent + 4 * scale, false, negative);
+  } else {
+    const int exponent = readOptionalExponent(chars, count, &position, 'e');
+    *value = nearestDouble(mantissa, exponent + scale, true, negative);
+  }
+  return true;
+}
+
+// "%d" into an 11-byte buffer bounded by its size, as snprintf does: at most
+// ten characters and the terminator. Returns the number of characters.
+int formatDecimal(int32_t value, char (&buffer)[11]) {
+  char reversed[12];
+  int length = 0;
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value)
+                                 : static_cast<uint32_t>(value);
+  do {
+    reversed[length++] = static_cast<char>('0' + magnitude % 10u);
+    magnitude /= 10u;
+  } while (magnitude != 0);
+  if (value < 0) reversed[length++] = '-';
+  int written = 0;
+  while (length > 0 && written < 10) buffer[written++] = reversed[--length];
+  buffer[written] = '\0';
+  return written;
+}
+
+// ---------------------------------------------------------------------------
+// Reading through the host.
+
+// A header read: only the full count is accepted.
+bool readExact(FltHandle file, void* buffer, int32_t count) {
+  return hostRead(file, buffer, count) == count;
+}
+
+// A data-area read: its result does not change the outcome of a load, but
+// whatever it did not deliver is zero, so that no stale or uninitialised
+// byte reaches the host.
+void readPlaneLine(FltHandle file, uint8_t* buffer, int32_t count) {
+  int32_t delivered = hostRead(file, buffer, count);
+  if (delivered < 0) delivered = 0;
+  if (delivered < count) {
+    memset(buffer + delivered, 0, static_cast<size_t>(count - delivered));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Information probe.
+//
+// Steps in file order, each reading, testing and returning. FltFileInfo gets
+// its bitsPerPixel as soon as the separation count is known and everything
+// else only when every test has passed.
+
+// pixels / inches, truncated; a quotient that is not a finite value of the
+// signed 32-bit range gives INT32_MIN.
+int32_t resolution(int32_t pixels, double inches) {
+  const double quotient =
+      static_cast<double>(static_cast<uint32_t>(pixels)) / inches;
+  if (!(quotient > -2147483649.0 && quotient < 2147483648.0)) return INT32_MIN;
+  return static_cast<int32_t>(quotient);
+}
+
+// Bytes of one decoded line taken up to a multiple of four, in the host's
+// 32-bit arithmetic.
+uint32_t alignedLineBytes(int32_t bitsPerPixel, int32_t pixelsPerLine) {
+  const uint32_t bits = static_cast<uint32_t>(bitsPerPixel) *
+                            static_cast<uint32_t>(pixelsPerLine) +
+                        31u;
+  return (bits >> 3) & ~3u;
+}
+
+// A sign byte whose absence counts as a sign other than "+".
+bool readSign(FltHandle file) {
+  uint8_t sign = 0;
+  return hostRead(file, &sign, 1) == 1 && sign == kSign;
+}
+
+// A size field's 13 characters, converted and brought to inches.
+int32_t readSizeInInches(FltHandle file, uint8_t units, double* inches) {
+  uint8_t field[kSizeFieldChars];
+  if (!readExact(file, field, kSizeFieldChars)) return FLT_ERR_FILE_READ;
+  double size = 0;
+  if (!convertSizeField(field, &size)) return FLT_ERR_INVALID_FORMAT;
+  *inches = units == 0 ? size / kMillimetresPerInch : size;
+  if (*inches == 0.0) return FLT_ERR_INVALID_FORMAT;
+  return FLT_SUCCESS;
+}
+
+int32_t readCountField(FltHandle file, int32_t* value) {
+  uint8_t field[kCountFieldDigits];
+  if (!readExact(file, field, kCountFieldDigits)) return FLT_ERR_FILE_READ;
+  if (!convertCountField(field, value)) return FLT_ERR_INVALID_FORMAT;
+  return FLT_SUCCESS;
+}
+
+int32_t probe(FltInfoRequest* request) {
+  const FltHandle file = request->file;
+  FltFileInfo* info = request->fileInfo;
+
+  uint8_t signature[2];
+  hostSeek(file, kSignatureOffset, HOST_SEEK_SET);
+  if (!readExact(file, signature, 2)) return FLT_ERR_FILE_READ;
+  if (signature[0] != 'C' || signature[1] != 'T') return FLT_ERR_INVALID_FORMAT;
+
+  uint8_t units = 0;
+  hostSeek(file, kUnitsOffset, HOST_SEEK_SET);
+  if (!readExact(file, &units, 1)) return FLT_ERR_FILE_READ;
+  if (units != 0 && units != 1) return FLT_ERR_INVALID_FORMAT;
+
+  uint8_t separations = 0;
+  if (!readExact(file, &separations, 1)) return FLT_ERR_FILE_READ;
+  if (separations == 0) return FLT_ERR_INVALID_FORMAT;
+
+  uint8_t mask[2];
+  if (!readExact(file, mask, 2)) return FLT_ERR_FILE_READ;
+  if (mask[0] != 0 || mask[1] == 0) return FLT_ERR_INVALID_FORMAT;
+
+  int32_t bitsPerPixel = 0;
+  if (separations == 1) {
+    bitsPerPixel = 8;
+  } else if (separations == 3 || separations == 4) {
+    bitsPerPixel = 24;
+  } else {
+    return FLT_ERR_INVALID_FORMAT;
+  }
+  info->bitsPerPixel = bitsPerPixel;
+
+  int32_t lines = 0;
+  hostSeek(file, kLinesOffset, HOST_SEEK_SET);
+  if (!readSign(file)) return FLT_ERR_INVALID_FORMAT;
+  int32_t status = readCountField(file, &lines);
+  if (status != FLT_SUCCESS) return status;
+
+  int32_t pixelsPerLine = 0;
+  uint8_t sign = 0;
+  hostSeek(file, kPixelsPerLineOffset, HOST_SEEK_SET);
+  if (!readExact(file, &sign, 1)) return FLT_ERR_FILE_READ;
+  if (sign != kSign) return FLT_ERR_INVALID_FORMAT;
+  status = readCountField(file, &pixelsPerLine);
+  if (status != FLT_SUCCESS) return status;
+
+  double heightInches = 0;
+  hostSeek(file, kHeightInUnitsOffset, HOST_SEEK_SET);
+  if (!readSign(file)) return FLT_ERR_INVALID_FORMAT;
+  status = readSizeInInches(file, units, &heightInches);
+  if (status != FLT_SUCCESS) return status;
+
+  double widthInches = 0;
+  hostSeek(file, kWidthInUnitsOffset, HOST_SEEK_SET);
+  if (!readSign(file)) return FLT_ERR_INVALID_FORMAT;
+  status = readSizeInInches(file, units, &widthInches);
+  if (status != FLT_SUCCESS) return status;
+
+  const uint32_t lineBytes = alignedLineBytes(info->bitsPerPixel, pixelsPerLine);
+  info->format = FLT_FORMAT_SCT;
+  info->height = lines;
+  info->width = pixelsPerLine;
+  info->xResolution = resolution(pixelsPerLine, widthInches);
+  info->yResolution = resolution(lines, heightInches);
+  info->imageBytes = fltUInt64Make(static_cast<uint64_t>(lineBytes) *
+                                   static_cast<uint32_t>(lines));
+  return FLT_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Row loader.
+
+// What one load holds. Members are released by the two ladders below, which
+// skip what was never acquired.
+struct LoadResources {
+  FltHandle file = FLT_INVALID_HANDLE;
+  uint8_t* conversionBuffer = nullptr;  // CMYK: Y, M, C, K per pixel
+  uint8_t* rowBuffer = nullptr;         // the row handed to the host
+  uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+  ClrAuxBlock* auxBlock = nullptr;
+  ClrSourceFormat* sourceFormat = nullptr;
+  ClrConverter converter = nullptr;
+};
+
+// Every failure after the file is open: the file first, then the converter,
+// then the buffers, the most recent first.
+int32_t failLoad(LoadResources* held, int32_t status) {
+  hostClose(held->file);
+  if (held->converter != nullptr) clrRelease(held->converter);
+  if (held->sourceFormat != nullptr) SCT_FREE(held->sourceFormat);
+  if (held->auxBlock != nullptr) SCT_FREE(held->auxBlock);
+  for (int plane = 3; plane >= 0; --plane) {
+    if (held->planes[plane] != nullptr) SCT_FREE(held->planes[plane]);
+  }
+  if (held->rowBuffer != nullptr) SCT_FREE(held->rowBuffer);
+  if (held->conversionBuffer != nullptr) SCT_FREE(held->conversionBuffer);
+  return status;
+}
+
+// The end of a complete load has an order of its own: the file, the row
+// buffers in allocation order, the converter, then its two records.
+int32_t finishLoad(LoadResources* held) {
+  hostClose(held->file);
+  for (int plane = 0; plane < 4; ++plane) SCT_FREE(held->planes[plane]);
+  SCT_FREE(held->conversionBuffer);
+  SCT_FREE(held->rowBuffer);
+  if (held->converter != nullptr) clrRelease(held->converter);
+  SCT_FREE(held->auxBlock);
+  SCT_FREE(held->sourceFormat);
+  return FLT_SUCCESS;
+}
+
+// The data size: the file's length less the header. A host whose seek to the
+// end answers 0x7FFFFFFF may be unable to report more, so the length is
+// measured again by stepping back one byte and reading it.
+bool measureDataSize(FltHandle file, int64_t* dataSize) {
+  const int64_t resume = hostSeek(file, 0, HOST_SEEK_CURRENT);
+  int64_t end = hostSeek(file, 0, HOST_SEEK_END);
+  if (end == kSuspectFileSize) {
+    if (hostSeek(file, -1, HOST_SEEK_CURRENT) == 0) return false;
+    uint8_t scratch = 0;
+    if (hostRead(file, &scratch, 1) != 1) return false;
+    end = hostSeek(file, 0, HOST_SEEK_CURRENT);
+    if (end == 0 || end == kSuspectFileSize) return false;
+  } else if (end == 0) {
+    return false;
+  }
+  hostSeek(file, resume, HOST_SEEK_SET);
+  *dataSize = end - kDataAreaOffset;
+  hostSeek(file, kDataAreaOffset, HOST_SEEK_SET);
+  return true;
+}
+
+// Blue, green, red host pixels from the red, green and blue plane lines.
+void interleaveRgb(const uint8_t* __restrict red, const uint8_t* __restrict green,
+                   const uint8_t* __restrict blue, uint8_t* __restrict row,
+                   size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    row[3 * i] = blue[i];
+    row[3 * i + 1] = green[i];
+    row[3 * i + 2] = red[i];
+  }
+}
+
+// Yellow, magenta, cyan, black ink amounts from the stored (complemented)
+// cyan, magenta, yellow and black plane lines.
+void interleaveCmyk(const uint8_t* __restrict cyan,
+                    const uint8_t* __restrict magenta,
+                    const uint8_t* __restrict yellow,
+                    const uint8_t* __restrict black,
+                    uint8_t* __restrict inks, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    inks[4 * i] = static_cast<uint8_t>(~yellow[i]);
+    inks[4 * i + 1] = static_cast<uint8_t>(~magenta[i]);
+    inks[4 * i + 2] = static_cast<uint8_t>(~cyan[i]);
+    inks[4 * i + 3] = static_cast<uint8_t>(~black[i]);
+  }
+}
+
+uint32_t rowFlags(int32_t row, int32_t lines) {
+  uint32_t flags = FLT_ROWFLAGS_ALWAYS;
+  if (row == 0) flags |= FLT_ROWFLAG_FIRST;
+  if (row == lines - 1) flags |= FLT_ROWFLAG_LAST;
+  return flags;
+}
+
+int32_t load(FltLoadRequest* request) {
+  LoadResources held;
+  held.file = hostOpen(request->fileName, HOST_OPEN_READ, HOST_PERMISSION_READ);
+  if (held.file == FLT_INVALID_HANDLE) return FLT_ERR_FILE_OPEN;
+
+  // Header faults before any allocation: the file is closed, nothing else
+  // is held.
+  uint8_t separations = 0;
+  uint8_t mask[2];
+  hostSeek(held.file, kSeparationCountOffset, HOST_SEEK_SET);
+  if (!readExact(held.file, &separations, 1) || separations == 0 ||
+      !readExact(held.file, mask, 2) || mask[0] != 0 || mask[1] == 0) {
+    hostClose(held.file);
+    return FLT_ERR_FILE_READ;
+  }
+  int32_t depth = 0;
+  switch (separations) {
+    case 1: depth = 8; break;
+    case 3: depth = 24; break;
+    case 4: depth = 32; break;
+    default:
+      hostClose(held.file);
+      return FLT_ERR_INVALID_FORMAT;
+  }
+
+  int32_t lines = 0;
+  hostSeek(held.file, kLinesOffset + 1, HOST_SEEK_SET);
+  int32_t status = readCountField(held.file, &lines);
+  if (status != FLT_SUCCESS) {
+    hostClose(held.file);
+    return status;
+  }
+  int32_t width = 0;
+  hostSeek(held.file, kPixelsPerLineOffset + 1, HOST_SEEK_SET);
+  status = readCountField(held.file, &width);
+  if (status != FLT_SUCCESS) {
+    hostClose(held.file);
+    return status;
+  }
+
+  // Buffer sizes follow from the width: refuse a width that leaves them
+  // meaningless before the bitmap is touched or anything is allocated. With
+  // no lines to deliver a width below 1 reads nothing and is let through,
+  // its buffers empty.
+  int32_t workBytes = 0;
+  const int32_t bufferWidth = width > 0 ? width : 0;
+  if ((lines > 0 && width < 1) || !multiplyFits32(5, width, &workBytes)) {
+    hostClose(held.file);
+    return FLT_ERR_INVALID_FORMAT;
+  }
+  workBytes = 5 * bufferWidth;
+  const int32_t planeBytes = 2 * bufferWidth;
+
+  FltBitmap* bitmap = request->bitmap;
+  if ((bitmap->flags & FLT_BITMAP_READY) == 0) {
+    hostInitBitmap(bitmap, bitmap->structSize, width, lines, depth);
+  }
+  bitmap->rowOrder = 1;
+  bitmap->colorOrder = 1;
+
+  const uint32_t workSize = static_cast<uint32_t>(workBytes);
+  const uint32_t planeSize = static_cast<uint32_t>(planeBytes);
+  held.conversionBuffer = static_cast<uint8_t*>(SCT_ALLOC(workSize));
+  if (held.conversionBuffer == nullptr) return failLoad(&held, FLT_ERR_NO_MEMORY);
+  held.rowBuffer = static_cast<uint8_t*>(SCT_ALLOC(workSize));
+  if (held.rowBuffer == nullptr) return failLoad(&held, FLT_ERR_NO_MEMORY);
+  for (int plane = 0; plane < 4; ++plane) {
+    held.planes[plane] = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
+    if (held.planes[plane] == nullptr) return failLoad(&held, FLT_ERR_NO_MEMORY);
+  }
+
+  // The colour library's parameters are prepared for every load; only a
+  // four-separation load hands them over.
+  ClrParams params;
+  memset(&params, 0, sizeof params);
+  held.auxBlock = static_cast<ClrAuxBlock*>(SCT_ALLOC(CLR_AUX_BLOCK_SIZE));
+  if (held.auxBlock == nullptr) return failLoad(&held, FLT_ERR_NO_MEMORY);
+  held.auxBlock->level = CLR_AUX_BLOCK_LEVEL;
+  held.sourceFormat =
+      static_cast<ClrSourceFormat*>(SCT_ALLOC(CLR_SOURCE_FORMAT_SIZE));
+  if (held.sourceFormat == nullptr) return failLoad(&held, FLT_ERR_NO_MEMORY);
+  held.sourceFormat->structSize = CLR_SOURCE_FORMAT_SIZE;
+  held.sourceFormat->format = FLT_FORMAT_SCT;
+  held.sourceFormat->planar = CLR_SOURCE_FORMAT_PLANAR;
+  params.structSize = CLR_PARAMS_SIZE;
+  params.version = CLR_PARAMS_VERSION;
+  clrParamsSetAuxBlock(&params, held.auxBlock);
+  clrParamsSetSourceFormat(&params, held.sourceFormat);
+  params.sourceKind = CLR_PARAMS_SOURCE_KIND;
+  params.bitsPerSample = CLR_PARAMS_BITS_PER_SAMPLE;
+
+  if (separations == 4) {
+    ClrConverter converter = nullptr;
+    status = clrCreate(&converter, CLR_CREATE_TARGET, CLR_CREATE_OPTIONS, &params);
+    if (status != CLR_SUCCESS) return failLoad(&held, status);
+    held.converter = converter;
+  } else if (separations == 1) {
+    hostPrepareGrayBitmap(bitmap);
+  }
+
+  int64_t dataSize = 0;
+  if (!measureDataSize(held.file, &dataSize)) {
+    return failLoad(&held, FLT_ERR_FILE_READ);
+  }
+  int64_t unpaddedSize = 0;
+  const bool unpadded =
+      unpaddedDataSize(separations, lines, width, &unpaddedSize) &&
+      dataSize == unpaddedSize;
+  // A padded plane line carries one pad byte behind its samples.
+  const int32_t planeLineBytes = unpadded ? width : width + 1;
+  const size_t pixels = static_cast<size_t>(bufferWidth);
+
+  for (int32_t row = 0; row < lines; ++row) {
+    if (separations == 1) {
+      readPlaneLine(held.file, held.rowBuffer, planeLineBytes);
+    } else {
+      for (int plane = 0; plane < separations; ++plane) {
+        readPlaneLine(held.file, held.planes[plane], planeLineBytes);
+      }
+      if (separations == 3) {
+        interleaveRgb(held.planes[0], held.planes[1], held.planes[2],
+                      held.rowBuffer, pixels);
+      } else {
+        interleaveCmyk(held.planes[0], held.planes[1], held.planes[2],
+                       held.planes[3], held.conversionBuffer, pixels);
+        status = clrConvert(held.converter, held.conversionBuffer,
+                            held.rowBuffer, width, CLR_CONVERT_ROWS, 0, 0);
+        if (status != CLR_SUCCESS) return failLoad(&held, status);
+      }
+    }
+    request->rowCallback(request->callbackContext, request->bitmap,
+                         held.rowBuffer, rowFlags(row, lines), row, 1,
+                         request->callbackUserData);
+  }
+  return finishLoad(&held);
+}
+
+// ---------------------------------------------------------------------------
+// Writer.
+//
+// The header goes out mostly one byte per write, as hosts have long seen it;
+// the kernel buffers them. Each image line follows as the red, green and
+// blue plane lines of one bitmap row. An odd-width plane line is followed by
+// one zero pad byte, which keeps lines word-aligned as SCT readers expect.
+
+// The name field from the file name in the system's narrow character set.
+// Returns the bytes written with the terminator, or 0 when the whole name
+// with its terminator does not fit or cannot be converted.
+int32_t narrowFileName(const char16_t* name, char* buffer, int32_t capacity) {
+#if defined(_WIN32)
+  return WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(name), -1,
+                             buffer, capacity, nullptr, nullptr);
+#else
+  // The platform's narrow names are UTF-8.
+  int32_t length = 0;
+  for (size_t i = 0;; ++i) {
+    uint32_t code = name[i];
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      const uint32_t low = name[i + 1];
+      if (low < 0xDC00 || low > 0xDFFF) return 0;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      return 0;
+    }
+    uint8_t encoded[4];
+    int32_t bytes = 0;
+    if (code < 0x80) {
+      encoded[bytes++] = static_cast<uint8_t>(code);
+    } else if (code < 0x800) {
+      encoded[bytes++] = static_cast<uint8_t>(0xC0 | (code >> 6));
+      encoded[bytes++] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      encoded[bytes++] = static_cast<uint8_t>(0xE0 | (code >> 12));
+      encoded[bytes++] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+      encoded[bytes++] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+    } else {
+      encoded[bytes++] = static_cast<uint8_t>(0xF0 | (code >> 18));
+      encoded[bytes++] = static_cast<uint8_t>(0x80 | ((code >> 12) & 0x3F));
+      encoded[bytes++] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+      encoded[bytes++] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+    }
+    if (length + bytes > capacity) return 0;
+    memcpy(buffer + length, encoded, static_cast<size_t>(bytes));
+    length += bytes;
+    if (code == 0) return length;
+  }
+#endif
+}
+
+// Writes through the host and remembers the first write that delivers less
+// than asked; after it nothing more is written.
+struct FileWriter {
+  FltHandle file;
+  bool failed;
+
+  void write(const void* bytes, int32_t count) {
+    if (failed) return;
+    if (hostWrite(file, bytes, count) != count) failed = true;
+  }
+  void writeByte(uint8_t value) { write(&value, 1); }
+  void writeRepeated(uint8_t value, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) writeByte(value);
+  }
+  void writeText(const char* text) {
+    for (size_t i = 0; text[i] != '\0'; ++i) {
+      writeByte(static_cast<uint8_t>(text[i]));
+    }
+  }
+};
+
+// Bytes 0 to 79: the name up to its first 0x00, at most 79 bytes, one 0x00,
+// spaces after it.
+bool writeNameField(FileWriter* writer, const char16_t* fileName) {
+  uint8_t field[kNameFieldBytes];
+  memset(field, ' ', sizeof field);
+  char* name = static_cast<char*>(SCT_ALLOC(kNameFieldBytes));
+  if (name == nullptr) return false;
+  memset(name, 0, kNameFieldBytes);
+  if (narrowFileName(fileName, name, kNameFieldBytes) == 0) {
+    memset(name, ' ', kNameFieldBytes - 1);
+    name[kNameFieldBytes - 1] = '\0';
+  }
+  int32_t copied = 0;
+  while (copied < kNameFieldBytes - 1 && name[copied] != '\0') {
+    field[copied] = static_cast<uint8_t>(name[copied]);
+    ++copied;
+  }
+  field[copied] = 0;
+  SCT_FREE(name);
+  writer->write(field, kNameFieldBytes);
+  return true;
+}
+
+// "+", then the value's "%d" text filled on the left with "0" to 11
+// characters.
+void writeCountField(FileWriter* writer, int32_t value) {
+  char digits[11];
+  const int32_t length = formatDecimal(value, digits);
+  writer->writeByte(kSign);
+  writer->writeRepeated('0', kCountFieldDigits - length);
+  writer->writeText(digits);
+}
+
+void splitPlanes(const uint8_t* __restrict row, uint8_t* __restrict byte0,
+                 uint8_t* __restrict byte1, uint8_t* __restrict byte2,
+                 size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    byte0[i] = row[3 * i];
+    byte1[i] = row[3 * i + 1];
+    byte2[i] = row[3 * i + 2];
+  }
+}
+
+int32_t save(FltSaveRequest* request) {
+  FltHostValue saveState1 = 0;
+  FltHostValue saveState2 = request->saveValueB;
+  FltHostValue saveState3 = 0;
+  uint8_t* saveRowBuffer = nullptr;
+  const FltFinishSave finishSave = request->finishSave;
+
+  const int32_t prepared = request->prepareSave(
+      request->bitmap, &saveState1, request->saveValueA, &saveState2,
+      &saveRowBuffer, 1, request->saveValueC, request->saveValueD,
+      &saveState3);
+  if (prepared < 1) {
+    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
+               &saveState3);
+    return prepared;
+  }
+
+  // Only a bitmap whose rows can be split into planes is saved: 24 bits per
+  // pixel, and a width whose plane and line sizes fit the 32-bit counts.
+  const FltBitmap* bitmap = request->bitmap;
+  int32_t paddedLineBytes = 0;
+  if (bitmap->bitsPerPixel != 24 || bitmap->width < 0 ||
+      bitmap->width == INT32_MAX ||
+      !multiplyFits32(3, bitmap->width + (bitmap->width & 1),
+                      &paddedLineBytes)) {
+    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
+               &saveState3);
+    return FLT_ERR_BITS_PER_PIXEL;
+  }
+
+  const FltHandle file =
+      hostOpen(request->fileName,
+               HOST_OPEN_READ_WRITE | HOST_OPEN_CREATE | HOST_OPEN_TRUNCATE,
+               HOST_PERMISSION_WRITE);
+  if (file == FLT_INVALID_HANDLE) {
+    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
+               &saveState3);
+    return FLT_ERR_FILE_CREATE;
+  }
+
+  FileWriter writer = {file, false};
+  hostSeek(file, 0, HOST_SEEK_SET);
+  if (!writeNameField(&writer, request->fileName)) {
+    hostClose(file);
+    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
+               &saveState3);
+    return FLT_ERR_NO_MEMORY;
+  }
+  hostSeek(file, kSignatureOffset, HOST_SEEK_SET);
+  writer.writeText("CT");
+  writer.writeRepeated(0, kFirstReservedBytes);
+
+  const int32_t width = request->bitmap->width;
+  const int32_t height = request->bitmap->height;
+  hostSeek(file, kSeparationCountOffset, HOST_SEEK_SET);
+  writer.writeByte(3);
+  hostSeek(file, kSeparationCountOffset + 2, HOST_SEEK_SET);
+  writer.writeByte(7);
+  // The same physical size for every bitmap: 2.6666666 by 3.4133333 mm.
+  hostSeek(file, kHeightInUnitsOffset, HOST_SEEK_SET);
+  writer.writeText("+.26666666E+01+.34133333E+01");
+  hostSeek(file, kLinesOffset, HOST_SEEK_SET);
+  writeCountField(&writer, height);
+  hostSeek(file, kPixelsPerLineOffset, HOST_SEEK_SET);
+  writeCountField(&writer, width);
+  hostSeek(file, kSecondReservedOffset, HOST_SEEK_SET);
+  writer.writeRepeated(0, kSecondReservedBytes);
+
+  const uint32_t planeSize = static_cast<uint32_t>(width) * 2u;
+  uint8_t* byte0 = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
+  if (byte0 == nullptr) {
+    hostClose(file);
+    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
+               &saveState3);
+    return FLT_ERR_NO_MEMORY;
+  }
+  uint8_t* byte1 = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
+  if (byte1 == nullptr) {
+    hostClose(file);
+    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
+               &saveState3);
+    SCT_FREE(byte0);
+    return FLT_ERR_NO_MEMORY;
+  }
+  uint8_t* byte2 = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
+  if (byte2 == nullptr) {
+    hostClose(file);
+    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
+               &saveState3);
+    SCT_FREE(byte1);
+    SCT_FREE(byte0);
+    return FLT_ERR_NO_MEMORY;
+  }
+
+  hostSeek(file, kDataAreaOffset, HOST_SEEK_SET);
+  const bool padLines = (width & 1) != 0;
+  const size_t pixels = static_cast<size_t>(width);
+  if (padLines) {
+    // The pad byte sits behind the samples in each plane buffer, so a
+    // padded plane line is written straight from it.
+    byte0[width] = 0;
+    byte1[width] = 0;
+    byte2[width] = 0;
+  }
+  const bool topDown = request->bitmap->rowOrder == 1;
+  uint8_t* hostRow = saveRowBuffer;
+  for (int32_t step = 0; step < height && !writer.failed; ++step) {
+    const int32_t row = topDown ? step : height - 1 - step;
+    hostGetBitmapRow(request->bitmap, hostRow, row,
+                     request->bitmap->bytesPerLine);
+    splitPlanes(hostRow, byte0, byte1, byte2, pixels);
+    if (padLines) {
+      writer.write(byte2, width + 1);
+      writer.write(byte1, width + 1);
+      writer.write(byte0, width + 1);
+    } else {
+      // The image line is built over the row it came from: the row holds at
+      // least 3 x width bytes.
+      memcpy(hostRow, byte2, pixels);
+      memcpy(hostRow + pixels, byte1, pixels);
+      memcpy(hostRow + 2 * pixels, byte0, pixels);
+      writer.write(hostRow, 3 * width);
+    }
+  }
+
+  // The kernel may only find out at the last flush that the data did not
+  // reach the file.
+  const bool closed = hostClose(file) == 0;
+  finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
+             &saveState3);
+  SCT_FREE(byte0);
+  SCT_FREE(byte1);
+  SCT_FREE(byte2);
+  return writer.failed || !closed ? FLT_ERR_FILE_WRITE : FLT_SUCCESS;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+#if defined(_WIN32)
+// stdcall decorates QUIM_Load as _QUIM_Load@0, the name hosts look up.
+#define SCT_LOAD_HOOK_SYMBOL
+#else
+#define SCT_LOAD_HOOK_SYMBOL __asm__("_QUIM_Load")
+#endif
+
+extern "C" {
+
+FLT_DLL_EXPORT int32_t FLT_CALL fltInfo(FltInfoRequest* request) {
+  return probe(request);
+}
+
+FLT_DLL_EXPORT int32_t FLT_CALL fltLoad(FltLoadRequest* request) {
+  return load(request);
+}
+
+FLT_DLL_EXPORT int32_t FLT_CALL fltSave(FltSaveRequest* request) {
+  return save(request);
+}
+
+FLT_DLL_EXPORT int32_t FLT_CALL QUIM_Load(void) SCT_LOAD_HOOK_SYMBOL;
+
+// Hands the kernel an address inside this module.
+FLT_DLL_EXPORT int32_t FLT_CALL QUIM_Load(void) {
+  return hostRegisterModule(&QUIM_Load);
+}
+
+}  // extern "C"
