@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# One entry point for building, trying and testing the SCT filter.
+#
+#   ./run.sh build         build everything into build/
+#   ./run.sh demo          build, then draw a picture, save it as SCT, inspect
+#                          it and load it back
+#   ./run.sh test          everything CI runs: the normal build and its tests,
+#                          the tests under ASan+UBSan, a 32-bit x86 build of
+#                          the filter, the kernel and the unit tests, and a
+#                          short fuzzing run
+#   ./run.sh bench         the load and save benchmarks (prints ratios)
+#   ./run.sh fuzz [SECS]   fuzz the probe and the loader for SECS seconds
+#
+# Missing Debian packages are installed with apt-get (through sudo when not
+# root); where that is impossible the command to run is printed.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+log() { printf '\n== %s\n' "$*"; }
+
+# Debian packages each stage needs.
+BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev)
+M32_PACKAGES=(g++-multilib)
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+LOCALE_PACKAGES=(locales-all)
+
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing ${missing[*]}"
+  local apt=(apt-get install -y --no-install-recommends "${missing[@]}")
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq || true
+    DEBIAN_FRONTEND=noninteractive "${apt[@]}"
+  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    sudo apt-get update -qq || true
+    sudo DEBIAN_FRONTEND=noninteractive "${apt[@]}"
+  else
+    echo "run.sh: missing packages; install them with:" >&2
+    echo "  sudo ${apt[*]}" >&2
+    exit 1
+  fi
+}
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+  local dir="$1"
+  shift
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_ctest() {
+  ctest --test-dir "$1" --output-on-failure -j "$JOBS" "${@:2}"
+}
+
+stage_build() {
+  ensure_packages "${BASE_PACKAGES[@]}"
+  log "build (build/)"
+  configure_and_build "$ROOT/build"
+}
+
+stage_unit_tests() {
+  ensure_packages "${BASE_PACKAGES[@]}" "${LOCALE_PACKAGES[@]}"
+  log "build and test (build/)"
+  configure_and_build "$ROOT/build"
+  run_ctest "$ROOT/build"
+}
+
+stage_sanitizers() {
+  ensure_packages "${BASE_PACKAGES[@]}" "${LOCALE_PACKAGES[@]}"
+  log "tests under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
+  configure_and_build "$ROOT/build-asan" -DSCT_SANITIZE=ON
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest "$ROOT/build-asan"
+}
+
+stage_m32() {
+  ensure_packages "${BASE_PACKAGES[@]}" "${M32_PACKAGES[@]}" "${LOCALE_PACKAGES[@]}"
+  log "32-bit x86 build of the filter, the kernel and the unit tests (build-m32/)"
+  configure_and_build "$ROOT/build-m32" -DCMAKE_C_FLAGS=-m32 \
+    -DCMAKE_CXX_FLAGS=-m32 -DSCT_BUILD_TOOLS=OFF
+  run_ctest "$ROOT/build-m32"
+}
+
+stage_fuzz_smoke() {
+  ensure_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+  if [ ! -f "$ROOT/tests/fuzz/CMakeLists.txt" ]; then
+    return 0
+  fi
+  log "short fuzzing run of the probe and the loader (build-fuzz/)"
+  CC=clang CXX=clang++ configure_and_build "$ROOT/build-fuzz" \
+    -DSCT_BUILD_FUZZ=ON -DSCT_BUILD_TOOLS=OFF
+  run_ctest "$ROOT/build-fuzz" -L fuzz
+}
+
+command="${1:-}"
+case "$command" in
+  build)
+    stage_build
+    ;;
+  demo)
+    stage_build
+    "$ROOT/tools/demo.sh" "$ROOT/build" "$ROOT/demo"
+    ;;
+  test)
+    stage_unit_tests
+    stage_sanitizers
+    stage_m32
+    stage_fuzz_smoke
+    log "all tests passed"
+    ;;
+  bench)
+    ensure_packages "${BASE_PACKAGES[@]}"
+    log "benchmarks (build-bench/)"
+    configure_and_build "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release \
+      -DSCT_BUILD_BENCH=ON -DSCT_BUILD_TESTS=OFF
+    "$ROOT/bench/run.sh" "$ROOT/build-bench" "${2:-$ROOT/build-bench/bench-data}"
+    ;;
+  fuzz)
+    ensure_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    CC=clang CXX=clang++ configure_and_build "$ROOT/build-fuzz" \
+      -DSCT_BUILD_FUZZ=ON -DSCT_BUILD_TOOLS=OFF
+    "$ROOT/tests/fuzz/run.sh" "$ROOT/build-fuzz" "${2:-60}"
+    ;;
+  *)
+    echo "usage: ./run.sh build|demo|test|bench|fuzz [seconds]" >&2
+    exit 2
+    ;;
+esac
