@@ -704,11 +704,47 @@ bool measureDataSize(FltHandle file, int64_t* dataSize) {
   return true;
 }
 
+// The stride-3 interleaves go four pixels (12 bytes, three 32-bit words) at
+// a time: compilers vectorise that form, where a byte loop with a stride of
+// three stays scalar. The word layout assumes a little-endian machine; any
+// other takes the byte loop.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kWordInterleave = true;
+#else
+constexpr bool kWordInterleave = false;
+#endif
+
+uint32_t loadWord(const uint8_t* bytes) {
+  uint32_t word;
+  memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+void storeWord(uint8_t* bytes, uint32_t word) {
+  memcpy(bytes, &word, sizeof word);
+}
+
 // Blue, green, red host pixels from the red, green and blue plane lines.
 void interleaveRgb(const uint8_t* __restrict red, const uint8_t* __restrict green,
                    const uint8_t* __restrict blue, uint8_t* __restrict row,
                    size_t width) {
-  for (size_t i = 0; i < width; ++i) {
+  size_t i = 0;
+  if (kWordInterleave) {
+    for (; i + 4 <= width; i += 4) {
+      const uint32_t r = loadWord(red + i);
+      const uint32_t g = loadWord(green + i);
+      const uint32_t b = loadWord(blue + i);
+      // b0 g0 r0 b1 | g1 r1 b2 g2 | r2 b3 g3 r3
+      storeWord(row + 3 * i, (b & 0xFFu) | (g & 0xFFu) << 8 |
+                                 (r & 0xFFu) << 16 | (b & 0xFF00u) << 16);
+      storeWord(row + 3 * i + 4, (g >> 8 & 0xFFu) | (r >> 8 & 0xFFu) << 8 |
+                                     (b >> 16 & 0xFFu) << 16 |
+                                     (g >> 16 & 0xFFu) << 24);
+      storeWord(row + 3 * i + 8, (r >> 16 & 0xFFu) | (b >> 24) << 8 |
+                                     (g >> 24) << 16 | (r >> 24) << 24);
+    }
+  }
+  for (; i < width; ++i) {
     row[3 * i] = blue[i];
     row[3 * i + 1] = green[i];
     row[3 * i + 2] = red[i];
@@ -981,10 +1017,27 @@ void writeCountField(FileWriter* writer, int32_t value) {
   writer->writeText(digits);
 }
 
+// Byte 0, byte 1 and byte 2 of every 3-byte host pixel, as three planes.
 void splitPlanes(const uint8_t* __restrict row, uint8_t* __restrict byte0,
                  uint8_t* __restrict byte1, uint8_t* __restrict byte2,
                  size_t width) {
-  for (size_t i = 0; i < width; ++i) {
+  size_t i = 0;
+  if (kWordInterleave) {
+    for (; i + 4 <= width; i += 4) {
+      // p0.0 p0.1 p0.2 p1.0 | p1.1 p1.2 p2.0 p2.1 | p2.2 p3.0 p3.1 p3.2
+      const uint32_t w0 = loadWord(row + 3 * i);
+      const uint32_t w1 = loadWord(row + 3 * i + 4);
+      const uint32_t w2 = loadWord(row + 3 * i + 8);
+      storeWord(byte0 + i, (w0 & 0xFFu) | (w0 >> 24) << 8 |
+                               (w1 >> 16 & 0xFFu) << 16 |
+                               (w2 >> 8 & 0xFFu) << 24);
+      storeWord(byte1 + i, (w0 >> 8 & 0xFFu) | (w1 & 0xFFu) << 8 |
+                               (w1 >> 24) << 16 | (w2 >> 16 & 0xFFu) << 24);
+      storeWord(byte2 + i, (w0 >> 16 & 0xFFu) | (w1 >> 8 & 0xFFu) << 8 |
+                               (w2 & 0xFFu) << 16 | (w2 >> 24) << 24);
+    }
+  }
+  for (; i < width; ++i) {
     byte0[i] = row[3 * i];
     byte1[i] = row[3 * i + 1];
     byte2[i] = row[3 * i + 2];
