@@ -1,0 +1,311 @@
+// Files by handle: the handle table, write buffering and the sticky write
+// error, above the platform's file access.
+//
+// Threads: the table is locked for every lookup, so different threads may
+// open, use and close different handles at the same time. A handle belongs
+// to one thread at a time; each file also has its own lock, so a caller that
+// breaks that rule gets its calls in some order but never a torn buffer.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "host/kernel.h"
+#include "host/kernel/file_platform.h"
+#include "host/kernel/host_services.h"
+
+namespace host_kernel {
+namespace {
+
+// The filter writes its 2048-byte header one byte at a time; those writes
+// gather here and reach the system in one call.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+struct OpenFile {
+  std::mutex mutex;
+  platform::NativeFile native{};
+  bool writable = false;
+  bool closed = false;
+  // Set by the first write that did not reach the file; from then on every
+  // write and the close report failure, so that no loss goes unnoticed.
+  bool writeFailed = false;
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t buffered = 0;
+
+  // Hands the buffered bytes to the system. The bytes are dropped when that
+  // fails: they cannot be written, and the handle now reports the failure.
+  bool flush() {
+    if (buffered == 0) return true;
+    const bool written = platform::writeFile(native, buffer.get(), buffered);
+    buffered = 0;
+    if (!written) writeFailed = true;
+    return written;
+  }
+};
+
+// A handle is (generation << 16) | (slot + 1). The generation changes every
+// time a slot is reused, so a handle that has been closed stays invalid
+// after its slot holds another file; the value is never 0 or -1 and does not
+// look like a descriptor.
+constexpr std::uint32_t kSlotBits = 16;
+constexpr std::uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr std::uint32_t kMaximumSlots = kSlotMask;    // slot + 1 fits the mask
+constexpr std::uint32_t kMaximumGeneration = 0x7FFF;  // keeps handles positive
+
+class HandleTable {
+ public:
+  FltHandle add(std::shared_ptr<OpenFile> file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint32_t slot;
+    if (!freeSlots_.empty()) {
+      slot = freeSlots_.back();
+      freeSlots_.pop_back();
+    } else {
+      if (slots_.size() >= kMaximumSlots) return FLT_INVALID_HANDLE;
+      // The free list gets its room now, so that remove() never allocates
+      // and a close cannot fail half-way.
+      freeSlots_.reserve(slots_.size() + 1);
+      slots_.emplace_back();
+      slot = static_cast<std::uint32_t>(slots_.size() - 1);
+    }
+    Slot& entry = slots_[slot];
+    entry.generation = entry.generation % kMaximumGeneration + 1;
+    entry.file = std::move(file);
+    ++openCount_;
+    return static_cast<FltHandle>((entry.generation << kSlotBits) | (slot + 1));
+  }
+
+  std::shared_ptr<OpenFile> find(FltHandle handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot* entry = locate(handle);
+    return entry ? entry->file : nullptr;
+  }
+
+  std::shared_ptr<OpenFile> remove(FltHandle handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot* entry = locate(handle);
+    if (entry == nullptr) return nullptr;
+    std::shared_ptr<OpenFile> file = std::move(entry->file);
+    entry->file.reset();
+    // Room for this push was reserved when the slot was made.
+    freeSlots_.push_back(static_cast<std::uint32_t>(entry - slots_.data()));
+    --openCount_;
+    return file;
+  }
+
+  std::size_t openCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return openCount_;
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<OpenFile> file;
+    std::uint32_t generation = 0;
+  };
+
+  Slot* locate(FltHandle handle) {
+    if (handle <= 0) return nullptr;
+    const auto value = static_cast<std::uint32_t>(handle);
+    const std::uint32_t slotPlusOne = value & kSlotMask;
+    if (slotPlusOne == 0 || slotPlusOne > slots_.size()) return nullptr;
+    Slot& entry = slots_[slotPlusOne - 1];
+    if (!entry.file || entry.generation != (value >> kSlotBits)) {
+      return nullptr;
+    }
+    return &entry;
+  }
+
+  std::mutex mutex_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> freeSlots_;
+  std::size_t openCount_ = 0;
+};
+
+// Made on first use and never destroyed, so that a thread still closing a
+// file while the process exits does not meet a destroyed table.
+HandleTable& handles() {
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
+
+// Every open flag the host defines; anything else is refused rather than
+// guessed at.
+constexpr std::int32_t kKnownOpenFlags =
+    HOST_OPEN_READ_WRITE | HOST_OPEN_CREATE | HOST_OPEN_TRUNCATE;
+constexpr std::int32_t kKnownPermissions =
+    HOST_PERMISSION_WRITE | HOST_PERMISSION_READ;
+
+}  // namespace
+}  // namespace host_kernel
+
+using host_kernel::handles;
+using host_kernel::OpenFile;
+
+FLT_EXTERN_C HOST_KERNEL_API FltHandle FLT_CALL
+hostOpen(const char16_t* fileName, int32_t openFlags, int32_t permission) {
+  namespace platform = host_kernel::platform;
+  if ((openFlags & ~host_kernel::kKnownOpenFlags) != 0) {
+    return FLT_INVALID_HANDLE;
+  }
+  if ((permission & ~host_kernel::kKnownPermissions) != 0) {
+    return FLT_INVALID_HANDLE;
+  }
+  platform::OpenRequest request;
+  request.writable = (openFlags & HOST_OPEN_READ_WRITE) != 0;
+  request.create = (openFlags & HOST_OPEN_CREATE) != 0;
+  request.truncate = (openFlags & HOST_OPEN_TRUNCATE) != 0;
+  // Either permission bit makes the new file writable: reading is implied.
+  request.newFileWritable = permission != 0;
+  // Emptying a file is a write; a read-only handle may not do it.
+  if (request.truncate && !request.writable) return FLT_INVALID_HANDLE;
+
+  std::shared_ptr<OpenFile> file;
+  try {
+    file = std::make_shared<OpenFile>();
+  } catch (...) {
+    return FLT_INVALID_HANDLE;
+  }
+  file->writable = request.writable;
+  try {
+    // Only the name's conversion can throw, and it comes before the open.
+    if (!platform::openFile(fileName, request, &file->native)) {
+      return FLT_INVALID_HANDLE;
+    }
+  } catch (...) {
+    return FLT_INVALID_HANDLE;
+  }
+  FltHandle handle = FLT_INVALID_HANDLE;
+  try {
+    handle = handles().add(file);
+  } catch (...) {
+    handle = FLT_INVALID_HANDLE;
+  }
+  if (handle == FLT_INVALID_HANDLE) platform::closeFile(file->native);
+  return handle;
+}
+
+FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostClose(FltHandle file) {
+  try {
+    std::shared_ptr<OpenFile> open = handles().remove(file);
+    if (!open) return -1;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    const bool flushed = open->flush();
+    const bool closed = host_kernel::platform::closeFile(open->native);
+    open->closed = true;
+    return (flushed && closed && !open->writeFailed) ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostRead(FltHandle file,
+                                                       void* buffer,
+                                                       int32_t byteCount) {
+  try {
+    std::shared_ptr<OpenFile> open = handles().find(file);
+    if (!open) return -1;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->closed || byteCount < 0) return -1;
+    if (byteCount == 0) return 0;
+    if (buffer == nullptr) return -1;
+    // Buffered bytes come first in the file: they must be there before the
+    // read, and the read must start after them.
+    if (!open->flush()) return -1;
+    const std::int64_t result = host_kernel::platform::readFile(
+        open->native, buffer, static_cast<std::size_t>(byteCount));
+    return static_cast<int32_t>(result);
+  } catch (...) {
+    return -1;
+  }
+}
+
+FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostWrite(FltHandle file,
+                                                        const void* buffer,
+                                                        int32_t byteCount) {
+  try {
+    std::shared_ptr<OpenFile> open = handles().find(file);
+    if (!open) return -1;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->closed || open->writeFailed) return -1;
+    // A write that is refused outright is a loss like any other: the close
+    // reports it too.
+    if (!open->writable || byteCount < 0 ||
+        (byteCount > 0 && buffer == nullptr)) {
+      open->writeFailed = true;
+      return -1;
+    }
+    if (byteCount == 0) return 0;
+    const auto count = static_cast<std::size_t>(byteCount);
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+
+    if (count >= host_kernel::kWriteBufferBytes) {
+      // Large writes gain nothing from a copy.
+      if (!open->flush()) return -1;
+      if (!host_kernel::platform::writeFile(open->native, bytes, count)) {
+        open->writeFailed = true;
+        return -1;
+      }
+      return byteCount;
+    }
+    if (!open->buffer) {
+      open->buffer.reset(
+          new (std::nothrow) unsigned char[host_kernel::kWriteBufferBytes]);
+      if (!open->buffer) {
+        open->writeFailed = true;
+        return -1;
+      }
+    }
+    if (open->buffered + count > host_kernel::kWriteBufferBytes &&
+        !open->flush()) {
+      return -1;
+    }
+    std::memcpy(open->buffer.get() + open->buffered, bytes, count);
+    open->buffered += count;
+    return byteCount;
+  } catch (...) {
+    return -1;
+  }
+}
+
+FLT_EXTERN_C HOST_KERNEL_API int64_t FLT_CALL hostSeek(FltHandle file,
+                                                       int64_t offset,
+                                                       int32_t origin) {
+  namespace platform = host_kernel::platform;
+  platform::SeekOrigin where;
+  switch (origin) {
+    case HOST_SEEK_SET:
+      where = platform::SeekOrigin::kStart;
+      break;
+    case HOST_SEEK_CURRENT:
+      where = platform::SeekOrigin::kCurrent;
+      break;
+    case HOST_SEEK_END:
+      where = platform::SeekOrigin::kEnd;
+      break;
+    default:
+      return -1;
+  }
+  try {
+    std::shared_ptr<OpenFile> open = handles().find(file);
+    if (!open) return -1;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->closed) return -1;
+    // The system's position is known only once the buffer has been written;
+    // a position past bytes that never arrived would be a lie.
+    if (!open->flush()) return -1;
+    return platform::seekFile(open->native, offset, where);
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::size_t hostOpenFileCount() {
+  try {
+    return handles().openCount();
+  } catch (...) {
+    return 0;
+  }
+}

@@ -1,2 +1,0 @@
-// Placeholder until the kernel lands.
-#include "host/kernel.h"
