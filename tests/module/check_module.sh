@@ -48,8 +48,8 @@ if [ "$sanitized" != "ON" ]; then
     if grep -q " ${section}\b" <<<"$sections"; then fail "object has $section"; fi
   done
   for section in .data .bss; do
-    size="$(readelf -S -W "$object" | awk -v s="$section" '$2 == s { print strtonum("0x" $6) } $3 == s { print strtonum("0x" $7) }' | head -1)"
-    if [ -n "$size" ] && [ "$size" != "0" ]; then fail "object has $size bytes of $section"; fi
+    size="$(readelf -S -W "$object" | awk -v s="$section" '$2 == s { print $6 } $3 == s { print $7 }' | head -1)"
+    if [ -n "$size" ] && [ "$((16#$size))" -ne 0 ]; then fail "object has $((16#$size)) bytes of $section"; fi
   done
   undefined="$(nm -u -C "$object" | awk '{ print $2 }')"
   while read -r symbol; do
