@@ -1,0 +1,106 @@
+// libFuzzer target: arbitrary bytes as an SCT file, probed with fltInfo and,
+// when the probe accepts them, loaded with fltLoad, all through the
+// in-memory test host. Sanitizers catch bad memory use; the harness itself
+// stops on anything the host saw go wrong (a leaked block, a double free, a
+// converter never released, a file left open) and on a row buffer that does
+// not hold a full row.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "testhost/entry_points.h"
+#include "testhost/test_host.h"
+
+namespace {
+
+constexpr char kFileName[] = "fuzz.sct";
+constexpr char16_t kFileName16[] = u"fuzz.sct";
+
+// A header may describe an image far larger than the input. The loader then
+// reads short and still delivers every row, which is right but makes an
+// input take seconds and the call log gigabytes. So load only images of a
+// size a fuzzing run can afford; larger ones are probed only. Widths the
+// loader must refuse before it allocates anything (below 1, or so large
+// that its buffers' sizes do not fit 32 bits) are always loaded: refusing
+// them is exactly what must hold.
+constexpr int64_t kMostRows = 4096;
+constexpr int64_t kMostWidth = 1 << 16;
+constexpr int64_t kMostPixels = 1 << 18;
+
+bool loaderMustRefuseWidth(int32_t width) {
+  return width < 1 || static_cast<int64_t>(width) * 5 > INT32_MAX;
+}
+
+bool affordable(const FltFileInfo& info) {
+  if (loaderMustRefuseWidth(info.width)) return true;
+  if (info.width > kMostWidth) return false;
+  if (info.height > kMostRows) return false;
+  const int64_t rows = info.height > 0 ? info.height : 0;
+  return rows * info.width <= kMostPixels;
+}
+
+[[noreturn]] void stop(const std::string& message) {
+  fprintf(stderr, "fuzz_load: %s\n", message.c_str());
+  abort();
+}
+
+// As a host would: copy the row into the bitmap. Reading the whole row
+// makes AddressSanitizer check that the loader's row buffer holds one.
+int32_t FLT_CALL copyRow(FltHostValue, FltBitmap* bitmap,
+                         const uint8_t* rowBuffer, uint32_t rowFlags,
+                         int32_t row, int32_t rowCount, FltHostValue) {
+  if (rowBuffer == nullptr) stop("row callback without a row buffer");
+  if (rowCount != 1) stop("row count " + std::to_string(rowCount));
+  if ((rowFlags & FLT_ROWFLAGS_ALWAYS) != FLT_ROWFLAGS_ALWAYS) {
+    stop("row flags " + std::to_string(rowFlags));
+  }
+  if (bitmap->pixels == nullptr) return 1;
+  if (row < 0 || row >= bitmap->height) stop("row " + std::to_string(row));
+  const size_t rowBytes = static_cast<size_t>(bitmap->width) *
+                          static_cast<size_t>(bitmap->bitsPerPixel) / 8;
+  memcpy(bitmap->pixels + static_cast<size_t>(row) *
+                              static_cast<size_t>(bitmap->bytesPerLine),
+         rowBuffer, rowBytes);
+  return 1;
+}
+
+void checkHost(const char* after) {
+  const std::vector<std::string> problems = testhost::host().problems();
+  if (problems.empty()) return;
+  std::string message = std::string("after ") + after + ":";
+  for (const std::string& problem : problems) message += "\n  " + problem;
+  stop(message);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  testhost::TestHost& host = testhost::host();
+  host.reset();
+  host.addFile(kFileName, std::vector<uint8_t>(data, data + size));
+
+  FltFileInfo info;
+  memset(&info, 0, sizeof info);
+  FltInfoRequest probe;
+  memset(&probe, 0, sizeof probe);
+  probe.file = host.openForTest(kFileName);
+  probe.fileInfo = &info;
+  const int32_t probed = fltInfo(&probe);
+  host.closeForTest(probe.file);
+  checkHost("fltInfo");
+  if (probed != FLT_SUCCESS || !affordable(info)) return 0;
+
+  FltLoadRequest load;
+  memset(&load, 0, sizeof load);
+  load.fileName = kFileName16;
+  load.bitmap = host.newDescriptor();
+  load.rowCallback = copyRow;
+  fltLoad(&load);
+  checkHost("fltLoad");
+  return 0;
+}
