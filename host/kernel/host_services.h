@@ -24,6 +24,7 @@
 
 // A filter block that has not been freed.
 struct HostLiveBlock {
+  std::uintptr_t address = 0;
   std::uint64_t byteCount = 0;
   std::int32_t flags = 0;
   std::int32_t sourceLine = 0;

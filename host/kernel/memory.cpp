@@ -230,6 +230,7 @@ std::vector<HostLiveBlock> hostLiveBlocks() {
     live.reserve(state.blocks.size());
     for (const auto& entry : state.blocks) {
       HostLiveBlock block;
+      block.address = reinterpret_cast<std::uintptr_t>(entry.first);
       block.byteCount = entry.second.byteCount;
       block.flags = entry.second.flags;
       block.sourceLine = entry.second.sourceLine;

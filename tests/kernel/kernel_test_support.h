@@ -1,0 +1,98 @@
+// What the kernel tests share: a temporary folder of real files and the
+// UTF-16 names that lead to them.
+#ifndef TESTS_KERNEL_KERNEL_TEST_SUPPORT_H
+#define TESTS_KERNEL_KERNEL_TEST_SUPPORT_H
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kernel_test {
+
+// The temporary folder's path is ASCII, so it widens unit by unit; test
+// names with other characters are written as u"" literals.
+inline std::u16string widenAscii(std::string_view ascii) {
+  std::u16string wide;
+  for (char character : ascii) {
+    if (static_cast<unsigned char>(character) >= 0x80) {
+      throw std::invalid_argument("widenAscii: not ASCII");
+    }
+    wide.push_back(static_cast<char16_t>(character));
+  }
+  return wide;
+}
+
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    char pattern[] = "/tmp/hostkernel-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      throw std::runtime_error("cannot make a temporary folder");
+    }
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string path(std::string_view utf8Name) const {
+    return path_ + "/" + std::string(utf8Name);
+  }
+  std::u16string name(std::u16string_view leaf) const {
+    return widenAscii(path_) + u"/" + std::u16string(leaf);
+  }
+  std::size_t entryCount() const {
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(path_);
+         it != std::filesystem::directory_iterator(); ++it) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline bool exists(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Descriptors this process has open, to see that a close released one.
+inline std::size_t openDescriptorCount() {
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace kernel_test
+
+#endif
