@@ -1,0 +1,44 @@
+// How the host side of the tool reports a failure: an exception that names
+// the file concerned and says what is wrong with it, ready to be printed as
+// "sct: photo.sct: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)".
+#ifndef TOOLS_SCT_ERRORS_H
+#define TOOLS_SCT_ERRORS_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace sct {
+
+class FileError : public std::runtime_error {
+ public:
+  FileError(std::string path, const std::string& problem,
+            std::optional<int32_t> filterStatus = std::nullopt)
+      : std::runtime_error(path + ": " + problem),
+        path_(std::move(path)),
+        problem_(problem),
+        filterStatus_(filterStatus) {}
+
+  const std::string& path() const { return path_; }
+  // The message without the path.
+  const std::string& problem() const { return problem_; }
+  // The status an entry point returned, when the failure came from one.
+  std::optional<int32_t> filterStatus() const { return filterStatus_; }
+
+ private:
+  std::string path_;
+  std::string problem_;
+  std::optional<int32_t> filterStatus_;
+};
+
+// The filter module itself is unusable: nothing can be converted.
+class ModuleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace sct
+
+#endif

@@ -1,0 +1,20 @@
+// The checks every input gets before a reader or the module sees it.
+#ifndef TOOLS_SCT_INPUT_FILE_H
+#define TOOLS_SCT_INPUT_FILE_H
+
+#include <optional>
+#include <string>
+
+namespace sct {
+
+// Why `path` cannot be read as a picture, or nothing when it can be tried:
+// "cannot open: No such file or directory", "is a directory", "not a
+// regular file" (a FIFO or a device could block forever or never end).
+std::optional<std::string> inputFileProblem(const std::string& path);
+
+// Throws FileError with inputFileProblem's answer.
+void requireInputFile(const std::string& path);
+
+}  // namespace sct
+
+#endif

@@ -1,0 +1,26 @@
+// PNG pictures through libpng.
+#ifndef TOOLS_SCT_PNG_FILE_H
+#define TOOLS_SCT_PNG_FILE_H
+
+#include <string>
+
+#include "host/filter.h"
+#include "picture.h"
+
+namespace sct {
+
+// Reads any PNG into a 24-bit bitmap: palettes are expanded, gray is
+// replicated, 16-bit samples are scaled to 8 bits and an alpha channel is
+// dropped (with a note). The pHYs resolution, when given in metres, becomes
+// the picture's. Throws FileError for a corrupt or truncated file.
+Picture readPng(const std::string& path, const NoteSink& notes);
+
+// Writes gray bitmaps as 8-bit gray and all others as 8-bit RGB; a positive
+// resolution (pixels per inch) goes into pHYs as pixels per metre. Throws
+// FileError.
+void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
+              const std::string& path);
+
+}  // namespace sct
+
+#endif

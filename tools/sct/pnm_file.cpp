@@ -1,0 +1,255 @@
+#include "pnm_file.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "errors.h"
+#include "output_file.h"
+
+namespace sct {
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using InputStream = std::unique_ptr<FILE, FileCloser>;
+
+// The header: magic, width, height and (except for bitmaps) the maximum
+// sample value, each a decimal number between white space and comments.
+class PnmParser {
+ public:
+  PnmParser(FILE* file, const std::string& path) : file_(file), path_(path) {}
+
+  [[noreturn]] void fail(const std::string& problem) const {
+    throw FileError(path_, problem);
+  }
+
+  // The next number of the header or of a plain body.
+  uint32_t number(const char* what) {
+    int c = skipSpaceAndComments();
+    if (c == EOF)
+      fail(std::string("truncated: the file ends before the ") + what);
+    if (c < '0' || c > '9') {
+      fail(std::string("not a valid Netpbm file: the ") + what +
+           " is not a number");
+    }
+    uint64_t value = 0;
+    while (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      if (value > INT32_MAX) fail(std::string("the ") + what + " is too large");
+      c = getc(file_);
+    }
+    if (c != EOF) ungetc(c, file_);
+    return static_cast<uint32_t>(value);
+  }
+
+  // Exactly one white-space character separates the header from a binary
+  // body.
+  void endOfHeader() {
+    const int c = getc(file_);
+    if (c == EOF) fail("truncated: the file ends after its header");
+    if (!isSpace(c)) fail("not a valid Netpbm file: no space after the header");
+  }
+
+ private:
+  static bool isSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+           c == '\f';
+  }
+
+  int skipSpaceAndComments() {
+    int c = getc(file_);
+    while (c != EOF) {
+      if (c == '#') {
+        while (c != EOF && c != '\n' && c != '\r') c = getc(file_);
+      } else if (isSpace(c)) {
+        c = getc(file_);
+      } else {
+        break;
+      }
+    }
+    return c;
+  }
+
+  FILE* file_;
+  const std::string& path_;
+};
+
+struct PnmHeader {
+  bool plain = false;  // P2, P3: decimal text samples
+  int channels = 0;    // 1 gray, 3 RGB
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t maximum = 0;
+};
+
+PnmHeader readHeader(FILE* file, PnmParser& parser) {
+  const int first = getc(file);
+  const int second = getc(file);
+  if (first != 'P' || second == EOF) {
+    parser.fail("not a PPM or PGM file (no Netpbm signature)");
+  }
+  PnmHeader header;
+  switch (second) {
+    case '2':
+      header = {true, 1};
+      break;
+    case '3':
+      header = {true, 3};
+      break;
+    case '5':
+      header = {false, 1};
+      break;
+    case '6':
+      header = {false, 3};
+      break;
+    case '1':
+    case '4':
+      parser.fail("PBM bitmaps are not supported (only PPM and PGM)");
+    case '7':
+      parser.fail("PAM files are not supported (only PPM and PGM)");
+    default:
+      parser.fail("not a PPM or PGM file (no Netpbm signature)");
+  }
+  header.width = static_cast<int32_t>(parser.number("width"));
+  header.height = static_cast<int32_t>(parser.number("height"));
+  header.maximum = parser.number("maximum value");
+  if (header.width < 1 || header.height < 1) {
+    parser.fail("the image is empty (" + std::to_string(header.width) + " x " +
+                std::to_string(header.height) + ")");
+  }
+  if (header.maximum < 1 || header.maximum > 65535) {
+    parser.fail("the maximum sample value " + std::to_string(header.maximum) +
+                " is outside 1 to 65535");
+  }
+  if (!header.plain) parser.endOfHeader();
+  return header;
+}
+
+// 8-bit level of every sample value up to the maximum, rounded.
+std::vector<uint8_t> scaleTable(uint32_t maximum) {
+  std::vector<uint8_t> table(maximum + 1);
+  for (uint32_t value = 0; value <= maximum; ++value) {
+    table[value] = static_cast<uint8_t>((value * 255u + maximum / 2) / maximum);
+  }
+  return table;
+}
+
+// Stores one row of samples (gray or red, green, blue) as blue, green, red.
+void storeRow(const PnmHeader& header, const uint32_t* samples, uint8_t* bgr,
+              const std::vector<uint8_t>& scale) {
+  const auto width = static_cast<size_t>(header.width);
+  if (header.channels == 1) {
+    for (size_t x = 0; x < width; ++x) {
+      const uint8_t level = scale[samples[x]];
+      bgr[3 * x] = level;
+      bgr[3 * x + 1] = level;
+      bgr[3 * x + 2] = level;
+    }
+  } else {
+    for (size_t x = 0; x < width; ++x) {
+      bgr[3 * x] = scale[samples[3 * x + 2]];
+      bgr[3 * x + 1] = scale[samples[3 * x + 1]];
+      bgr[3 * x + 2] = scale[samples[3 * x]];
+    }
+  }
+}
+
+void writeAll(FILE* stream, const void* data, size_t bytes,
+              const std::string& path) {
+  if (fwrite(data, 1, bytes, stream) != bytes) {
+    throw FileError(path, std::string("cannot write: ") + strerror(errno));
+  }
+}
+
+}  // namespace
+
+Picture readPnm(const std::string& path) {
+  InputStream file(fopen(path.c_str(), "rb"));
+  if (!file)
+    throw FileError(path, std::string("cannot open: ") + strerror(errno));
+  PnmParser parser(file.get(), path);
+  const PnmHeader header = readHeader(file.get(), parser);
+
+  Picture picture;
+  picture.bitmap = createBitmap(header.width, header.height, 24, path);
+  const std::vector<uint8_t> scale = scaleTable(header.maximum);
+  const size_t rowSamples =
+      static_cast<size_t>(header.width) * static_cast<size_t>(header.channels);
+  const size_t sampleBytes = header.maximum > 255 ? 2 : 1;
+  std::vector<uint32_t> samples(rowSamples);
+  std::vector<uint8_t> raw(header.plain ? 0 : rowSamples * sampleBytes);
+
+  for (int32_t row = 0; row < header.height; ++row) {
+    const std::string where = " in row " + std::to_string(row + 1) + " of " +
+                              std::to_string(header.height);
+    if (header.plain) {
+      for (size_t i = 0; i < rowSamples; ++i)
+        samples[i] = parser.number("sample");
+    } else {
+      const size_t got = fread(raw.data(), 1, raw.size(), file.get());
+      if (got != raw.size()) {
+        if (ferror(file.get())) {
+          throw FileError(path, std::string("cannot read: ") + strerror(errno));
+        }
+        throw FileError(path, "truncated: the pixel data ends" + where);
+      }
+      for (size_t i = 0; i < rowSamples; ++i) {
+        // Two-byte samples are stored most significant byte first.
+        samples[i] =
+            sampleBytes == 1
+                ? raw[i]
+                : (static_cast<uint32_t>(raw[2 * i]) << 8) | raw[2 * i + 1];
+      }
+    }
+    for (size_t i = 0; i < rowSamples; ++i) {
+      if (samples[i] > header.maximum) {
+        throw FileError(path, "sample value " + std::to_string(samples[i]) +
+                                  " exceeds the maximum " +
+                                  std::to_string(header.maximum) + where);
+      }
+    }
+    storeRow(header, samples.data(), imageRow(*picture.bitmap, row), scale);
+  }
+  return picture;
+}
+
+void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind) {
+  if (!bitmapIsUsable(bitmap)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  const bool gray = isGrayBitmap(bitmap);
+  if (kind == PnmKind::kGraymap && !gray) {
+    throw FileError(path,
+                    "PGM holds gray images only, and this one is in "
+                    "colour (" +
+                        std::to_string(bitmap.bitsPerPixel) +
+                        " bits per pixel); use .ppm or .pnm");
+  }
+  const bool writeGray = gray && kind != PnmKind::kPixmap;
+
+  OutputFile output(path);
+  const std::string header = std::string(writeGray ? "P5" : "P6") + "\n" +
+                             std::to_string(bitmap.width) + " " +
+                             std::to_string(bitmap.height) + "\n255\n";
+  writeAll(output.stream(), header.data(), header.size(), path);
+  const auto width = static_cast<size_t>(bitmap.width);
+  std::vector<uint8_t> line(writeGray ? width : 3 * width);
+  for (int32_t row = 0; row < bitmap.height; ++row) {
+    const uint8_t* pixels = imageRow(bitmap, row);
+    if (writeGray) {
+      memcpy(line.data(), pixels, width);
+    } else {
+      rowToRgb(bitmap, pixels, line.data());
+    }
+    writeAll(output.stream(), line.data(), line.size(), path);
+  }
+  output.commit();
+}
+
+}  // namespace sct

@@ -1,0 +1,29 @@
+// Netpbm pictures: PPM (P6, P3), PGM (P5, P2), read into 24-bit bitmaps and
+// written as binary P6 or P5 with 8-bit samples.
+#ifndef TOOLS_SCT_PNM_FILE_H
+#define TOOLS_SCT_PNM_FILE_H
+
+#include <string>
+
+#include "host/filter.h"
+#include "picture.h"
+
+namespace sct {
+
+// Reads any PPM or PGM, binary or plain, with a maximum value up to 65535;
+// samples are scaled to 8 bits and gray is replicated into blue, green and
+// red. Throws FileError for anything malformed or cut short.
+Picture readPnm(const std::string& path);
+
+enum class PnmKind {
+  kPixmap,   // P6, a gray image replicated
+  kGraymap,  // P5, gray images only
+  kNatural   // P5 for gray images, P6 for colour
+};
+
+// Writes `bitmap` to `path` (through a temporary file). Throws FileError.
+void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind);
+
+}  // namespace sct
+
+#endif

@@ -1,0 +1,353 @@
+#include "sct_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "errors.h"
+#include "host/kernel.h"
+#include "host/status.h"
+#include "input_file.h"
+#include "unicode.h"
+
+namespace sct {
+
+namespace {
+
+std::string systemError(int error) { return strerror(error); }
+
+std::u16string hostFileName(const std::string& path) {
+  std::optional<std::u16string> name = utf8ToUtf16(path);
+  if (!name) throw FileError(path, "the file name is not valid UTF-8");
+  return *name;
+}
+
+// The reason the system gives for not opening `path` to read, after the
+// kernel's hostOpen has failed on it.
+std::string openFailure(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return "cannot open: " + systemError(errno);
+  close(descriptor);
+  return "cannot open the file";
+}
+
+class HostFile {
+ public:
+  explicit HostFile(FltHandle handle) : handle_(handle) {}
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+  ~HostFile() {
+    if (handle_ != FLT_INVALID_HANDLE) hostClose(handle_);
+  }
+  FltHandle handle() const { return handle_; }
+
+ private:
+  FltHandle handle_;
+};
+
+FltHostValue asHostValue(void* pointer) {
+  return reinterpret_cast<FltHostValue>(pointer);
+}
+
+template <typename Type>
+Type* fromHostValue(FltHostValue value) {
+  return reinterpret_cast<Type*>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+// What the row callback needs to know about the file being loaded.
+struct RowSink {
+  int32_t fileWidth = 0;
+  int32_t fileBitsPerPixel = 0;  // as fltInfo reports it: 8 or 24
+  // The host set the bitmap up itself, so its depth says nothing about the
+  // rows the loader delivers.
+  bool hostSetUp = false;
+  uint64_t rowsDropped = 0;
+};
+
+// The loader's row holds fileWidth pixels at its working depth. When the
+// loader set the bitmap up, that depth is the bitmap's own (32 for CMYK,
+// where fltInfo reports 24); otherwise fltInfo's depth is the safe bound,
+// as no working depth is smaller than what fltInfo reports.
+uint64_t deliveredRowBytes(const RowSink& sink, const FltBitmap& bitmap) {
+  if (sink.fileWidth < 1) return 0;
+  int32_t depth = sink.hostSetUp ? sink.fileBitsPerPixel : bitmap.bitsPerPixel;
+  // No row the loader hands over is longer than four bytes a pixel.
+  depth = std::clamp(depth, 0, 32);
+  return static_cast<uint64_t>(sink.fileWidth) * static_cast<uint64_t>(depth) /
+         8;
+}
+
+int32_t FLT_CALL storeRow(FltHostValue context, FltBitmap* bitmap,
+                          const uint8_t* rowBuffer, uint32_t /*rowFlags*/,
+                          int32_t row, int32_t /*rowCount*/,
+                          FltHostValue /*userData*/) {
+  RowSink* sink = fromHostValue<RowSink>(context);
+  if (sink == nullptr || bitmap == nullptr || rowBuffer == nullptr) return 1;
+  // A bitmap whose set-up failed has no pixels; the load goes on and the
+  // host reports it afterwards.
+  if (bitmap->pixels == nullptr || row < 0 || row >= bitmap->height ||
+      bitmap->bytesPerLine <= 0) {
+    ++sink->rowsDropped;
+    return 1;
+  }
+  // rowOrder 1, set by the loader: memory row `row` is file line `row`.
+  const uint64_t start =
+      static_cast<uint64_t>(row) * static_cast<uint64_t>(bitmap->bytesPerLine);
+  if (start >= bitmap->pixelBytes) {
+    ++sink->rowsDropped;
+    return 1;
+  }
+  const uint64_t count = std::min({deliveredRowBytes(*sink, *bitmap),
+                                   static_cast<uint64_t>(bitmap->bytesPerLine),
+                                   bitmap->pixelBytes - start});
+  memcpy(bitmap->pixels + start, rowBuffer, static_cast<size_t>(count));
+  return 1;
+}
+
+int32_t runLoad(const FilterModule& module, const std::u16string& name,
+                FltBitmap* bitmap, RowSink* sink) {
+  FltLoadRequest request = {};
+  request.fileName = name.c_str();
+  request.bitmap = bitmap;
+  request.rowCallback = &storeRow;
+  request.callbackContext = asHostValue(sink);
+  request.callbackUserData = 0;
+  return module.load(&request);
+}
+
+std::string sizeText(int32_t width, int32_t height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
+
+// ---------------------------------------------------------------------------
+// Saving.
+
+// Shared between saveSct and its prepareSave through the request's first
+// pass-through value.
+struct SaveContext {
+  std::string problem;  // why prepareSave refused, for the message
+};
+
+// What prepareSave made and finishSave releases, kept in saveState1.
+struct SaveState {
+  std::unique_ptr<uint8_t[]> rowBuffer;
+  // For a bitmap that was not 24 bits per pixel: the caller's descriptor
+  // holds a 24-bit copy during the save, and `original` its own contents.
+  FltBitmap* target = nullptr;
+  Bitmap original;
+};
+
+// A 24-bit copy of an 8- or 32-bit bitmap, memory row for memory row, with
+// the same row order.
+Bitmap widenTo24Bits(const FltBitmap& source) {
+  Bitmap widened = tryCreateBitmap(source.width, source.height, 24);
+  if (!widened) return nullptr;
+  widened->rowOrder = source.rowOrder;
+  widened->colorOrder = source.colorOrder;
+  widened->flags = source.flags;
+  for (int32_t row = 0; row < source.height; ++row) {
+    const uint64_t offset = static_cast<uint64_t>(row);
+    rowToBgr(source, source.pixels + offset * source.bytesPerLine,
+             widened->pixels + offset * widened->bytesPerLine);
+  }
+  return widened;
+}
+
+int32_t prepareSaveChecked(FltBitmap* bitmap, SaveContext* context,
+                           FltHostValue* saveState1, uint8_t** saveRowBuffer) {
+  if (bitmap == nullptr || !bitmapIsUsable(*bitmap)) {
+    context->problem = "the image has no pixels to save";
+    return 0;
+  }
+  auto state = std::make_unique<SaveState>();
+  if (bitmap->bitsPerPixel != 24) {
+    Bitmap widened = widenTo24Bits(*bitmap);
+    if (!widened) {
+      context->problem = "image too large for memory (" +
+                         sizeText(bitmap->width, bitmap->height) + ")";
+      return 0;
+    }
+    std::swap(*bitmap, *widened);
+    state->target = bitmap;
+    state->original = std::move(widened);
+  }
+  // The writer builds every line in this buffer: at least a stored row and
+  // at least three bytes a pixel.
+  const uint64_t bufferBytes =
+      std::max(static_cast<uint64_t>(bitmap->bytesPerLine),
+               3 * static_cast<uint64_t>(bitmap->width));
+  state->rowBuffer.reset(new (std::nothrow)
+                             uint8_t[static_cast<size_t>(bufferBytes)]());
+  if (!state->rowBuffer) {
+    context->problem = "out of memory for a row buffer";
+    if (state->target != nullptr) std::swap(*state->target, *state->original);
+    return 0;
+  }
+  *saveRowBuffer = state->rowBuffer.get();
+  *saveState1 = asHostValue(state.release());
+  return 1;
+}
+
+int32_t FLT_CALL prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
+                             FltHostValue saveValueA,
+                             FltHostValue* /*saveState2*/,
+                             uint8_t** saveRowBuffer, int32_t /*one*/,
+                             FltHostValue /*saveValueC*/,
+                             FltHostValue /*saveValueD*/,
+                             FltHostValue* /*saveState3*/) {
+  // The state words start undefined; finishSave must find them empty if
+  // this call gives up.
+  *saveState1 = 0;
+  *saveRowBuffer = nullptr;
+  SaveContext* context = fromHostValue<SaveContext>(saveValueA);
+  try {
+    return prepareSaveChecked(bitmap, context, saveState1, saveRowBuffer);
+  } catch (const std::exception& error) {
+    context->problem = error.what();
+    return 0;
+  }
+}
+
+int32_t FLT_CALL finishSave(FltBitmap* /*bitmap*/, FltHostValue* saveState1,
+                            FltHostValue* /*saveState2*/,
+                            uint8_t** saveRowBuffer,
+                            FltHostValue* /*saveState3*/) {
+  std::unique_ptr<SaveState> state(fromHostValue<SaveState>(*saveState1));
+  *saveState1 = 0;
+  *saveRowBuffer = nullptr;
+  if (state && state->target != nullptr) {
+    // Give the caller its own bitmap back; the 24-bit copy goes with the
+    // state.
+    std::swap(*state->target, *state->original);
+  }
+  return 1;
+}
+
+// The system's reason for a file that cannot be created, when it can tell.
+std::string createFailure(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return systemError(EISDIR);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (access(directory.c_str(), W_OK | X_OK) != 0) return systemError(errno);
+  if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
+    return systemError(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+ProbeResult probeSct(const FilterModule& module, const std::string& path) {
+  ProbeResult result;
+  if (std::optional<std::string> problem = inputFileProblem(path)) {
+    result.problem = *problem;
+    return result;
+  }
+  const std::optional<std::u16string> name = utf8ToUtf16(path);
+  if (!name) {
+    result.problem = "the file name is not valid UTF-8";
+    return result;
+  }
+  HostFile file(hostOpen(name->c_str(), HOST_OPEN_READ, HOST_PERMISSION_READ));
+  if (file.handle() == FLT_INVALID_HANDLE) {
+    result.problem = openFailure(path);
+    return result;
+  }
+  FltInfoRequest request = {};
+  request.file = file.handle();
+  request.fileInfo = &result.info;
+  result.status = module.info(&request);
+  result.moduleAsked = true;
+  if (result.status != FLT_SUCCESS) {
+    result.problem = fltStatusMessage(result.status);
+    result.info = FltFileInfo{};
+  }
+  return result;
+}
+
+LoadedSct loadSct(const FilterModule& module, const std::string& path) {
+  ProbeResult probe = probeSct(module, path);
+  if (!probe.accepted()) throw FileError(path, probe.problem, probe.status);
+
+  LoadedSct loaded;
+  loaded.info = probe.info;
+  loaded.bitmap = emptyBitmap();
+  RowSink sink;
+  sink.fileWidth = probe.info.width;
+  sink.fileBitsPerPixel = probe.info.bitsPerPixel;
+  const int32_t status =
+      runLoad(module, hostFileName(path), loaded.bitmap.get(), &sink);
+  if (status != FLT_SUCCESS) {
+    throw FileError(path, fltStatusMessage(status), status);
+  }
+  if (!bitmapIsUsable(*loaded.bitmap)) {
+    const std::string size = sizeText(probe.info.width, probe.info.height);
+    if (probe.info.width > 0 && probe.info.height > 0) {
+      throw FileError(path, "image too large for memory (" + size + ")");
+    }
+    throw FileError(path, "the image holds no pixels (" + size + ")");
+  }
+  return loaded;
+}
+
+int32_t loadSctIntoBitmap(const FilterModule& module, const std::string& path,
+                          const FltFileInfo& info, FltBitmap* bitmap) {
+  RowSink sink;
+  sink.fileWidth = info.width;
+  sink.fileBitsPerPixel = info.bitsPerPixel;
+  sink.hostSetUp = true;
+  bitmap->flags |= FLT_BITMAP_READY;
+  return runLoad(module, hostFileName(path), bitmap, &sink);
+}
+
+void saveSct(const FilterModule& module, FltBitmap* bitmap,
+             const std::string& path) {
+  const std::u16string name = hostFileName(path);
+  struct stat before;
+  const bool existedBefore = lstat(path.c_str(), &before) == 0;
+
+  SaveContext context;
+  FltSaveRequest request = {};
+  request.fileName = name.c_str();
+  request.bitmap = bitmap;
+  request.saveValueA = asHostValue(&context);
+  request.prepareSave = &prepareSave;
+  request.finishSave = &finishSave;
+  const int32_t status = module.save(&request);
+  if (status == FLT_SUCCESS) return;
+
+  // The writer leaves what it wrote in place after a failure that came once
+  // the file was open; a half-written picture is worse than none. A file
+  // the writer never opened is not ours to remove.
+  const bool wroteSomething =
+      status == FLT_ERR_NO_MEMORY || status == FLT_ERR_FILE_WRITE;
+  struct stat after;
+  if ((wroteSomething || !existedBefore) && lstat(path.c_str(), &after) == 0 &&
+      S_ISREG(after.st_mode)) {
+    unlink(path.c_str());
+  }
+  if (!context.problem.empty()) {
+    throw FileError(path, context.problem, status);
+  }
+  std::string problem = fltStatusMessage(status);
+  if (status == FLT_ERR_FILE_CREATE) {
+    const std::string reason = createFailure(path);
+    if (!reason.empty()) problem += ": " + reason;
+  }
+  throw FileError(path, problem, status);
+}
+
+}  // namespace sct
