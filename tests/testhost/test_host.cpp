@@ -859,6 +859,7 @@ int32_t TestHost::rowCallback(FltHostValue context, FltBitmap* bitmap,
     call.bytes.assign(rowBuffer, rowBuffer + copy);
   }
   event.result = rowCallbackResult;
+  if (onRow) onRow(call);
   return rowCallbackResult;
 }
 

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -290,6 +291,8 @@ class TestHost {
   // of the bitmap the callback receives.
   int64_t rowCopyBytes = -1;
   int32_t rowCallbackResult = 1;
+  // Runs at the end of every row callback, e.g. to change the request.
+  std::function<void(const RowCall&)> onRow;
 
   // --- Colour library ------------------------------------------------------
   std::vector<CreateCall> creates;
