@@ -1,0 +1,683 @@
+// fltSave through the test host: prepareSave and finishSave with their
+// arguments, the header byte for byte, the write pattern, rows in order and
+// with the pad byte of odd widths, every exit, and round trips through the
+// probe and the loader.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "testhost/entry_points.h"
+#include "testhost/fixture.h"
+#include "testhost/sct_builder.h"
+
+namespace testhost {
+namespace {
+
+const char16_t kFileName[] = u"out.sct";
+constexpr FltHostValue kValueA = 0xA1A1;
+constexpr FltHostValue kValueB = 0xB2B2;
+constexpr FltHostValue kValueC = 0xC3C3;
+constexpr FltHostValue kValueD = 0xD4D4;
+
+uint8_t pixelByte(int32_t row, int32_t column, int byte) {
+  return static_cast<uint8_t>(row * 29 + column * 7 + byte * 89 + 3);
+}
+
+// The 80 bytes of the name field for a name whose UTF-8 form is `utf8`.
+std::vector<uint8_t> nameField(std::string_view utf8) {
+  std::vector<uint8_t> field(80, ' ');
+  if (utf8.size() <= 79) {
+    memcpy(field.data(), utf8.data(), utf8.size());
+    field[utf8.size()] = 0;
+  } else {
+    field[79] = 0;
+  }
+  return field;
+}
+
+// The whole header the writer produces.
+std::vector<uint8_t> expectedHeader(const std::vector<uint8_t>& name,
+                                    int32_t height, int32_t width) {
+  std::vector<uint8_t> header(2048, 0);
+  memcpy(header.data(), name.data(), 80);
+  header[80] = 'C';
+  header[81] = 'T';
+  header[1025] = 3;
+  header[1027] = 7;
+  const std::string text = "+.26666666E+01+.34133333E+01+" +
+                           SctBuilder::countText(height) + "+" +
+                           SctBuilder::countText(width);
+  memcpy(header.data() + 1028, text.data(), text.size());
+  return header;
+}
+
+// The image line the file should hold for one bitmap row: byte 2 of each
+// pixel, then byte 1, then byte 0, each plane line followed by a 0x00 when
+// the width is odd.
+std::vector<uint8_t> expectedLine(const uint8_t* row, int32_t width) {
+  std::vector<uint8_t> line;
+  for (int byte : {2, 1, 0}) {
+    for (int32_t i = 0; i < width; ++i) line.push_back(row[3 * i + byte]);
+    if (width % 2 != 0) line.push_back(0);
+  }
+  return line;
+}
+
+class SaveTest : public HostTest {
+ protected:
+  // A 24-bit bitmap with a pattern in every byte, line padding included.
+  FltBitmap* patternBitmap(int32_t width, int32_t height,
+                           int32_t bytesPerLine = -1, int32_t bits = 24) {
+    FltBitmap* bitmap = host().newBitmap(width, height, bits, bytesPerLine);
+    bitmap->rowOrder = 1;  // row 0 on top
+    for (int32_t row = 0; row < height; ++row) {
+      uint8_t* line = host().bitmapRow(bitmap, row);
+      for (int32_t i = 0; i < bitmap->bytesPerLine; ++i) {
+        line[i] = i < 3 * width ? pixelByte(row, i / 3, i % 3) : 0xAB;
+      }
+    }
+    return bitmap;
+  }
+
+  int32_t save(FltBitmap* bitmap, const char16_t* name = kFileName) {
+    memset(&request_, 0, sizeof request_);
+    request_.fileName = name;
+    request_.bitmap = bitmap;
+    request_.saveValueA = kValueA;
+    request_.saveValueB = kValueB;
+    request_.saveValueC = kValueC;
+    request_.saveValueD = kValueD;
+    request_.prepareSave = testhost::prepareSave;
+    request_.finishSave = testhost::finishSave;
+    host().save.request = &request_;
+    return fltSave(&request_);
+  }
+
+  // finishSave once, and after the file was closed when it was opened.
+  void expectFinishedOnce(bool opened) const {
+    ASSERT_EQ(host().finishCalls.size(), 1u);
+    if (opened) {
+      ASSERT_EQ(host().count(Op::Close), 1u);
+      EXPECT_LT(host().firstIndex(Op::Close),
+                host().firstIndex(Op::FinishSave));
+    } else {
+      EXPECT_EQ(host().count(Op::Open), 0u);
+      EXPECT_EQ(host().count(Op::Close), 0u);
+    }
+    for (Op op : {Op::Write, Op::Seek, Op::GetBitmapRow, Op::Open}) {
+      EXPECT_LT(host().lastIndex(op), host().firstIndex(Op::FinishSave))
+          << opName(op) << " after finishSave";
+    }
+  }
+
+  // The ordinals of the plane releases after finishSave.
+  std::vector<int> releasesAfterFinish() const {
+    std::vector<int> result;
+    const std::vector<Event>& log = host().log();
+    for (size_t i = static_cast<size_t>(host().firstIndex(Op::FinishSave));
+         i < log.size(); ++i) {
+      if (log[i].op == Op::Free) result.push_back(log[i].allocation);
+    }
+    return result;
+  }
+
+  FltSaveRequest request_;
+};
+
+// --- The header ------------------------------------------------------------
+
+TEST_F(SaveTest, WritesTheHeaderByteForByte) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+  };
+  const Case cases[] = {{1, 1},  {2, 12},    {256, 200}, {4, 1000},
+                        {10, 3}, {2, 99999}, {0, 0}};
+  for (const Case& item : cases) {
+    SCOPED_TRACE(std::to_string(item.width) + " x " +
+                 std::to_string(item.height));
+    host().reset();
+    ASSERT_EQ(save(patternBitmap(item.width, item.height)), FLT_SUCCESS);
+    const std::vector<uint8_t>& file = host().file(kFileName);
+    ASSERT_GE(file.size(), 2048u);
+    const std::vector<uint8_t> header(file.begin(), file.begin() + 2048);
+    EXPECT_EQ(header,
+              expectedHeader(nameField("out.sct"), item.height, item.width));
+  }
+}
+
+TEST_F(SaveTest, StoresTheNameByItsLength) {
+  struct Case {
+    const char* reason;
+    std::u16string name;
+    std::string field;  // UTF-8 stored, or "" for 79 spaces and 0x00
+    bool fits;
+  };
+  const std::string name78(78, 'n');
+  const std::string name79 = "dir/" + std::string(75, 'm');
+  std::u16string e39;  // 39 x U+00E9, 78 bytes of UTF-8
+  for (int i = 0; i < 39; ++i) e39 += u'\u00e9';
+  const std::vector<Case> cases = {
+      {"empty", u"", "", true},
+      {"12 characters", u"picture1.sct", "picture1.sct", true},
+      {"78 bytes", toUtf16(name78), name78, true},
+      {"79 bytes with a directory part", toUtf16(name79), name79, true},
+      {"80 bytes", toUtf16(std::string(80, 'x')), "", false},
+      {"120 bytes", toUtf16(std::string(120, 'y')), "", false},
+      {"two-byte characters, 79 bytes", e39 + u"a", toUtf8(e39) + "a", true},
+      {"two-byte characters, 80 bytes", e39 + u"\u00e9", "", false},
+      {"a pair of surrogates is 4 bytes", u"a\U0001F600b.sct",
+       "a\xF0\x9F\x98\x80"
+       "b.sct",
+       true},
+      {"unpaired high surrogate",
+       std::u16string(u"ab") + char16_t(0xD83D) + u".sct", "", false},
+      {"unpaired low surrogate", std::u16string(1, char16_t(0xDC00)), "",
+       false},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    host().reset();
+    ASSERT_EQ(save(patternBitmap(2, 1), item.name.c_str()), FLT_SUCCESS);
+    const std::vector<uint8_t>& file = host().file(item.name);
+    ASSERT_GE(file.size(), 80u);
+    const std::vector<uint8_t> field(file.begin(), file.begin() + 80);
+    if (item.fits) {
+      EXPECT_EQ(field, nameField(item.field));
+    } else {
+      std::vector<uint8_t> fallback(80, ' ');
+      fallback[79] = 0;
+      EXPECT_EQ(field, fallback);
+    }
+  }
+}
+
+// The name in one write of 80 bytes, then every header byte in a write of
+// its own, with absolute seeks, then one write per row.
+TEST_F(SaveTest, WritesInTheExactPattern) {
+  const int32_t width = 4;
+  const int32_t height = 3;
+  FltBitmap* bitmap = patternBitmap(width, height);
+  ASSERT_EQ(save(bitmap), FLT_SUCCESS);
+  const std::vector<Event>& log = host().log();
+  size_t at = 0;
+  auto next = [&](Op op) -> const Event& {
+    static const Event missing;
+    while (at < log.size() && log[at].op != op) {
+      ADD_FAILURE() << "unexpected " << describe(log[at]) << ", wanted "
+                    << opName(op);
+      ++at;
+    }
+    if (at == log.size()) {
+      ADD_FAILURE() << "missing " << opName(op);
+      return missing;
+    }
+    return log[at++];
+  };
+  auto seekTo = [&](int64_t position) {
+    const Event& seek = next(Op::Seek);
+    EXPECT_EQ(seek.offset, position);
+    EXPECT_EQ(seek.origin, HOST_SEEK_SET);
+  };
+  auto singleBytes = [&](int64_t from, int64_t to) {
+    for (int64_t position = from; position <= to; ++position) {
+      const Event& write = next(Op::Write);
+      if (write.byteCount != 1 || write.position != position) {
+        ADD_FAILURE() << "wanted a one-byte write at " << position << ", got "
+                      << describe(write);
+        return;
+      }
+    }
+  };
+  next(Op::PrepareSave);
+  const Event& open = next(Op::Open);
+  EXPECT_EQ(open.fileName, kFileName);
+  EXPECT_EQ(open.openFlags, 0x302);
+  EXPECT_EQ(open.permission, 0x80);
+  seekTo(0);
+  const Event& nameBuffer = next(Op::Alloc);
+  EXPECT_EQ(nameBuffer.size, 80u);
+  EXPECT_EQ(nameBuffer.allocFlags, 1);
+  EXPECT_EQ(next(Op::Free).allocation, nameBuffer.allocation);
+  const Event& name = next(Op::Write);
+  EXPECT_EQ(name.byteCount, 80);
+  EXPECT_EQ(name.position, 0);
+  seekTo(80);
+  singleBytes(80, 1027);
+  seekTo(1025);
+  singleBytes(1025, 1025);
+  seekTo(1027);
+  singleBytes(1027, 1027);
+  seekTo(1028);
+  singleBytes(1028, 1055);
+  seekTo(1056);
+  singleBytes(1056, 1067);
+  seekTo(1068);
+  singleBytes(1068, 1079);
+  seekTo(1080);
+  singleBytes(1080, 2047);
+  std::vector<int> planes;
+  for (int plane = 0; plane < 3; ++plane) {
+    const Event& alloc = next(Op::Alloc);
+    EXPECT_EQ(alloc.size, 2u * width);
+    EXPECT_EQ(alloc.allocFlags, 1);
+    EXPECT_GT(alloc.sourceLine, 0);
+    planes.push_back(alloc.allocation);
+  }
+  seekTo(2048);
+  for (int32_t row = 0; row < height; ++row) {
+    const Event& fetch = next(Op::GetBitmapRow);
+    EXPECT_EQ(fetch.bitmap, bitmap);
+    EXPECT_EQ(fetch.row, row);
+    EXPECT_EQ(fetch.byteCount, bitmap->bytesPerLine);
+    EXPECT_EQ(fetch.address, host().finishCalls.at(0).rowBufferValue);
+    const Event& line = next(Op::Write);
+    EXPECT_EQ(line.byteCount, 3 * width);
+    EXPECT_EQ(line.position, 2048 + row * 3 * width);
+  }
+  next(Op::Close);
+  next(Op::FinishSave);
+  for (int plane : planes) EXPECT_EQ(next(Op::Free).allocation, plane);
+  EXPECT_EQ(at, log.size()) << "calls after the last release";
+  EXPECT_EQ(host().count(Op::Write), 1971u + height);
+}
+
+// --- Rows ------------------------------------------------------------------
+
+TEST_F(SaveTest, WritesRowsTopFirstByRowOrder) {
+  struct Case {
+    int32_t rowOrder;
+    std::vector<int32_t> rows;  // bitmap rows in file order
+  };
+  const Case cases[] = {
+      {1, {0, 1, 2}}, {0, {2, 1, 0}}, {2, {2, 1, 0}}, {-1, {2, 1, 0}}};
+  for (const Case& item : cases) {
+    SCOPED_TRACE("rowOrder " + std::to_string(item.rowOrder));
+    host().reset();
+    FltBitmap* bitmap = patternBitmap(2, 3);
+    bitmap->rowOrder = item.rowOrder;
+    ASSERT_EQ(save(bitmap), FLT_SUCCESS);
+    const std::vector<uint8_t>& file = host().file(kFileName);
+    ASSERT_EQ(file.size(), 2048u + 3 * 2 * 3);
+    std::vector<int32_t> fetched;
+    for (const Event& fetch : host().events(Op::GetBitmapRow)) {
+      fetched.push_back(fetch.row);
+    }
+    EXPECT_EQ(fetched, item.rows);
+    for (size_t line = 0; line < 3; ++line) {
+      const std::vector<uint8_t> stored(file.begin() + 2048 + 6 * line,
+                                        file.begin() + 2048 + 6 * (line + 1));
+      EXPECT_EQ(stored,
+                expectedLine(host().bitmapRow(bitmap, item.rows[line]), 2));
+    }
+  }
+}
+
+TEST_F(SaveTest, TwoPixelRowBecomesItsPlaneLines) {
+  FltBitmap* bitmap = host().newBitmap(2, 1, 24);
+  const uint8_t pixels[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  memcpy(host().bitmapRow(bitmap, 0), pixels, sizeof pixels);
+  ASSERT_EQ(save(bitmap), FLT_SUCCESS);
+  const std::vector<uint8_t>& file = host().file(kFileName);
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 2048, file.end()),
+            std::vector<uint8_t>({0x33, 0x66, 0x22, 0x55, 0x11, 0x44}));
+}
+
+// Odd widths pad every plane line with one 0x00; even widths stay unpadded.
+// The host row buffer is exactly max(bytesPerLine, 3 x width), so a padded
+// line built in it would overrun it (AddressSanitizer reports that).
+TEST_F(SaveTest, PadsThePlaneLinesOfOddWidths) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+    int32_t bytesPerLine;  // -1: padded to 4 bytes
+  };
+  const Case cases[] = {{1, 2, -1}, {1, 2, 3},  {3, 3, 9},
+                        {5, 2, -1}, {7, 1, 21}, {2, 2, -1},
+                        {4, 3, 12}, {6, 2, 30}, {101, 3, -1}};
+  for (const Case& item : cases) {
+    SCOPED_TRACE("width " + std::to_string(item.width) + ", bytesPerLine " +
+                 std::to_string(item.bytesPerLine));
+    host().reset();
+    FltBitmap* bitmap =
+        patternBitmap(item.width, item.height, item.bytesPerLine);
+    ASSERT_EQ(save(bitmap), FLT_SUCCESS);
+    EXPECT_EQ(
+        host().saveRowBufferSize(),
+        static_cast<size_t>(std::max(bitmap->bytesPerLine, 3 * item.width)));
+    const std::vector<uint8_t>& file = host().file(kFileName);
+    const size_t lineBytes =
+        3 * static_cast<size_t>(item.width + item.width % 2);
+    ASSERT_EQ(file.size(), 2048 + lineBytes * item.height);
+    for (int32_t row = 0; row < item.height; ++row) {
+      const auto start =
+          file.begin() + 2048 + static_cast<long>(lineBytes) * row;
+      EXPECT_EQ(
+          std::vector<uint8_t>(start, start + static_cast<long>(lineBytes)),
+          expectedLine(host().bitmapRow(bitmap, row), item.width))
+          << "row " << row;
+    }
+  }
+}
+
+TEST_F(SaveTest, LongerRowsNeverReachTheFile) {
+  // Rows 4 bytes longer than 3 x width, the extra bytes marked 0xAB.
+  FltBitmap* bitmap = patternBitmap(2, 2, 3 * 2 + 4);
+  ASSERT_EQ(save(bitmap), FLT_SUCCESS);
+  const std::vector<uint8_t>& file = host().file(kFileName);
+  ASSERT_EQ(file.size(), 2048u + 12);
+  for (const Event& fetch : host().events(Op::GetBitmapRow)) {
+    EXPECT_EQ(fetch.byteCount, 10);
+  }
+  for (const Event& write : host().events(Op::Write)) {
+    if (write.position >= 2048) {
+      EXPECT_EQ(write.byteCount, 6);
+    }
+  }
+  for (size_t i = 2048; i < file.size(); ++i) EXPECT_NE(file[i], 0xAB);
+}
+
+TEST_F(SaveTest, HeightZeroWritesTheHeaderAlone) {
+  ASSERT_EQ(save(patternBitmap(3, 0)), FLT_SUCCESS);
+  EXPECT_EQ(host().file(kFileName).size(), 2048u);
+  EXPECT_EQ(host().count(Op::GetBitmapRow), 0u);
+  expectFinishedOnce(true);
+}
+
+TEST_F(SaveTest, ReplacesALongerOldFile) {
+  host().addFile(kFileName, std::vector<uint8_t>(10000, 0x5A));
+  ASSERT_EQ(save(patternBitmap(2, 2)), FLT_SUCCESS);
+  EXPECT_EQ(host().file(kFileName).size(), 2048u + 12);
+}
+
+// --- prepareSave and finishSave --------------------------------------------
+
+TEST_F(SaveTest, HandsTheHostItsArguments) {
+  FltBitmap* bitmap = patternBitmap(2, 2);
+  ASSERT_EQ(save(bitmap), FLT_SUCCESS);
+  ASSERT_EQ(host().prepareCalls.size(), 1u);
+  const PrepareSaveCall& prepare = host().prepareCalls[0];
+  EXPECT_EQ(prepare.bitmap, bitmap);
+  EXPECT_EQ(prepare.saveValueA, kValueA);
+  EXPECT_EQ(prepare.saveState2Value, kValueB);
+  EXPECT_EQ(prepare.one, 1);
+  EXPECT_EQ(prepare.saveValueC, kValueC);
+  EXPECT_EQ(prepare.saveValueD, kValueD);
+  ASSERT_NE(prepare.saveState1, nullptr);
+  ASSERT_NE(prepare.saveState2, nullptr);
+  ASSERT_NE(prepare.saveRowBuffer, nullptr);
+  ASSERT_NE(prepare.saveState3, nullptr);
+  // Four distinct words.
+  const std::vector<const void*> words = {
+      prepare.saveState1, prepare.saveState2, prepare.saveRowBuffer,
+      prepare.saveState3};
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (size_t k = i + 1; k < words.size(); ++k) EXPECT_NE(words[i], words[k]);
+  }
+  ASSERT_EQ(host().finishCalls.size(), 1u);
+  const FinishSaveCall& finish = host().finishCalls[0];
+  EXPECT_EQ(finish.bitmap, bitmap);
+  EXPECT_EQ(finish.saveState1, prepare.saveState1);
+  EXPECT_EQ(finish.saveState2, prepare.saveState2);
+  EXPECT_EQ(finish.saveRowBuffer, prepare.saveRowBuffer);
+  EXPECT_EQ(finish.saveState3, prepare.saveState3);
+  // The writer leaves the host's row buffer where the host put it.
+  EXPECT_NE(finish.rowBufferValue, nullptr);
+  EXPECT_EQ(host().count(Op::PrepareSave), 1u);
+  EXPECT_EQ(host().firstIndex(Op::PrepareSave), 0);
+}
+
+TEST_F(SaveTest, PrepareSaveBelowOneEndsTheSave) {
+  for (int32_t result : {0, -1, -5, INT32_MIN}) {
+    SCOPED_TRACE("prepareSave returns " + std::to_string(result));
+    host().reset();
+    host().save.result = result;
+    host().save.supplyRowBuffer = false;
+    EXPECT_EQ(save(patternBitmap(2, 2)), result);
+    expectFinishedOnce(false);
+    EXPECT_EQ(host().count(Op::Alloc), 0u);
+    EXPECT_FALSE(host().hasFile(kFileName));
+    const PrepareSaveCall& prepare = host().prepareCalls.at(0);
+    const FinishSaveCall& finish = host().finishCalls.at(0);
+    EXPECT_EQ(finish.saveState1, prepare.saveState1);
+    EXPECT_EQ(finish.saveState2, prepare.saveState2);
+    EXPECT_EQ(finish.saveRowBuffer, prepare.saveRowBuffer);
+    EXPECT_EQ(finish.saveState3, prepare.saveState3);
+  }
+}
+
+TEST_F(SaveTest, PrepareSaveOfOneOrMoreGoesOn) {
+  for (int32_t result : {1, 2, 5, INT32_MAX}) {
+    SCOPED_TRACE("prepareSave returns " + std::to_string(result));
+    host().reset();
+    host().save.result = result;
+    EXPECT_EQ(save(patternBitmap(2, 2)), FLT_SUCCESS);
+    EXPECT_EQ(host().file(kFileName).size(), 2048u + 12);
+    expectFinishedOnce(true);
+  }
+}
+
+TEST_F(SaveTest, TestsTheDepthOfTheBitmapNamedAfterPrepareSave) {
+  struct Case {
+    const char* reason;
+    int32_t originalBits;
+    int32_t setBits;      // what prepareSave stores into it; 0: nothing
+    int32_t swappedBits;  // the bitmap prepareSave swaps in; 0: no swap
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"a 32-bit bitmap left as it is", 32, 0, 0, FLT_ERR_BITS_PER_PIXEL},
+      {"an 8-bit bitmap left as it is", 8, 0, 0, FLT_ERR_BITS_PER_PIXEL},
+      {"a 32-bit bitmap brought to 24", 32, 24, 0, FLT_SUCCESS},
+      {"a 24-bit bitmap made 32 by prepareSave", 24, 32, 0,
+       FLT_ERR_BITS_PER_PIXEL},
+      {"a 32-bit bitmap swapped for a 24-bit one", 32, 0, 24, FLT_SUCCESS},
+      {"a 24-bit bitmap swapped for a 32-bit one", 24, 0, 32,
+       FLT_ERR_BITS_PER_PIXEL},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    host().reset();
+    FltBitmap* original = patternBitmap(2, 2, -1, item.originalBits);
+    FltBitmap* swapped = item.swappedBits != 0
+                             ? patternBitmap(3, 1, -1, item.swappedBits)
+                             : nullptr;
+    host().save.setBitsPerPixel = item.setBits;
+    host().save.swapTo = swapped;
+    const int32_t result = save(original);
+    EXPECT_EQ(result, item.code);
+    const bool opened = item.code == FLT_SUCCESS;
+    expectFinishedOnce(opened);
+    EXPECT_EQ(host().prepareCalls.at(0).bitmap, original);
+    FltBitmap* named = swapped != nullptr ? swapped : original;
+    EXPECT_EQ(host().finishCalls.at(0).bitmap, named);
+    if (opened) {
+      // Everything after prepareSave uses the bitmap the request names.
+      for (const Event& fetch : host().events(Op::GetBitmapRow)) {
+        EXPECT_EQ(fetch.bitmap, named);
+      }
+      const std::vector<uint8_t>& file = host().file(kFileName);
+      const std::vector<uint8_t> header(file.begin(), file.begin() + 2048);
+      EXPECT_EQ(header, expectedHeader(nameField("out.sct"), named->height,
+                                       named->width));
+    } else {
+      EXPECT_FALSE(host().hasFile(kFileName));
+    }
+  }
+}
+
+// --- Exits -------------------------------------------------------------------
+
+TEST_F(SaveTest, CreateFailure) {
+  host().failOpen();
+  EXPECT_EQ(save(patternBitmap(2, 2)), FLT_ERR_FILE_CREATE);
+  ASSERT_EQ(host().finishCalls.size(), 1u);
+  EXPECT_EQ(host().count(Op::Open), 1u);
+  EXPECT_EQ(host().count(Op::Close), 0u);
+  EXPECT_EQ(host().count(Op::Alloc), 0u);
+  EXPECT_EQ(host().count(Op::Write), 0u);
+}
+
+// E4 to E7: the allocation that fails, what the file then holds, and the
+// releases after finishSave.
+TEST_F(SaveTest, AllocationFailures) {
+  struct Case {
+    const char* reason;
+    int failing;
+    size_t fileSize;
+    std::vector<int> releasedAfterFinish;
+  };
+  const Case cases[] = {
+      {"E4: the name buffer", 1, 0, {}},
+      {"E5: the byte-0 plane", 2, 2048, {}},
+      {"E6: the byte-1 plane", 3, 2048, {2}},
+      {"E7: the byte-2 plane", 4, 2048, {3, 2}},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    host().reset();
+    host().failAllocation(item.failing);
+    EXPECT_EQ(save(patternBitmap(2, 2)), FLT_ERR_NO_MEMORY);
+    expectFinishedOnce(true);
+    EXPECT_EQ(host().count(Op::Alloc), static_cast<size_t>(item.failing));
+    EXPECT_EQ(host().file(kFileName).size(), item.fileSize);
+    EXPECT_EQ(releasesAfterFinish(), item.releasedAfterFinish);
+    EXPECT_EQ(host().count(Op::GetBitmapRow), 0u);
+  }
+}
+
+TEST_F(SaveTest, SuccessReleasesThePlanesAfterFinishSave) {
+  ASSERT_EQ(save(patternBitmap(2, 2)), FLT_SUCCESS);
+  expectFinishedOnce(true);
+  EXPECT_EQ(releasesAfterFinish(), std::vector<int>({2, 3, 4}));
+  EXPECT_EQ(host().releaseOrder(), std::vector<int>({1, 2, 3, 4}));
+}
+
+// A write that delivers fewer bytes than asked ends the rows: close,
+// finishSave, planes released as on success, FLT_ERR_FILE_WRITE.
+TEST_F(SaveTest, ShortWriteEndsTheSave) {
+  struct Case {
+    const char* reason;
+    int64_t write;  // 1-based hostWrite call
+    int32_t accept;
+  };
+  // 1971 header writes, then one per row of the 4 x 3 bitmap.
+  const Case cases[] = {
+      {"the name field fails", 1, -1},
+      {"a header byte is not taken", 500, 0},
+      {"the last header byte fails", 1971, -1},
+      {"the first row is cut short", 1972, 5},
+      {"the second row fails", 1973, -1},
+      {"the last row is cut short", 1974, 11},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    host().reset();
+    host().cutWrite(item.write, item.accept);
+    EXPECT_EQ(save(patternBitmap(4, 3)), FLT_ERR_FILE_WRITE);
+    expectFinishedOnce(true);
+    EXPECT_EQ(releasesAfterFinish().size(), 3u);
+    // No row goes out after the failing write.
+    const std::vector<Event> writes = host().events(Op::Write);
+    for (size_t i = static_cast<size_t>(item.write); i < writes.size(); ++i) {
+      EXPECT_LT(writes[i].position, 2048)
+          << "row written after a failure: " << describe(writes[i]);
+    }
+  }
+}
+
+TEST_F(SaveTest, EveryWriteFailing) {
+  host().failEveryWrite();
+  EXPECT_EQ(save(patternBitmap(4, 3)), FLT_ERR_FILE_WRITE);
+  expectFinishedOnce(true);
+  for (const Event& write : host().events(Op::Write)) {
+    EXPECT_LT(write.position, 2048);
+  }
+}
+
+TEST_F(SaveTest, FailedCloseIsAWriteFailure) {
+  host().closeReports(-1);
+  EXPECT_EQ(save(patternBitmap(4, 3)), FLT_ERR_FILE_WRITE);
+  expectFinishedOnce(true);
+  EXPECT_EQ(releasesAfterFinish(), std::vector<int>({2, 3, 4}));
+  EXPECT_EQ(host().file(kFileName).size(), 2048u + 36);
+}
+
+// --- Round trips
+// ---------------------------------------------------------------
+
+// What fltSave writes, fltInfo accepts and fltLoad gives back as the same
+// pixels (blue, green, red as the bitmap holds them), odd widths included.
+TEST_F(SaveTest, RoundTripGivesBackThePixels) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+  };
+  const Case cases[] = {{1, 1}, {2, 3}, {3, 2}, {5, 4}, {64, 3}, {99, 2}};
+  for (const Case& item : cases) {
+    SCOPED_TRACE(std::to_string(item.width) + " x " +
+                 std::to_string(item.height));
+    host().reset();
+    FltBitmap* source = patternBitmap(item.width, item.height);
+    ASSERT_EQ(save(source), FLT_SUCCESS);
+
+    FltFileInfo info;
+    memset(&info, 0, sizeof info);
+    FltInfoRequest infoRequest;
+    memset(&infoRequest, 0, sizeof infoRequest);
+    infoRequest.file = host().openForTest("out.sct");
+    infoRequest.fileInfo = &info;
+    ASSERT_EQ(fltInfo(&infoRequest), FLT_SUCCESS);
+    host().closeForTest(infoRequest.file);
+    EXPECT_EQ(info.width, item.width);
+    EXPECT_EQ(info.height, item.height);
+    EXPECT_EQ(info.bitsPerPixel, 24);
+
+    FltBitmap* target = host().newDescriptor();
+    FltLoadRequest load;
+    memset(&load, 0, sizeof load);
+    load.fileName = kFileName;
+    load.bitmap = target;
+    load.rowCallback = testhost::rowCallback;
+    ASSERT_EQ(fltLoad(&load), FLT_SUCCESS);
+    ASSERT_EQ(host().rowCalls.size(), static_cast<size_t>(item.height));
+    for (int32_t row = 0; row < item.height; ++row) {
+      const uint8_t* original = host().bitmapRow(source, row);
+      EXPECT_EQ(host().rowCalls[static_cast<size_t>(row)].bytes,
+                std::vector<uint8_t>(original, original + 3 * item.width))
+          << "row " << row;
+    }
+  }
+}
+
+TEST_F(SaveTest, ProbeReportsTheWritersResolution) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+    int32_t xResolution;
+    int32_t yResolution;
+  };
+  const Case cases[] = {{256, 200, 1905, 1905},
+                        {100, 100, 744, 952},
+                        {1, 1, 7, 9},
+                        {640, 480, 4762, 4572}};
+  for (const Case& item : cases) {
+    SCOPED_TRACE(std::to_string(item.width) + " x " +
+                 std::to_string(item.height));
+    host().reset();
+    ASSERT_EQ(save(host().newBitmap(item.width, item.height, 24)), FLT_SUCCESS);
+    FltFileInfo info;
+    FltInfoRequest request;
+    memset(&request, 0, sizeof request);
+    request.file = host().openForTest("out.sct");
+    request.fileInfo = &info;
+    ASSERT_EQ(fltInfo(&request), FLT_SUCCESS);
+    host().closeForTest(request.file);
+    EXPECT_EQ(info.xResolution, item.xResolution);
+    EXPECT_EQ(info.yResolution, item.yResolution);
+  }
+}
+
+}  // namespace
+}  // namespace testhost
