@@ -9,6 +9,7 @@
 // has already released) instead of following it; that set is locked.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <mutex>
 #include <new>
@@ -94,10 +95,10 @@ int32_t checkParams(const ClrParams* params) {
 // Source pixels are Y, M, C, K ink amounts; destination pixels B, G, R, 255.
 // Blue is what the yellow ink leaves, green what the magenta leaves, red what
 // the cyan leaves, so byte j of a destination pixel comes from byte j of its
-// source pixel and the black ink. One pass with no branches and no aliasing,
-// so that the compiler turns it into vector code.
-void convertToBlueGreenRed(const uint8_t* __restrict source,
-                           uint8_t* __restrict destination, size_t pixelCount) {
+// source pixel and the black ink.
+void convertToBlueGreenRedOneByOne(const uint8_t* __restrict source,
+                                   uint8_t* __restrict destination,
+                                   size_t pixelCount) {
   for (size_t pixel = 0; pixel < pixelCount; ++pixel) {
     const uint8_t* ink = source + 4 * pixel;
     uint8_t* light = destination + 4 * pixel;
@@ -108,6 +109,60 @@ void convertToBlueGreenRed(const uint8_t* __restrict source,
     light[3] = 255;
   }
 }
+
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector) && \
+    __has_builtin(__builtin_convertvector)
+#define HOST_COLOR_VECTOR_CODE 1
+#endif
+#endif
+
+#if defined(HOST_COLOR_VECTOR_CODE)
+
+// Compilers vectorise the loop above, but the black ink that a pixel's three
+// channels share makes them gather and shuffle bytes at several times the
+// cost of the arithmetic. Written in the compiler's own vector notation, four
+// pixels go through at once: every byte is complemented and widened to 16
+// bits, each pixel's black lane is spread over its four lanes, and all
+// sixteen lanes are multiplied and divided alike; the black lane's own result
+// is then replaced by the opaque alpha. It is lightFromInk lane by lane, and
+// compiles to SIMD code on any target that has it (to scalar code where
+// there is none).
+typedef uint8_t SixteenBytes __attribute__((vector_size(16)));
+typedef uint16_t SixteenWords __attribute__((vector_size(32)));
+
+void convertToBlueGreenRed(const uint8_t* __restrict source,
+                           uint8_t* __restrict destination, size_t pixelCount) {
+  const SixteenBytes opaque = {0, 0, 0, 255, 0, 0, 0, 255,
+                               0, 0, 0, 255, 0, 0, 0, 255};
+  size_t pixel = 0;
+  for (; pixel + 4 <= pixelCount; pixel += 4) {
+    SixteenBytes inks;
+    memcpy(&inks, source + 4 * pixel, sizeof inks);
+    // What each ink lets through, 255 - ink, and what the black lets
+    // through for the whole pixel.
+    const SixteenWords passed = __builtin_convertvector(~inks, SixteenWords);
+    const SixteenWords passedByBlack = __builtin_shufflevector(
+        passed, passed, 3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+    // divideBy255Rounded, in every lane.
+    SixteenWords product = passed * passedByBlack + 128;
+    product = (product + (product >> 8)) >> 8;
+    const SixteenBytes light =
+        __builtin_convertvector(product, SixteenBytes) | opaque;
+    memcpy(destination + 4 * pixel, &light, sizeof light);
+  }
+  convertToBlueGreenRedOneByOne(source + 4 * pixel, destination + 4 * pixel,
+                                pixelCount - pixel);
+}
+
+#else
+
+void convertToBlueGreenRed(const uint8_t* __restrict source,
+                           uint8_t* __restrict destination, size_t pixelCount) {
+  convertToBlueGreenRedOneByOne(source, destination, pixelCount);
+}
+
+#endif
 
 bool rangesOverlap(const uint8_t* first, const uint8_t* second,
                    size_t byteCount) {

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the load and save benchmarks of a build configured with
+# -DSCT_BUILD_BENCH=ON (a Release build gives the figures that count).
+#
+#   bench/run.sh BUILD_DIR [DATA_DIR] [sct_bench options...]
+#
+# DATA_DIR (default BUILD_DIR/bench-data) receives the generated 6000 x 4000
+# SCT files, kept for the next run, and the saved files, removed after
+# timing. Builds nothing.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [DATA_DIR] [--repetitions N] [--size W H]" >&2
+  exit 2
+fi
+build="$1"
+shift
+data="$build/bench-data"
+if [ $# -ge 1 ] && [ "${1#-}" = "$1" ]; then
+  data="$1"
+  shift
+fi
+bench="$build/bin/sct_bench"
+if [ ! -x "$bench" ]; then
+  echo "$0: $bench is missing: configure $build with -DSCT_BUILD_BENCH=ON" \
+       "and build it first" >&2
+  exit 1
+fi
+mkdir -p "$data"
+exec "$bench" "$@" "$data"
