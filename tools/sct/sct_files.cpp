@@ -282,6 +282,20 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path) {
   ProbeResult probe = probeSct(module, path);
   if (!probe.accepted()) throw FileError(path, probe.problem, probe.status);
 
+  // The loader delivers every row the header claims, also into a bitmap it
+  // could not set up, and nothing can stop it once it runs: a few header
+  // bytes claiming billions of rows would keep it busy for hours. So the
+  // host first makes sure that a bitmap of the reported size can exist at
+  // all. The kernel hands out pixel memory without touching it, so the
+  // trial costs next to nothing.
+  if (probe.info.width > 0 && probe.info.height > 0 &&
+      !tryCreateBitmap(probe.info.width, probe.info.height,
+                       probe.info.bitsPerPixel)) {
+    throw FileError(path, "image too large for memory (" +
+                              sizeText(probe.info.width, probe.info.height) +
+                              ")");
+  }
+
   LoadedSct loaded;
   loaded.info = probe.info;
   loaded.bitmap = emptyBitmap();

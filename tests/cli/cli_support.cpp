@@ -1,0 +1,360 @@
+#include "cli_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+extern char** environ;
+
+namespace cli_test {
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream),
+                     std::istreambuf_iterator<char>());
+}
+
+std::string temporaryFile(const char* role) {
+  std::string name = std::string("/tmp/sct-cli-") + role + "-XXXXXX";
+  const int descriptor = mkstemp(name.data());
+  if (descriptor < 0) return "";
+  close(descriptor);
+  return name;
+}
+
+}  // namespace
+
+RunResult runSct(const std::vector<std::string>& arguments) {
+  RunResult result;
+  const std::string outPath = temporaryFile("out");
+  const std::string errPath = temporaryFile("err");
+  std::vector<std::string> words = {SCT_EXECUTABLE};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
+  pid_t child = -1;
+  const int spawned =
+      posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
+    return result;
+  }
+
+  // The tool must never hang: give it a minute, then stop it.
+  int status = 0;
+  for (int waited = 0;; ++waited) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (waited == 60 * 100) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "sct did not finish within a minute";
+      break;
+    }
+    const timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exitCode = 128 + WTERMSIG(status);
+  }
+  result.out = readText(outPath);
+  result.err = readText(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  return result;
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(stream),
+                              std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  stream.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(stream.good()) << "cannot write " << path;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<uint8_t> netpbmBytes(const std::string& magic, int32_t width,
+                                 int32_t height, uint32_t maximum,
+                                 const std::vector<uint8_t>& body) {
+  const std::string header = magic + "\n" + std::to_string(width) + " " +
+                             std::to_string(height) + "\n" +
+                             std::to_string(maximum) + "\n";
+  std::vector<uint8_t> bytes(header.begin(), header.end());
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+Image readNetpbm(const std::string& path) {
+  Image image;
+  const std::vector<uint8_t> bytes = readBytes(path);
+  const std::string text(bytes.begin(), bytes.end());
+  std::istringstream header(text);
+  std::string magic;
+  uint32_t maximum = 0;
+  header >> magic >> image.width >> image.height >> maximum;
+  EXPECT_TRUE(magic == "P5" || magic == "P6") << path << ": " << magic;
+  EXPECT_EQ(maximum, 255u) << path;
+  image.channels = magic == "P5" ? 1 : 3;
+  const auto bodyStart = static_cast<size_t>(header.tellg()) + 1;
+  const size_t expected = static_cast<size_t>(image.width) *
+                          static_cast<size_t>(image.height) *
+                          static_cast<size_t>(image.channels);
+  EXPECT_EQ(bytes.size() - bodyStart, expected) << path;
+  if (bytes.size() >= bodyStart + expected) {
+    image.samples.assign(
+        bytes.begin() + static_cast<long>(bodyStart),
+        bytes.begin() + static_cast<long>(bodyStart + expected));
+  }
+  return image;
+}
+
+namespace {
+
+uint32_t bigEndian32(const uint8_t* bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) |
+         (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
+}
+
+// The pHYs chunk read straight from the chunk list.
+void findPhys(const std::vector<uint8_t>& bytes, PngFile* png) {
+  size_t position = 8;
+  while (position + 12 <= bytes.size()) {
+    const uint32_t length = bigEndian32(&bytes[position]);
+    const std::string type(bytes.begin() + static_cast<long>(position) + 4,
+                           bytes.begin() + static_cast<long>(position) + 8);
+    if (type == "pHYs" && length == 9 && position + 17 <= bytes.size()) {
+      png->hasPhys = bytes[position + 16] == 1;  // unit: metre
+      png->xPixelsPerMetre = bigEndian32(&bytes[position + 8]);
+      png->yPixelsPerMetre = bigEndian32(&bytes[position + 12]);
+    }
+    position += 12 + static_cast<size_t>(length);
+  }
+}
+
+struct PngError {
+  char message[200];
+};
+
+void PNGCBAPI onError(png_structp png, png_const_charp message) {
+  auto* error = static_cast<PngError*>(png_get_error_ptr(png));
+  snprintf(error->message, sizeof error->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+bool readPngRaw(png_structp png, png_infop info, FILE* file, PngFile* result,
+                std::vector<png_bytep>* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  png_read_info(png, info);
+  result->image.width = static_cast<int32_t>(png_get_image_width(png, info));
+  result->image.height = static_cast<int32_t>(png_get_image_height(png, info));
+  result->colourType = png_get_color_type(png, info);
+  result->bitDepth = png_get_bit_depth(png, info);
+  result->image.channels = png_get_channels(png, info);
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  result->image.samples.resize(rowBytes *
+                               static_cast<size_t>(result->image.height));
+  rows->resize(static_cast<size_t>(result->image.height));
+  for (size_t row = 0; row < rows->size(); ++row) {
+    (*rows)[row] = result->image.samples.data() + row * rowBytes;
+  }
+  png_read_image(png, rows->data());
+  png_read_end(png, nullptr);
+  return true;
+}
+
+bool writePngRaw(png_structp png, png_infop info, FILE* file, int32_t width,
+                 int32_t height, int colourType, int bitDepth, png_bytepp rows,
+                 const std::vector<png_color>* palette,
+                 const std::vector<uint8_t>* transparency) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width),
+               static_cast<png_uint_32>(height), bitDepth, colourType,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!palette->empty()) {
+    png_set_PLTE(png, info, palette->data(), static_cast<int>(palette->size()));
+  }
+  if (!transparency->empty()) {
+    png_set_tRNS(png, info, transparency->data(),
+                 static_cast<int>(transparency->size()), nullptr);
+  }
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+PngFile readPng(const std::string& path) {
+  PngFile result;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot open " << path;
+    return result;
+  }
+  PngError error = {};
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, onError, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows;
+  const bool read = readPngRaw(png, info, file, &result, &rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  fclose(file);
+  EXPECT_TRUE(read) << path << ": " << error.message;
+  findPhys(readBytes(path), &result);
+  return result;
+}
+
+void writePng(const std::string& path, int32_t width, int32_t height,
+              int colourType, int bitDepth, const std::vector<uint8_t>& rows,
+              const std::vector<uint8_t>& palette,
+              const std::vector<uint8_t>& transparency) {
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  PngError error = {};
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, onError, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const size_t rowBytes = rows.size() / static_cast<size_t>(height);
+  std::vector<png_bytep> pointers;
+  for (int32_t row = 0; row < height; ++row) {
+    pointers.push_back(const_cast<png_bytep>(rows.data()) +
+                       static_cast<size_t>(row) * rowBytes);
+  }
+  std::vector<png_color> colours;
+  for (size_t i = 0; i + 2 < palette.size(); i += 3) {
+    colours.push_back({palette[i], palette[i + 1], palette[i + 2]});
+  }
+  const bool written =
+      writePngRaw(png, info, file, width, height, colourType, bitDepth,
+                  pointers.data(), &colours, &transparency);
+  png_destroy_write_struct(&png, &info);
+  fclose(file);
+  ASSERT_TRUE(written) << path << ": " << error.message;
+}
+
+std::map<std::string, std::string> parseJsonObject(const std::string& line) {
+  std::map<std::string, std::string> members;
+  size_t position = 0;
+  auto fail = [&](const char* what) {
+    ADD_FAILURE() << "bad JSON (" << what << ") at " << position << ": "
+                  << line;
+    position = line.size();
+  };
+  auto readString = [&]() -> std::string {
+    std::string text;
+    if (line[position] != '"') {
+      fail("string expected");
+      return text;
+    }
+    ++position;
+    while (position < line.size() && line[position] != '"') {
+      if (line[position] == '\\' && position + 1 < line.size()) ++position;
+      text += line[position++];
+    }
+    if (position >= line.size()) fail("unterminated string");
+    ++position;
+    return text;
+  };
+  if (line.empty() || line[0] != '{') {
+    fail("object expected");
+    return members;
+  }
+  position = 1;
+  while (position < line.size() && line[position] != '}') {
+    const std::string key = readString();
+    if (position >= line.size() || line[position] != ':') {
+      fail("colon expected");
+      break;
+    }
+    ++position;
+    std::string value;
+    if (line[position] == '"') {
+      value = readString();
+    } else {
+      while (position < line.size() &&
+             (line[position] == '-' ||
+              (line[position] >= '0' && line[position] <= '9'))) {
+        value += line[position++];
+      }
+      if (value.empty()) fail("number expected");
+    }
+    EXPECT_EQ(members.count(key), 0u) << "duplicate member " << key;
+    members[key] = value;
+    if (position < line.size() && line[position] == ',') ++position;
+  }
+  if (position + 1 != line.size()) fail("text after the object");
+  return members;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) result.push_back(line);
+  return result;
+}
+
+void CliTest::SetUp() {
+  std::string pattern = "/tmp/sct-cli-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  folder_ = pattern;
+}
+
+void CliTest::TearDown() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+}  // namespace cli_test

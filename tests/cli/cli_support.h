@@ -1,0 +1,96 @@
+// Support for tests that run the real sct executable: a scratch folder per
+// test, a runner that captures exit status and output, and independent
+// readers and writers of the picture formats, so that what the tool writes
+// is checked by code that does not share its own.
+#ifndef TESTS_CLI_CLI_SUPPORT_H
+#define TESTS_CLI_CLI_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cli_test {
+
+struct RunResult {
+  int exitCode = -1;  // 128 + signal number when the tool was killed
+  std::string out;
+  std::string err;
+};
+
+// Runs bin/sct with `arguments`, waiting at most a minute.
+RunResult runSct(const std::vector<std::string>& arguments);
+
+std::vector<uint8_t> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+bool fileExists(const std::string& path);
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::string> folderEntries(const std::string& folder);
+
+// An image in memory: `channels` bytes per pixel (1 gray, 3 red green blue),
+// rows top first without padding.
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  int channels = 0;
+  std::vector<uint8_t> samples;
+
+  uint8_t at(int32_t row, int32_t column, int channel) const {
+    return samples[(static_cast<size_t>(row) * static_cast<size_t>(width) +
+                    static_cast<size_t>(column)) *
+                       static_cast<size_t>(channels) +
+                   static_cast<size_t>(channel)];
+  }
+};
+
+// A binary PPM (P6) or PGM (P5) with maximum value 255; fails the test on
+// anything else.
+Image readNetpbm(const std::string& path);
+std::vector<uint8_t> netpbmBytes(const std::string& magic, int32_t width,
+                                 int32_t height, uint32_t maximum,
+                                 const std::vector<uint8_t>& body);
+
+struct PngFile {
+  Image image;
+  int colourType = -1;
+  int bitDepth = 0;
+  bool hasPhys = false;
+  uint32_t xPixelsPerMetre = 0;
+  uint32_t yPixelsPerMetre = 0;
+};
+// Reads an 8-bit gray or RGB PNG as stored.
+PngFile readPng(const std::string& path);
+// Writes a PNG of the given libpng colour type and depth from raw rows
+// (16-bit samples most significant byte first). An optional palette is
+// red, green, blue triples; `transparency` becomes a tRNS chunk.
+void writePng(const std::string& path, int32_t width, int32_t height,
+              int colourType, int bitDepth, const std::vector<uint8_t>& rows,
+              const std::vector<uint8_t>& palette = {},
+              const std::vector<uint8_t>& transparency = {});
+
+// The members of one flat JSON object of strings and integers, values as
+// their text (strings unquoted). Fails the test on anything else.
+std::map<std::string, std::string> parseJsonObject(const std::string& line);
+
+std::vector<std::string> lines(const std::string& text);
+
+// A fresh folder for each test, removed afterwards.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string path(const std::string& name) const {
+    return folder_ + "/" + name;
+  }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+}  // namespace cli_test
+
+#endif

@@ -1,0 +1,218 @@
+// The host library against the real kernel and module, where the command
+// line cannot reach: a load into a bitmap the host set up itself with
+// another size or depth, and saves of 8- and 32-bit bitmaps, which
+// prepareSave widens for the writer and finishSave gives back unchanged.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "bitmap.h"
+#include "errors.h"
+#include "host/kernel/host_services.h"
+#include "module.h"
+#include "sct_files.h"
+#include "testhost/sct_builder.h"
+#include "unicode.h"
+
+namespace {
+
+using testhost::SctBuilder;
+
+class HostLibraryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    module_ = sct::FilterModule::open(FILTER_MODULE_PATH).release();
+  }
+  static void TearDownTestSuite() {
+    delete module_;
+    module_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::string pattern = "/tmp/sct-host-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(folder_);
+    // Whatever a test did, the filter gave back every block it took.
+    EXPECT_EQ(hostLiveBlockCount(), 0u) << hostMemoryReport();
+  }
+
+  std::string write(const std::string& name,
+                    const std::vector<uint8_t>& bytes) {
+    const std::string file = folder_ + "/" + name;
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return file;
+  }
+
+  std::vector<uint8_t> read(const std::string& file) {
+    std::ifstream stream(file, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(stream),
+                                std::istreambuf_iterator<char>());
+  }
+
+  static sct::FilterModule* module_;
+  std::string folder_;
+};
+
+sct::FilterModule* HostLibraryTest::module_ = nullptr;
+
+struct PreparedBitmapCase {
+  const char* reason;
+  int32_t width, height, bitsPerPixel;
+};
+
+TEST_F(HostLibraryTest, RowsReachAHostBitmapOnlyAsFarAsBothHold) {
+  // A 5 x 3 RGB file: rows of 15 bytes.
+  const SctBuilder file(3, 3, 5);
+  const std::string path = write("in.sct", file.bytes());
+  const sct::ProbeResult probe = sct::probeSct(*module_, path);
+  ASSERT_TRUE(probe.accepted()) << probe.problem;
+
+  const PreparedBitmapCase cases[] = {
+      {"fewer rows and shorter lines", 2, 2, 24},
+      {"more rows and longer lines", 8, 5, 32},
+      {"the same size at 8 bits", 5, 3, 8},
+      {"a single pixel", 1, 1, 8},
+  };
+  for (const PreparedBitmapCase& testCase : cases) {
+    SCOPED_TRACE(testCase.reason);
+    sct::Bitmap bitmap = sct::tryCreateBitmap(testCase.width, testCase.height,
+                                              testCase.bitsPerPixel);
+    ASSERT_TRUE(bitmap);
+    ASSERT_EQ(sct::loadSctIntoBitmap(*module_, path, probe.info, bitmap.get()),
+              FLT_SUCCESS);
+    EXPECT_EQ(bitmap->width, testCase.width) << "the loader kept its hands off";
+    const auto lineBytes = static_cast<size_t>(bitmap->bytesPerLine);
+    for (int32_t row = 0; row < bitmap->height; ++row) {
+      const uint8_t* stored =
+          bitmap->pixels + static_cast<size_t>(row) * lineBytes;
+      const size_t copied = row < 3 ? std::min<size_t>(15, lineBytes) : 0;
+      for (size_t byte = 0; byte < lineBytes; ++byte) {
+        // Byte 3i + k of a loaded row is plane 2 - k of pixel i.
+        const uint8_t expected =
+            byte < copied ? file.sample(row, 2 - static_cast<int>(byte % 3),
+                                        static_cast<int32_t>(byte / 3))
+                          : 0;
+        ASSERT_EQ(+stored[byte], +expected)
+            << "row " << row << " byte " << byte;
+      }
+    }
+  }
+}
+
+TEST_F(HostLibraryTest, ABitmapWithoutPixelsSurvivesALoad) {
+  const std::string path = write("in.sct", SctBuilder(3, 3, 5).bytes());
+  const sct::ProbeResult probe = sct::probeSct(*module_, path);
+  sct::Bitmap bitmap = sct::emptyBitmap();
+  EXPECT_EQ(sct::loadSctIntoBitmap(*module_, path, probe.info, bitmap.get()),
+            FLT_SUCCESS);
+  EXPECT_EQ(bitmap->pixels, nullptr);
+}
+
+struct WidenCase {
+  const char* reason;
+  int32_t bitsPerPixel;
+  int32_t rowOrder;
+};
+
+TEST_F(HostLibraryTest, SavingWidensToRgbAndGivesTheBitmapBack) {
+  const WidenCase cases[] = {
+      {"gray, top down", 8, 1},
+      {"gray with its rows bottom up", 8, 0},
+      {"CMYK-style 32-bit pixels", 32, 1},
+      {"24 bits need no copy", 24, 1},
+  };
+  for (const WidenCase& testCase : cases) {
+    SCOPED_TRACE(testCase.reason);
+    constexpr int32_t kWidth = 3;
+    constexpr int32_t kHeight = 2;
+    sct::Bitmap bitmap =
+        sct::tryCreateBitmap(kWidth, kHeight, testCase.bitsPerPixel);
+    ASSERT_TRUE(bitmap);
+    bitmap->rowOrder = testCase.rowOrder;
+    const size_t pixelBytes = static_cast<size_t>(testCase.bitsPerPixel / 8);
+    for (uint64_t byte = 0; byte < bitmap->pixelBytes; ++byte) {
+      bitmap->pixels[byte] = static_cast<uint8_t>(byte * 29 + 5);
+    }
+    const FltBitmap before = *bitmap;
+    const std::vector<uint8_t> pixelsBefore(
+        bitmap->pixels, bitmap->pixels + bitmap->pixelBytes);
+
+    const std::string path = folder_ + "/out.sct";
+    ASSERT_NO_THROW(sct::saveSct(*module_, bitmap.get(), path));
+
+    EXPECT_EQ(bitmap->pixels, before.pixels);
+    EXPECT_EQ(bitmap->bitsPerPixel, before.bitsPerPixel);
+    EXPECT_EQ(bitmap->rowOrder, before.rowOrder);
+    EXPECT_EQ(std::vector<uint8_t>(bitmap->pixels,
+                                   bitmap->pixels + bitmap->pixelBytes),
+              pixelsBefore);
+    EXPECT_EQ(hostMemoryStatistics().bitmapBlocks, 1u) << "the copy is gone";
+
+    // The file's lines, top first, red, green and blue planes padded to
+    // an even length.
+    const std::vector<uint8_t> saved = read(path);
+    ASSERT_EQ(saved.size(), 2048u + 3 * 4 * kHeight);
+    for (int32_t line = 0; line < kHeight; ++line) {
+      const int32_t memoryRow =
+          testCase.rowOrder == 1 ? line : kHeight - 1 - line;
+      const uint8_t* row =
+          pixelsBefore.data() + static_cast<size_t>(memoryRow) *
+                                    static_cast<size_t>(before.bytesPerLine);
+      for (int32_t x = 0; x < kWidth; ++x) {
+        const uint8_t* pixel = row + static_cast<size_t>(x) * pixelBytes;
+        const uint8_t red = pixelBytes == 1 ? pixel[0] : pixel[2];
+        const uint8_t green = pixelBytes == 1 ? pixel[0] : pixel[1];
+        const uint8_t blue = pixel[0];
+        const size_t lineStart = 2048 + static_cast<size_t>(line) * 12;
+        EXPECT_EQ(saved[lineStart + static_cast<size_t>(x)], red);
+        EXPECT_EQ(saved[lineStart + 4 + static_cast<size_t>(x)], green);
+        EXPECT_EQ(saved[lineStart + 8 + static_cast<size_t>(x)], blue);
+      }
+    }
+  }
+}
+
+TEST_F(HostLibraryTest, ABitmapWithoutPixelsIsRefusedBeforeAnyFile) {
+  sct::Bitmap bitmap = sct::emptyBitmap();
+  const std::string path = folder_ + "/out.sct";
+  try {
+    sct::saveSct(*module_, bitmap.get(), path);
+    FAIL() << "saved a bitmap without pixels";
+  } catch (const sct::FileError& error) {
+    EXPECT_EQ(error.problem(), "the image has no pixels to save");
+    EXPECT_EQ(error.filterStatus(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(HostLibraryTest, ModuleErrorsNameThePath) {
+  try {
+    sct::FilterModule::open(folder_ + "/nothing.so");
+    FAIL() << "loaded a module that does not exist";
+  } catch (const sct::ModuleError& error) {
+    EXPECT_NE(std::string(error.what()).find(folder_ + "/nothing.so"),
+              std::string::npos);
+  }
+}
+
+TEST(Utf8ToUtf16, ConvertsWellFormedTextAndRefusesTheRest) {
+  EXPECT_EQ(sct::utf8ToUtf16("a/b.sct"), u"a/b.sct");
+  EXPECT_EQ(sct::utf8ToUtf16("\xC3\xA9t\xC3\xA9"), u"\u00E9t\u00E9");
+  EXPECT_EQ(sct::utf8ToUtf16("\xE2\x82\xAC"), u"\u20AC");
+  EXPECT_EQ(sct::utf8ToUtf16("\xF0\x9F\x96\xBC"), u"\U0001F5BC");
+  for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                          "\xF4\x90\x80\x80", "\xC3", "\x80", "\xFF"}) {
+    EXPECT_FALSE(sct::utf8ToUtf16(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(sct::utf8ToUtf16(std::string("a\0b", 3)).has_value());
+}
+
+}  // namespace

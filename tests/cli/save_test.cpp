@@ -1,0 +1,471 @@
+// `sct convert` to SCT: PNG and Netpbm pictures of every kind become RGB
+// SCT files whose bytes hold the picture, the round trip gives the pixels
+// back, and inputs that are not pictures never become SCT files.
+#include <png.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "cli_support.h"
+#include "testhost/sct_builder.h"
+
+namespace cli_test {
+namespace {
+
+using testhost::SctBuilder;
+
+class SaveTest : public CliTest {};
+
+// An RGB picture in memory, filled from a pattern that differs in every
+// channel, row and column.
+Image patternImage(int32_t width, int32_t height) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = 3;
+  for (int32_t row = 0; row < height; ++row) {
+    for (int32_t column = 0; column < width; ++column) {
+      for (int channel = 0; channel < 3; ++channel) {
+        image.samples.push_back(
+            static_cast<uint8_t>(row * 41 + column * 17 + channel * 89 + 3));
+      }
+    }
+  }
+  return image;
+}
+
+// Reads a saved SCT file the way the format lays it out: the header's
+// counts, then red, green and blue plane lines, each followed by one pad
+// byte when the width is odd.
+Image readSavedSct(const std::string& file) {
+  const std::vector<uint8_t> bytes = readBytes(file);
+  Image image;
+  EXPECT_GE(bytes.size(), 2048u) << file;
+  if (bytes.size() < 2048) return image;
+  EXPECT_EQ(bytes[80], 'C');
+  EXPECT_EQ(bytes[81], 'T');
+  EXPECT_EQ(bytes[1025], 3) << "separations";
+  const std::string lines(bytes.begin() + 1056, bytes.begin() + 1068);
+  const std::string width(bytes.begin() + 1068, bytes.begin() + 1080);
+  image.height = std::stoi(lines.substr(1));
+  image.width = std::stoi(width.substr(1));
+  image.channels = 3;
+  const size_t planeLine =
+      static_cast<size_t>(image.width) + static_cast<size_t>(image.width % 2);
+  EXPECT_EQ(bytes.size(),
+            2048 + 3 * planeLine * static_cast<size_t>(image.height))
+      << file;
+  if (bytes.size() !=
+      2048 + 3 * planeLine * static_cast<size_t>(image.height)) {
+    return image;
+  }
+  for (int32_t row = 0; row < image.height; ++row) {
+    for (int32_t column = 0; column < image.width; ++column) {
+      for (int plane = 0; plane < 3; ++plane) {
+        image.samples.push_back(
+            bytes[2048 +
+                  (static_cast<size_t>(row) * 3 + static_cast<size_t>(plane)) *
+                      planeLine +
+                  static_cast<size_t>(column)]);
+      }
+    }
+  }
+  return image;
+}
+
+void expectSameImage(const Image& actual, const Image& expected) {
+  ASSERT_EQ(actual.width, expected.width);
+  ASSERT_EQ(actual.height, expected.height);
+  ASSERT_EQ(actual.channels, expected.channels);
+  for (int32_t row = 0; row < actual.height; ++row) {
+    for (int32_t column = 0; column < actual.width; ++column) {
+      for (int channel = 0; channel < actual.channels; ++channel) {
+        ASSERT_EQ(+actual.at(row, column, channel),
+                  +expected.at(row, column, channel))
+            << "pixel " << column << ", " << row << ", channel " << channel;
+      }
+    }
+  }
+}
+
+// The image with every gray sample repeated as red, green and blue.
+Image asRgb(const Image& gray) {
+  if (gray.channels == 3) return gray;
+  Image rgb = gray;
+  rgb.channels = 3;
+  rgb.samples.clear();
+  for (const uint8_t level : gray.samples) {
+    rgb.samples.insert(rgb.samples.end(), {level, level, level});
+  }
+  return rgb;
+}
+
+TEST_F(SaveTest, PpmRoundTripGivesThePixelsBack) {
+  for (const auto& [width, height] :
+       std::vector<std::pair<int32_t, int32_t>>{{4, 3}, {5, 2}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const Image picture = patternImage(width, height);
+    writeBytes(path("in.ppm"),
+               netpbmBytes("P6", width, height, 255, picture.samples));
+
+    const RunResult save = runSct({"convert", path("in.ppm"), path("out.sct")});
+    ASSERT_EQ(save.exitCode, 0) << save.err;
+    EXPECT_EQ(save.err, "");
+    expectSameImage(readSavedSct(path("out.sct")), picture);
+    // The writer stores the name the user gave.
+    const std::vector<uint8_t> saved = readBytes(path("out.sct"));
+    const std::string name = path("out.sct");
+    EXPECT_EQ(std::string(saved.begin(), saved.begin() + name.size()), name);
+    EXPECT_EQ(saved[name.size()], 0);
+
+    const RunResult load =
+        runSct({"convert", path("out.sct"), path("back.ppm")});
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(readBytes(path("back.ppm")), readBytes(path("in.ppm")));
+  }
+}
+
+struct PngInput {
+  const char* reason;
+  int colourType;
+  int bitDepth;
+  std::vector<uint8_t> rows;  // 2 x 2 pixels
+  std::vector<uint8_t> palette;
+  std::vector<uint8_t> transparency;
+  Image expected;  // 2 x 2 RGB
+  bool alphaNote;
+};
+
+Image rgb2x2(std::vector<uint8_t> samples) {
+  Image image;
+  image.width = 2;
+  image.height = 2;
+  image.channels = 3;
+  image.samples = std::move(samples);
+  return image;
+}
+
+TEST_F(SaveTest, EveryKindOfPngBecomesRgb) {
+  const PngInput cases[] = {
+      {"8-bit RGB",
+       PNG_COLOR_TYPE_RGB,
+       8,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       {},
+       {},
+       rgb2x2({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+       false},
+      {"8-bit gray is replicated",
+       PNG_COLOR_TYPE_GRAY,
+       8,
+       {0, 100, 200, 255},
+       {},
+       {},
+       rgb2x2({0, 0, 0, 100, 100, 100, 200, 200, 200, 255, 255, 255}),
+       false},
+      {"1-bit gray is expanded to levels 0 and 255",
+       PNG_COLOR_TYPE_GRAY,
+       1,
+       {0x40, 0x80},
+       {},
+       {},
+       rgb2x2({0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0}),
+       false},
+      {"RGBA loses its alpha with a note",
+       PNG_COLOR_TYPE_RGBA,
+       8,
+       {1, 2, 3, 0, 4, 5, 6, 128, 7, 8, 9, 255, 10, 11, 12, 7},
+       {},
+       {},
+       rgb2x2({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+       true},
+      {"gray with alpha",
+       PNG_COLOR_TYPE_GRAY_ALPHA,
+       8,
+       {10, 0, 20, 50, 30, 100, 40, 255},
+       {},
+       {},
+       rgb2x2({10, 10, 10, 20, 20, 20, 30, 30, 30, 40, 40, 40}),
+       true},
+      {"16-bit RGB is reduced to 8 bits, rounded",
+       PNG_COLOR_TYPE_RGB,
+       16,
+       {0x12, 0x12, 0xAB, 0xAB, 0xFF, 0xFF,  // exact multiples of 257
+        0x00, 0x00, 0x00, 0x80, 0x01, 0x7F,  // 128 -> 0, 383 -> 1
+        0x80, 0x7F, 0x80, 0x81, 0x7F, 0xFF, 0x00, 0x01, 0xFE, 0xFF, 0x12, 0x34},
+       {},
+       {},
+       rgb2x2({0x12, 0xAB, 0xFF, 0, 0, 1, 0x80, 0x80, 0x7F, 0, 0xFE, 0x12}),
+       false},
+      {"16-bit gray",
+       PNG_COLOR_TYPE_GRAY,
+       16,
+       {0x00, 0x00, 0xFF, 0xFF, 0x80, 0x80, 0x40, 0x40},
+       {},
+       {},
+       rgb2x2({0, 0, 0, 255, 255, 255, 0x80, 0x80, 0x80, 0x40, 0x40, 0x40}),
+       false},
+      {"a palette is looked up",
+       PNG_COLOR_TYPE_PALETTE,
+       8,
+       {0, 1, 1, 0},
+       {9, 8, 7, 200, 100, 50},
+       {},
+       rgb2x2({9, 8, 7, 200, 100, 50, 200, 100, 50, 9, 8, 7}),
+       false},
+      {"a palette with transparent entries",
+       PNG_COLOR_TYPE_PALETTE,
+       8,
+       {0, 1, 1, 0},
+       {9, 8, 7, 200, 100, 50},
+       {0},
+       rgb2x2({9, 8, 7, 200, 100, 50, 200, 100, 50, 9, 8, 7}),
+       true},
+  };
+  for (const PngInput& testCase : cases) {
+    SCOPED_TRACE(testCase.reason);
+    const std::string in = path("in.png");
+    writePng(in, 2, 2, testCase.colourType, testCase.bitDepth, testCase.rows,
+             testCase.palette, testCase.transparency);
+    const RunResult result = runSct({"convert", in, path("out.sct")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, testCase.alphaNote
+                              ? "sct: " + in +
+                                    ": note: alpha channel dropped "
+                                    "(transparency is not kept)\n"
+                              : "");
+    expectSameImage(readSavedSct(path("out.sct")), testCase.expected);
+  }
+}
+
+struct NetpbmInput {
+  const char* reason;
+  std::string text;  // the whole file
+  Image expected;    // 2 x 2 RGB
+};
+
+std::string binary(std::initializer_list<int> bytes) {
+  std::string text;
+  for (const int value : bytes) text += static_cast<char>(value);
+  return text;
+}
+
+TEST_F(SaveTest, EveryKindOfNetpbmBecomesRgb) {
+  const NetpbmInput cases[] = {
+      {"binary PPM",
+       "P6\n2 2\n255\n" + binary({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+       rgb2x2({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+      {"binary PGM, replicated", "P5 2 2 255 " + binary({0, 9, 99, 255}),
+       rgb2x2({0, 0, 0, 9, 9, 9, 99, 99, 99, 255, 255, 255})},
+      {"comments between the header's numbers",
+       "P5\n# made by hand\n2 # width\n2\n#maximum next\n255\n" +
+           binary({1, 2, 3, 4}),
+       rgb2x2({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4})},
+      {"plain PPM", "P3\n2 2\n255\n1 2 3  4 5 6\n7 8 9\n10 11 12\n",
+       rgb2x2({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+      {"plain PGM with a small maximum, scaled to 255", "P2 2 2 15 0 1 14 15",
+       rgb2x2({0, 0, 0, 17, 17, 17, 238, 238, 238, 255, 255, 255})},
+      {"16-bit PPM, most significant byte first, rounded",
+       "P6 2 2 65535\n" +
+           binary({0x12, 0x12, 0xAB, 0xAB, 0xFF, 0xFF, 0x00, 0x00,
+                   0x00, 0x80, 0x01, 0x7F, 0x80, 0x7F, 0x80, 0x81,
+                   0x7F, 0xFF, 0x00, 0x01, 0xFE, 0xFF, 0x12, 0x34}),
+       rgb2x2({0x12, 0xAB, 0xFF, 0, 0, 1, 0x80, 0x80, 0x7F, 0, 0xFE, 0x12})},
+  };
+  for (const NetpbmInput& testCase : cases) {
+    SCOPED_TRACE(testCase.reason);
+    // The extension names the family; the reader takes any of its members.
+    const std::string in = path("in.pnm");
+    writeBytes(
+        in, std::vector<uint8_t>(testCase.text.begin(), testCase.text.end()));
+    const RunResult result = runSct({"convert", in, path("out.sct")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expectSameImage(readSavedSct(path("out.sct")), testCase.expected);
+  }
+}
+
+struct CorruptInput {
+  const char* reason;
+  std::string name;
+  std::function<std::vector<uint8_t>(const std::string& folder)> bytes;
+  std::string problem;  // stderr after "sct: <in>: "
+};
+
+std::vector<uint8_t> textBytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST_F(SaveTest, CorruptInputsCreateNoSctFile) {
+  // A valid PNG to cut short.
+  std::vector<uint8_t> rows;
+  for (int i = 0; i < 64 * 64 * 3; ++i)
+    rows.push_back(static_cast<uint8_t>(i * 7));
+  writePng(path("whole.png"), 64, 64, PNG_COLOR_TYPE_RGB, 8, rows);
+  const std::vector<uint8_t> whole = readBytes(path("whole.png"));
+  unlink(path("whole.png").c_str());
+
+  std::vector<uint8_t> badCrc = whole;
+  badCrc[whole.size() / 2] ^= 0x55;  // inside the pixel data
+
+  const CorruptInput cases[] = {
+      {"a PNG cut in half", "cut.png",
+       [&](const std::string&) {
+         return std::vector<uint8_t>(
+             whole.begin(),
+             whole.begin() + static_cast<long>(whole.size() / 2));
+       },
+       "corrupt PNG: "},
+      {"a PNG without its end", "noend.png",
+       [&](const std::string&) {
+         return std::vector<uint8_t>(whole.begin(), whole.end() - 12);
+       },
+       "corrupt PNG: "},
+      {"a PNG whose pixel data is damaged", "damaged.png",
+       [&](const std::string&) { return badCrc; }, "corrupt PNG: "},
+      {"text named .png", "text.png",
+       [](const std::string&) { return textBytes("hello, world"); },
+       "not a PNG file (no PNG signature)"},
+      {"a PPM whose body is short", "short.ppm",
+       [](const std::string&) { return textBytes("P6 2 2 255\n123456789"); },
+       "truncated: the pixel data ends in row 2 of 2"},
+      {"a PPM with a word for its width", "word.ppm",
+       [](const std::string&) { return textBytes("P6 two 2 255\n"); },
+       "not a valid Netpbm file: the width is not a number"},
+      {"a PGM of maximum 0", "zero.pgm",
+       [](const std::string&) { return textBytes("P5 1 1 0\n\x01"); },
+       "the maximum sample value 0 is outside 1 to 65535"},
+      {"a sample above the maximum", "above.pgm",
+       [](const std::string&) { return textBytes("P5 1 1 100\n\xC8"); },
+       "sample value 200 exceeds the maximum 100 in row 1 of 1"},
+      {"a plain PPM that stops early", "plain.ppm",
+       [](const std::string&) { return textBytes("P3 1 1 255 1 2"); },
+       "truncated: the file ends before the sample"},
+      {"a PBM bitmap", "bits.pbm.ppm",
+       [](const std::string&) { return textBytes("P4 8 1\n\xFF"); },
+       "PBM bitmaps are not supported (only PPM and PGM)"},
+      {"an empty file", "empty.ppm",
+       [](const std::string&) { return std::vector<uint8_t>(); },
+       "not a PPM or PGM file (no Netpbm signature)"},
+      {"a PPM of width 0", "none.ppm",
+       [](const std::string&) { return textBytes("P6 0 5 255\n"); },
+       "the image is empty (0 x 5)"},
+  };
+  for (const CorruptInput& testCase : cases) {
+    SCOPED_TRACE(testCase.reason);
+    const std::string in = path(testCase.name);
+    writeBytes(in, testCase.bytes(folder()));
+    const RunResult result = runSct({"convert", in, path("out.sct")});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string prefix = "sct: " + in + ": " + testCase.problem;
+    EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+    EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+    EXPECT_FALSE(fileExists(path("out.sct")));
+    unlink(in.c_str());
+  }
+  EXPECT_TRUE(folderEntries(folder()).empty());
+}
+
+TEST_F(SaveTest, SctToSctWidensGrayAndCmykToRgb) {
+  const SctBuilder gray(1, 2, 3);
+  writeBytes(path("gray.sct"), gray.bytes());
+  ASSERT_EQ(runSct({"convert", path("gray.sct"), path("rgb.sct")}).exitCode, 0);
+  Image expected;
+  expected.width = 3;
+  expected.height = 2;
+  expected.channels = 1;
+  for (int32_t row = 0; row < 2; ++row) {
+    for (int32_t column = 0; column < 3; ++column) {
+      expected.samples.push_back(gray.sample(row, 0, column));
+    }
+  }
+  expectSameImage(readSavedSct(path("rgb.sct")), asRgb(expected));
+
+  // CMYK comes through the colour library as 32-bit pixels; the save takes
+  // them as they look.
+  const SctBuilder cmyk(4, 2, 2);
+  writeBytes(path("cmyk.sct"), cmyk.bytes());
+  ASSERT_EQ(runSct({"convert", path("cmyk.sct"), path("cmyk.ppm")}).exitCode,
+            0);
+  ASSERT_EQ(
+      runSct({"convert", path("cmyk.sct"), path("cmyk-rgb.sct")}).exitCode, 0);
+  expectSameImage(readSavedSct(path("cmyk-rgb.sct")),
+                  readNetpbm(path("cmyk.ppm")));
+}
+
+TEST_F(SaveTest, SavingOverALongerFileLeavesOnlyTheNewOne) {
+  writeBytes(path("out.sct"), std::vector<uint8_t>(100000, 0xAA));
+  const Image picture = patternImage(4, 2);
+  writeBytes(path("in.ppm"), netpbmBytes("P6", 4, 2, 255, picture.samples));
+  ASSERT_EQ(runSct({"convert", path("in.ppm"), path("out.sct")}).exitCode, 0);
+  expectSameImage(readSavedSct(path("out.sct")), picture);
+}
+
+TEST_F(SaveTest, FailedWriteIsReportedAndTheFileRemoved) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const Image picture = patternImage(64, 64);
+  writeBytes(path("in.ppm"), netpbmBytes("P6", 64, 64, 255, picture.samples));
+  // Every write through the link meets a full disk.
+  ASSERT_EQ(symlink("/dev/full", path("full.sct").c_str()), 0);
+  const RunResult result =
+      runSct({"convert", path("in.ppm"), path("full.sct")});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "sct: " + path("full.sct") +
+                            ": cannot write the file (disk full or I/O "
+                            "error) (FLT_ERR_FILE_WRITE, -8)\n");
+}
+
+TEST_F(SaveTest, FileThatCannotBeCreatedIsNamedWithTheFiltersCode) {
+  writeBytes(path("in.ppm"), netpbmBytes("P6", 1, 1, 255, {1, 2, 3}));
+  const RunResult result =
+      runSct({"convert", path("in.ppm"), path("missing/out.sct")});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "sct: " + path("missing/out.sct") +
+                            ": cannot create the file (FLT_ERR_FILE_CREATE, "
+                            "-14): No such file or directory\n");
+}
+
+TEST_F(SaveTest, TestcardDrawsBarsAndRampsInEveryFormat) {
+  const RunResult ppm =
+      runSct({"testcard", "--width", "16", "--height", "8", path("card.ppm")});
+  ASSERT_EQ(ppm.exitCode, 0) << ppm.err;
+  const Image card = readNetpbm(path("card.ppm"));
+  ASSERT_EQ(card.width, 16);
+  ASSERT_EQ(card.height, 8);
+  // Top left: the white bar; top right: the black one.
+  EXPECT_EQ(card.at(0, 0, 0), 255);
+  EXPECT_EQ(card.at(0, 0, 2), 255);
+  EXPECT_EQ(card.at(0, 15, 0), 0);
+  // The gray ramp below the bars runs from 0 to 255.
+  EXPECT_EQ(card.at(4, 0, 1), 0);
+  EXPECT_EQ(card.at(4, 15, 1), 255);
+  // The blue ramp at the bottom has no red or green.
+  EXPECT_EQ(card.at(7, 15, 2), 255);
+  EXPECT_EQ(card.at(7, 15, 0), 0);
+
+  // Through the filter's writer and back, and through PNG: the same pixels.
+  ASSERT_EQ(runSct({"testcard", "--width=16", "--height=8", path("card.sct")})
+                .exitCode,
+            0);
+  expectSameImage(readSavedSct(path("card.sct")), card);
+  ASSERT_EQ(
+      runSct({"testcard", "--height", "8", "--width", "16", path("card.png")})
+          .exitCode,
+      0);
+  expectSameImage(readPng(path("card.png")).image, card);
+
+  const RunResult info = runSct({"testcard", path("default.sct")});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_NE(runSct({"info", path("default.sct")}).out.find(": 640 x 480, 24"),
+            std::string::npos);
+
+  const RunResult unknown = runSct({"testcard", path("card.bmp")});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(
+      unknown.err.rfind(
+          "sct: " + path("card.bmp") + ": unknown output format '.bmp'", 0),
+      0u);
+}
+
+}  // namespace
+}  // namespace cli_test
