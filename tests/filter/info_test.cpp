@@ -407,8 +407,11 @@ TEST_F(InfoTest, RefusesNumberFieldsWithoutANumber) {
 // probe's rule: unsigned count, IEEE division, truncation, and 0x80000000 for
 // anything that does not fit.
 int32_t expectedResolution(int32_t count, double inches) {
-  const double quotient =
-      static_cast<double>(static_cast<uint32_t>(count)) / inches;
+  // Each step is stored as a double: on 32-bit x86 the x87 unit would
+  // otherwise keep extra precision that an IEEE double division does not.
+  volatile double divisor = inches;
+  volatile double quotient =
+      static_cast<double>(static_cast<uint32_t>(count)) / divisor;
   if (!isfinite(quotient)) return INT32_MIN;
   const double truncated = trunc(quotient);
   if (truncated >= 2147483648.0 || truncated <= -2147483649.0) {
@@ -460,8 +463,8 @@ TEST_F(InfoTest, ConvertsSizeFieldsLikeStrtod) {
       host().reset();
       char field[14] = {};
       strncpy(field, text, 13);
-      double inches = strtod(field, nullptr);
-      if (units == 0) inches /= 25.4;
+      volatile double inches = strtod(field, nullptr);
+      if (units == 0) inches = inches / 25.4;
       ASSERT_NE(inches, 0.0);
       SctBuilder file = inchHeader().units(units).widthText("-0000000001");
       file.widthInUnits(text).heightInUnits(text);
