@@ -16,9 +16,10 @@ constexpr Colour kBars[] = {
 constexpr int32_t kBarCount = sizeof kBars / sizeof kBars[0];
 
 void setPixel(uint8_t* row, int32_t x, Colour colour) {
-  row[3 * x] = colour.blue;
-  row[3 * x + 1] = colour.green;
-  row[3 * x + 2] = colour.red;
+  uint8_t* pixel = row + 3 * static_cast<size_t>(x);
+  pixel[0] = colour.blue;
+  pixel[1] = colour.green;
+  pixel[2] = colour.red;
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ std::optional<std::u16string> utf8ToUtf16(std::string_view utf8) {
     uint32_t codePoint = 0;
     size_t length = 0;
     uint32_t smallest = 0;  // below this the sequence is overlong
-    if (lead == 0) {
-      return std::nullopt;
-    } else if (lead < 0x80) {
+    // A NUL would end the name early on the way back to the system.
+    if (lead == 0) return std::nullopt;
+    if (lead < 0x80) {
       codePoint = lead;
       length = 1;
     } else if ((lead & 0xE0) == 0xC0) {
