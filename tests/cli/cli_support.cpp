@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,7 +42,8 @@ std::string temporaryFile(const char* role) {
 
 }  // namespace
 
-RunResult runSct(const std::vector<std::string>& arguments) {
+RunResult runSct(const std::vector<std::string>& arguments,
+                 uint64_t fileSizeLimit) {
   RunResult result;
   const std::string outPath = temporaryFile("out");
   const std::string errPath = temporaryFile("err");
@@ -58,10 +60,28 @@ RunResult runSct(const std::vector<std::string>& arguments) {
                                    O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
                                    O_WRONLY | O_TRUNC, 0);
+  // The limit and the ignored SIGXFSZ (a write past the limit then fails
+  // with EFBIG instead of killing the writer) pass to the child; this
+  // process has them only while it spawns.
+  rlimit previousLimit = {};
+  struct sigaction previousAction = {};
+  if (fileSizeLimit != 0) {
+    getrlimit(RLIMIT_FSIZE, &previousLimit);
+    rlimit limit = previousLimit;
+    limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previousAction);
+  }
   pid_t child = -1;
   const int spawned =
       posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (fileSizeLimit != 0) {
+    setrlimit(RLIMIT_FSIZE, &previousLimit);
+    sigaction(SIGXFSZ, &previousAction, nullptr);
+  }
   if (spawned != 0) {
     ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
     return result;

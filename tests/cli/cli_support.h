@@ -20,8 +20,11 @@ struct RunResult {
   std::string err;
 };
 
-// Runs bin/sct with `arguments`, waiting at most a minute.
-RunResult runSct(const std::vector<std::string>& arguments);
+// Runs bin/sct with `arguments`, waiting at most a minute. A non-zero
+// `fileSizeLimit` caps the bytes any file the tool writes may hold, so that
+// its writes fail there as on a full disk.
+RunResult runSct(const std::vector<std::string>& arguments,
+                 uint64_t fileSizeLimit = 0);
 
 std::vector<uint8_t> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -401,18 +401,38 @@ TEST_F(SaveTest, SavingOverALongerFileLeavesOnlyTheNewOne) {
   expectSameImage(readSavedSct(path("out.sct")), picture);
 }
 
-TEST_F(SaveTest, FailedWriteIsReportedAndTheFileRemoved) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+TEST_F(SaveTest, FailedWritesAreReportedAndLeaveNoPartialFile) {
   const Image picture = patternImage(64, 64);
   writeBytes(path("in.ppm"), netpbmBytes("P6", 64, 64, 255, picture.samples));
-  // Every write through the link meets a full disk.
-  ASSERT_EQ(symlink("/dev/full", path("full.sct").c_str()), 0);
-  const RunResult result =
-      runSct({"convert", path("in.ppm"), path("full.sct")});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.err, "sct: " + path("full.sct") +
-                            ": cannot write the file (disk full or I/O "
-                            "error) (FLT_ERR_FILE_WRITE, -8)\n");
+  const std::string diskFull =
+      "cannot write the file (disk full or I/O error) (FLT_ERR_FILE_WRITE, -8)";
+
+  // The header fits, the lines do not.
+  const RunResult sct =
+      runSct({"convert", path("in.ppm"), path("out.sct")}, 4096);
+  EXPECT_EQ(sct.exitCode, 1);
+  EXPECT_EQ(sct.err, "sct: " + path("out.sct") + ": " + diskFull + "\n");
+  EXPECT_FALSE(fileExists(path("out.sct")));
+
+  // The tool's own writers meet the same limit.
+  writeBytes(path("in.sct"), SctBuilder(3, 64, 64).bytes());
+  const RunResult ppm =
+      runSct({"convert", path("in.sct"), path("out.ppm")}, 4096);
+  EXPECT_EQ(ppm.exitCode, 1);
+  EXPECT_EQ(ppm.err.rfind("sct: " + path("out.ppm") + ": cannot write: ", 0),
+            0u)
+      << ppm.err;
+  EXPECT_EQ(folderEntries(folder()),
+            std::vector<std::string>({"in.ppm", "in.sct"}));
+
+  // A device that is always full: the link stays, nothing else appears.
+  if (access("/dev/full", W_OK) == 0) {
+    ASSERT_EQ(symlink("/dev/full", path("full.sct").c_str()), 0);
+    const RunResult full =
+        runSct({"convert", path("in.ppm"), path("full.sct")});
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.err, "sct: " + path("full.sct") + ": " + diskFull + "\n");
+  }
 }
 
 TEST_F(SaveTest, FileThatCannotBeCreatedIsNamedWithTheFiltersCode) {
