@@ -1044,22 +1044,97 @@ void splitPlanes(const uint8_t* __restrict row, uint8_t* __restrict byte0,
   }
 }
 
-int32_t save(FltSaveRequest* request) {
-  FltHostValue saveState1 = 0;
-  FltHostValue saveState2 = request->saveValueB;
-  FltHostValue saveState3 = 0;
-  uint8_t* saveRowBuffer = nullptr;
-  const FltFinishSave finishSave = request->finishSave;
+// The four words lent to the host from prepareSave until finishSave
+// returns; finishSave is called exactly once, on every way out.
+struct SaveState {
+  FltSaveRequest* request;
+  FltHostValue state1;
+  FltHostValue state2;
+  FltHostValue state3;
+  uint8_t* rowBuffer;
 
-  const int32_t prepared = request->prepareSave(
-      request->bitmap, &saveState1, request->saveValueA, &saveState2,
-      &saveRowBuffer, 1, request->saveValueC, request->saveValueD,
-      &saveState3);
-  if (prepared < 1) {
-    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
-               &saveState3);
-    return prepared;
+  int32_t prepare() {
+    return request->prepareSave(request->bitmap, &state1, request->saveValueA,
+                                &state2, &rowBuffer, 1, request->saveValueC,
+                                request->saveValueD, &state3);
   }
+  // Returns `status`, so that each exit reads as one line.
+  int32_t finish(int32_t status) {
+    request->finishSave(request->bitmap, &state1, &state2, &rowBuffer, &state3);
+    return status;
+  }
+};
+
+// Bytes 0 to 2047. Returns false when the name buffer cannot be had.
+bool writeHeader(FileWriter* writer, const FltSaveRequest* request) {
+  const FltHandle file = writer->file;
+  hostSeek(file, 0, HOST_SEEK_SET);
+  if (!writeNameField(writer, request->fileName)) return false;
+  hostSeek(file, kSignatureOffset, HOST_SEEK_SET);
+  writer->writeText("CT");
+  writer->writeRepeated(0, kFirstReservedBytes);
+
+  const int32_t width = request->bitmap->width;
+  const int32_t height = request->bitmap->height;
+  hostSeek(file, kSeparationCountOffset, HOST_SEEK_SET);
+  writer->writeByte(3);
+  hostSeek(file, kSeparationCountOffset + 2, HOST_SEEK_SET);
+  writer->writeByte(7);
+  // The same physical size for every bitmap: 2.6666666 by 3.4133333 mm.
+  hostSeek(file, kHeightInUnitsOffset, HOST_SEEK_SET);
+  writer->writeText("+.26666666E+01+.34133333E+01");
+  hostSeek(file, kLinesOffset, HOST_SEEK_SET);
+  writeCountField(writer, height);
+  hostSeek(file, kPixelsPerLineOffset, HOST_SEEK_SET);
+  writeCountField(writer, width);
+  hostSeek(file, kSecondReservedOffset, HOST_SEEK_SET);
+  writer->writeRepeated(0, kSecondReservedBytes);
+  return true;
+}
+
+// One image line per bitmap row, the image's top line first, until a write
+// falls short.
+void writeImageLines(FileWriter* writer, const FltSaveRequest* request,
+                     uint8_t* hostRow, uint8_t* byte0, uint8_t* byte1,
+                     uint8_t* byte2) {
+  const int32_t width = request->bitmap->width;
+  const int32_t height = request->bitmap->height;
+  const size_t pixels = static_cast<size_t>(width);
+  const bool padLines = (width & 1) != 0;
+  if (padLines) {
+    // The pad byte sits behind the samples in each plane buffer, so a
+    // padded plane line is written straight from it; the host row buffer is
+    // not promised room for it.
+    byte0[width] = 0;
+    byte1[width] = 0;
+    byte2[width] = 0;
+  }
+  hostSeek(writer->file, kDataAreaOffset, HOST_SEEK_SET);
+  const bool topDown = request->bitmap->rowOrder == 1;
+  for (int32_t step = 0; step < height && !writer->failed; ++step) {
+    const int32_t row = topDown ? step : height - 1 - step;
+    hostGetBitmapRow(request->bitmap, hostRow, row,
+                     request->bitmap->bytesPerLine);
+    splitPlanes(hostRow, byte0, byte1, byte2, pixels);
+    if (padLines) {
+      writer->write(byte2, width + 1);
+      writer->write(byte1, width + 1);
+      writer->write(byte0, width + 1);
+    } else {
+      // The image line is built over the row it came from: the row holds at
+      // least 3 x width bytes.
+      memcpy(hostRow, byte2, pixels);
+      memcpy(hostRow + pixels, byte1, pixels);
+      memcpy(hostRow + 2 * pixels, byte0, pixels);
+      writer->write(hostRow, 3 * width);
+    }
+  }
+}
+
+int32_t save(FltSaveRequest* request) {
+  SaveState state = {request, 0, request->saveValueB, 0, nullptr};
+  const int32_t prepared = state.prepare();
+  if (prepared < 1) return state.finish(prepared);
 
   // Only a bitmap whose rows can be split into planes is saved: 24 bits per
   // pixel, and a width whose plane and line sizes fit the 32-bit counts.
@@ -1069,111 +1144,49 @@ int32_t save(FltSaveRequest* request) {
       bitmap->width == INT32_MAX ||
       !multiplyFits32(3, bitmap->width + (bitmap->width & 1),
                       &paddedLineBytes)) {
-    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
-               &saveState3);
-    return FLT_ERR_BITS_PER_PIXEL;
+    return state.finish(FLT_ERR_BITS_PER_PIXEL);
   }
 
   const FltHandle file =
       hostOpen(request->fileName,
                HOST_OPEN_READ_WRITE | HOST_OPEN_CREATE | HOST_OPEN_TRUNCATE,
                HOST_PERMISSION_WRITE);
-  if (file == FLT_INVALID_HANDLE) {
-    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
-               &saveState3);
-    return FLT_ERR_FILE_CREATE;
-  }
+  if (file == FLT_INVALID_HANDLE) return state.finish(FLT_ERR_FILE_CREATE);
 
   FileWriter writer = {file, false};
-  hostSeek(file, 0, HOST_SEEK_SET);
-  if (!writeNameField(&writer, request->fileName)) {
+  if (!writeHeader(&writer, request)) {
     hostClose(file);
-    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
-               &saveState3);
-    return FLT_ERR_NO_MEMORY;
+    return state.finish(FLT_ERR_NO_MEMORY);
   }
-  hostSeek(file, kSignatureOffset, HOST_SEEK_SET);
-  writer.writeText("CT");
-  writer.writeRepeated(0, kFirstReservedBytes);
 
-  const int32_t width = request->bitmap->width;
-  const int32_t height = request->bitmap->height;
-  hostSeek(file, kSeparationCountOffset, HOST_SEEK_SET);
-  writer.writeByte(3);
-  hostSeek(file, kSeparationCountOffset + 2, HOST_SEEK_SET);
-  writer.writeByte(7);
-  // The same physical size for every bitmap: 2.6666666 by 3.4133333 mm.
-  hostSeek(file, kHeightInUnitsOffset, HOST_SEEK_SET);
-  writer.writeText("+.26666666E+01+.34133333E+01");
-  hostSeek(file, kLinesOffset, HOST_SEEK_SET);
-  writeCountField(&writer, height);
-  hostSeek(file, kPixelsPerLineOffset, HOST_SEEK_SET);
-  writeCountField(&writer, width);
-  hostSeek(file, kSecondReservedOffset, HOST_SEEK_SET);
-  writer.writeRepeated(0, kSecondReservedBytes);
-
-  const uint32_t planeSize = static_cast<uint32_t>(width) * 2u;
+  const uint32_t planeSize = static_cast<uint32_t>(request->bitmap->width) * 2u;
   uint8_t* byte0 = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
   if (byte0 == nullptr) {
     hostClose(file);
-    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
-               &saveState3);
-    return FLT_ERR_NO_MEMORY;
+    return state.finish(FLT_ERR_NO_MEMORY);
   }
   uint8_t* byte1 = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
   if (byte1 == nullptr) {
     hostClose(file);
-    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
-               &saveState3);
+    state.finish(0);
     SCT_FREE(byte0);
     return FLT_ERR_NO_MEMORY;
   }
   uint8_t* byte2 = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
   if (byte2 == nullptr) {
     hostClose(file);
-    finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
-               &saveState3);
+    state.finish(0);
     SCT_FREE(byte1);
     SCT_FREE(byte0);
     return FLT_ERR_NO_MEMORY;
   }
 
-  hostSeek(file, kDataAreaOffset, HOST_SEEK_SET);
-  const bool padLines = (width & 1) != 0;
-  const size_t pixels = static_cast<size_t>(width);
-  if (padLines) {
-    // The pad byte sits behind the samples in each plane buffer, so a
-    // padded plane line is written straight from it.
-    byte0[width] = 0;
-    byte1[width] = 0;
-    byte2[width] = 0;
-  }
-  const bool topDown = request->bitmap->rowOrder == 1;
-  uint8_t* hostRow = saveRowBuffer;
-  for (int32_t step = 0; step < height && !writer.failed; ++step) {
-    const int32_t row = topDown ? step : height - 1 - step;
-    hostGetBitmapRow(request->bitmap, hostRow, row,
-                     request->bitmap->bytesPerLine);
-    splitPlanes(hostRow, byte0, byte1, byte2, pixels);
-    if (padLines) {
-      writer.write(byte2, width + 1);
-      writer.write(byte1, width + 1);
-      writer.write(byte0, width + 1);
-    } else {
-      // The image line is built over the row it came from: the row holds at
-      // least 3 x width bytes.
-      memcpy(hostRow, byte2, pixels);
-      memcpy(hostRow + pixels, byte1, pixels);
-      memcpy(hostRow + 2 * pixels, byte0, pixels);
-      writer.write(hostRow, 3 * width);
-    }
-  }
+  writeImageLines(&writer, request, state.rowBuffer, byte0, byte1, byte2);
 
   // The kernel may only find out at the last flush that the data did not
   // reach the file.
   const bool closed = hostClose(file) == 0;
-  finishSave(request->bitmap, &saveState1, &saveState2, &saveRowBuffer,
-             &saveState3);
+  state.finish(0);
   SCT_FREE(byte0);
   SCT_FREE(byte1);
   SCT_FREE(byte2);
