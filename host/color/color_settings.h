@@ -1,0 +1,68 @@
+// Host-side choices for the colour library: how the converters that a load
+// creates turn ink amounts into pixels. Filters never see this header; the
+// host makes its choice before it calls fltLoad, and the module itself keeps
+// no settings.
+//
+// Settings are made once (profiles read and checked up front, so that a bad
+// profile is refused before any file is touched), are immutable, and may be
+// shared by any number of threads. A thread that is about to load installs
+// them for itself; every converter clrCreate makes on that thread from then
+// on uses them. A thread that installed nothing gets the plain formula and
+// B, G, R, 255 pixels.
+#ifndef HOST_COLOR_COLOR_SETTINGS_H
+#define HOST_COLOR_COLOR_SETTINGS_H
+
+#include <memory>
+#include <string>
+
+#include "host/color.h"
+
+namespace clr {
+
+enum class OutputMode {
+  // B, G, R, 255 per pixel for the host's 32-bit bitmap.
+  Bgra,
+  // C, M, Y, K ink amounts per pixel (255 is full ink), exactly as the
+  // file stores them once complemented: no colour conversion at all.
+  CmykPassThrough
+};
+
+enum class Intent { Perceptual, RelativeColorimetric, Saturation, AbsoluteColorimetric };
+
+struct SettingsRequest {
+  OutputMode output = OutputMode::Bgra;
+  // Empty: no colour management, the plain formula. Otherwise the ICC
+  // profile of the files' CMYK space; the RGB side is rgbProfilePath, or
+  // sRGB when that is empty.
+  std::string cmykProfilePath;
+  std::string rgbProfilePath;
+  Intent intent = Intent::Perceptual;
+};
+
+class Settings;  // opaque; defined by the colour library
+
+// Reads and checks the profiles the request names. On failure returns null
+// and sets *error to a message that names the profile and what is wrong
+// with it (missing, unreadable, not an ICC profile, wrong colour space).
+HOST_COLOR_API std::shared_ptr<const Settings> makeSettings(
+    const SettingsRequest& request, std::string* error);
+
+// Converters created on the calling thread from now on use `settings`; null
+// restores the plain formula. Converters already created keep theirs.
+HOST_COLOR_API void useSettingsOnThisThread(
+    std::shared_ptr<const Settings> settings);
+
+// Installs settings for the life of a scope on this thread.
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(std::shared_ptr<const Settings> settings) {
+    useSettingsOnThisThread(std::move(settings));
+  }
+  ~ScopedSettings() { useSettingsOnThisThread(nullptr); }
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+};
+
+}  // namespace clr
+
+#endif
