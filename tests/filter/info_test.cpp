@@ -477,6 +477,63 @@ TEST_F(InfoTest, ConvertsSizeFieldsLikeStrtod) {
   handle_ = FLT_INVALID_HANDLE;
 }
 
+// Nearest doubles. Each count puts the quotient within a unit in the last
+// place of an integer, so that a size converted one double higher or lower
+// than the nearest truncates to another resolution. The expected values were
+// computed with correctly rounded decimal conversion and IEEE division.
+TEST_F(InfoTest, ConvertsSizeFieldsToTheNearestDouble) {
+  struct Case {
+    const char* text;
+    uint8_t units;
+    const char* count;
+    int32_t resolution;
+  };
+  const Case cases[] = {
+      {"3.14159265358", 0, "00036242833", 293025882},   // one double higher
+      {"3.14159265358", 1, "00219684069", 69927611},    // one double higher
+      {".26666666E+01", 0, "00013333333", 127000000},   // one double higher
+      {".26666666E+01", 1, "00013333333", 5000000},     // one double higher
+      {".34133333E+01", 0, "00026769134", 199200003},   // one double higher
+      {".34133333E+01", 1, "00034133333", 10000000},    // one double higher
+      {"2.5", 0, "00000000025", 253},                   // one double lower
+      {"2.5", 0, "00000000075", 762},                   // one double higher
+      {"2.5", 1, "00000000005", 2},                     // one double higher
+      {"1.7", 0, "00000000017", 253},                   // one double lower
+      {"1.7", 0, "00000000153", 2286},                  // one double higher
+      {"1.7", 1, "00000000017", 10},                    // one double higher
+      {"2.2", 0, "00000000011", 126},                   // one double lower
+      {"2.2", 1, "00000000033", 14},                    // one double lower
+      {"2.2", 1, "00000000011", 5},                     // one double higher
+      {"123.456789012", 0, "00753672823", 155060648},   // one double higher
+      {"123.456789012", 1, "-1978815465", 18760830},    // one double higher
+      {"9.87654321e-1", 0, "00015553646", 400000890},   // one double lower
+      {"9.87654321e-1", 0, "00046660938", 1200002673},  // one double higher
+      {"9.87654321e-1", 1, "00987658561", 1000004293},  // one double higher
+      {"7e-3", 0, "00000000007", 25400},                // one double higher
+      {"7e-3", 1, "00000000007", 1000},                 // one double higher
+      {"0x1.99999ap1", 0, "00026949229", 213909502},    // one double higher
+      {"0x1.99999ap1", 1, "00013421773", 4194304},      // one double higher
+      {"6.02214076e1", 0, "00150553519", 63499999},     // one double lower
+      {"6.02214076e1", 0, "00270369849", 114035763},    // one double higher
+      {"6.02214076e1", 1, "00150553519", 2500000},      // one double higher
+      {"0.3", 0, "00000000003", 254},                   // one double higher
+      {"0.3", 1, "00000000003", 10},                    // one double higher
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(std::string("size \"") + item.text + "\", units " +
+                 std::to_string(item.units) + ", count " + item.count);
+    host().reset();
+    ASSERT_EQ(probe(inchHeader()
+                        .units(item.units)
+                        .widthText(item.count)
+                        .widthInUnits(item.text)),
+              FLT_SUCCESS);
+    EXPECT_EQ(info_.xResolution, item.resolution);
+    host().closeForTest(handle_);
+  }
+  handle_ = FLT_INVALID_HANDLE;
+}
+
 // The pixel count as an unsigned number, the division, and the value
 // 0x80000000 for quotients that are not finite or do not fit.
 TEST_F(InfoTest, ComputesResolutions) {

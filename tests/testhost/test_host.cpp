@@ -519,8 +519,8 @@ int32_t TestHost::prepareGrayBitmap(FltBitmap* bitmap) {
 int32_t TestHost::registerModule(FltLoadHook address) {
   Event& event = record(Op::RegisterModule);
   event.address = reinterpret_cast<const void*>(address);
-  event.result = 1;
-  return 1;
+  event.result = registerResult_;
+  return registerResult_;
 }
 
 // --- File operations

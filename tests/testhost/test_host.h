@@ -251,6 +251,7 @@ class TestHost {
   void failAllocationOfSize(int64_t size);
   void initBitmapReports(int32_t result) { initBitmapResult_ = result; }
   void clrCreateReturns(int32_t result) { createResult_ = result; }
+  void registerModuleReturns(int32_t result) { registerResult_ = result; }
   // The k-th clrConvert call (1-based) returns `result` without converting.
   void clrConvertReturnsOnCall(int64_t call, int32_t result);
 
@@ -383,6 +384,7 @@ class TestHost {
   int32_t closeResult_ = 0;
   int32_t initBitmapResult_ = 1;
   int32_t createResult_ = CLR_SUCCESS;
+  int32_t registerResult_ = 1;
   std::map<int64_t, int32_t> convertResults_;
   int64_t readCalls_ = 0;
   int64_t writeCalls_ = 0;
