@@ -507,6 +507,31 @@ TEST_F(SaveTest, TestsTheDepthOfTheBitmapNamedAfterPrepareSave) {
   }
 }
 
+// A descriptor whose width would make the plane buffers or the line length
+// meaningless is refused like a wrong depth, before a file is created.
+TEST_F(SaveTest, RefusesWidthsThatCannotBeSplitIntoPlanes) {
+  struct Case {
+    const char* reason;
+    int32_t width;
+  };
+  const Case cases[] = {
+      {"a negative width", -1},
+      {"the largest width", INT32_MAX},
+      {"3 x width beyond 32 bits", 0x2AAAAAAB},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    host().reset();
+    FltBitmap* bitmap = patternBitmap(2, 2);
+    bitmap->width = item.width;
+    host().save.rowBufferSize = 16;  // never used: the save ends first
+    EXPECT_EQ(save(bitmap), FLT_ERR_BITS_PER_PIXEL);
+    expectFinishedOnce(false);
+    EXPECT_EQ(host().count(Op::Alloc), 0u);
+    EXPECT_FALSE(host().hasFile(kFileName));
+  }
+}
+
 // --- Exits -------------------------------------------------------------------
 
 TEST_F(SaveTest, CreateFailure) {
