@@ -43,8 +43,8 @@
 // Compile-time layout check: the 32-bit offsets are the contract, so they are
 // asserted wherever the 32-bit ABI is being built.
 #if FLT_ABI_I386
-#define FLT_CHECK_OFFSET_I386(type, field, offset)                             \
-  static_assert(offsetof(type, field) == (offset),                             \
+#define FLT_CHECK_OFFSET_I386(type, field, offset) \
+  static_assert(offsetof(type, field) == (offset), \
                 #type "." #field " must sit at byte " #offset)
 #else
 #define FLT_CHECK_OFFSET_I386(type, field, offset) static_assert(true, "")

@@ -31,12 +31,12 @@ enum {
   CLR_PARAMS_SOURCE_KIND = 2,      // ClrParams word at 1616
   CLR_PARAMS_BITS_PER_SAMPLE = 8,  // ClrParams word at 1620
   CLR_AUX_BLOCK_SIZE = 20,
-  CLR_AUX_BLOCK_LEVEL = 50,        // first word of the ClrAuxBlock
+  CLR_AUX_BLOCK_LEVEL = 50,  // first word of the ClrAuxBlock
   CLR_SOURCE_FORMAT_SIZE = 12,
-  CLR_SOURCE_FORMAT_PLANAR = 1,    // ClrSourceFormat word at 8
-  CLR_CREATE_TARGET = 2,           // second argument of clrCreate
-  CLR_CREATE_OPTIONS = 0,          // third argument of clrCreate
-  CLR_CONVERT_ROWS = 1             // fifth argument of clrConvert
+  CLR_SOURCE_FORMAT_PLANAR = 1,  // ClrSourceFormat word at 8
+  CLR_CREATE_TARGET = 2,         // second argument of clrCreate
+  CLR_CREATE_OPTIONS = 0,        // third argument of clrCreate
+  CLR_CONVERT_ROWS = 1           // fifth argument of clrConvert
 };
 
 // Referenced from ClrParams.auxBlock; 20 bytes from hostAlloc. A loader sets
@@ -48,9 +48,9 @@ typedef struct ClrAuxBlock {
 
 // Referenced from ClrParams.sourceFormat; 12 bytes from hostAlloc.
 typedef struct ClrSourceFormat {
-  uint32_t structSize; // CLR_SOURCE_FORMAT_SIZE
-  uint32_t format;     // FLT_FORMAT_SCT
-  uint32_t planar;     // CLR_SOURCE_FORMAT_PLANAR
+  uint32_t structSize;  // CLR_SOURCE_FORMAT_SIZE
+  uint32_t format;      // FLT_FORMAT_SCT
+  uint32_t planar;      // CLR_SOURCE_FORMAT_PLANAR
 } ClrSourceFormat;
 
 static_assert(sizeof(ClrAuxBlock) == CLR_AUX_BLOCK_SIZE, "ClrAuxBlock size");
@@ -60,14 +60,14 @@ static_assert(sizeof(ClrSourceFormat) == CLR_SOURCE_FORMAT_SIZE,
 #define CLR_ADDRESS_BYTES (sizeof(void*))
 
 typedef struct ClrParams {
-  uint32_t structSize;                       // 0: CLR_PARAMS_SIZE
-  uint32_t version;                          // 4
-  uint8_t auxBlock[CLR_ADDRESS_BYTES];       // 8: ClrAuxBlock*
+  uint32_t structSize;                  // 0: CLR_PARAMS_SIZE
+  uint32_t version;                     // 4
+  uint8_t auxBlock[CLR_ADDRESS_BYTES];  // 8: ClrAuxBlock*
   uint8_t unset0[1604 - 8 - CLR_ADDRESS_BYTES];
-  uint8_t sourceFormat[CLR_ADDRESS_BYTES];   // 1604: ClrSourceFormat*
+  uint8_t sourceFormat[CLR_ADDRESS_BYTES];  // 1604: ClrSourceFormat*
   uint8_t unset1[1616 - 1604 - CLR_ADDRESS_BYTES];
-  uint32_t sourceKind;                       // 1616
-  uint32_t bitsPerSample;                    // 1620
+  uint32_t sourceKind;     // 1616
+  uint32_t bitsPerSample;  // 1620
   uint8_t unset2[4];
 } ClrParams;
 
@@ -103,7 +103,8 @@ typedef struct ClrConverterObject* ClrConverter;
 
 enum {
   CLR_SUCCESS = 1,
-  CLR_ERR_PARAMS = -101,   // the ClrParams block or its records are not as expected
+  CLR_ERR_PARAMS =
+      -101,  // the ClrParams block or its records are not as expected
   CLR_ERR_NO_MEMORY = -102,
   CLR_ERR_ARGUMENT = -103  // a null or unknown converter, a bad pixel count
 };
@@ -118,12 +119,9 @@ HOST_COLOR_API int32_t FLT_CALL clrCreate(ClrConverter* converter,
 // Converts `pixelCount` source pixels of 4 bytes each (yellow, magenta,
 // cyan, black ink amounts; 255 is full ink) into `destination`. Returns
 // CLR_SUCCESS or a failure status.
-HOST_COLOR_API int32_t FLT_CALL clrConvert(ClrConverter converter,
-                                           const uint8_t* source,
-                                           uint8_t* destination,
-                                           int32_t pixelCount, int32_t rows,
-                                           int32_t reserved1,
-                                           int32_t reserved2);
+HOST_COLOR_API int32_t FLT_CALL clrConvert(
+    ClrConverter converter, const uint8_t* source, uint8_t* destination,
+    int32_t pixelCount, int32_t rows, int32_t reserved1, int32_t reserved2);
 HOST_COLOR_API int32_t FLT_CALL clrRelease(ClrConverter converter);
 
 FLT_END_DECLS

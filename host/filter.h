@@ -39,9 +39,9 @@ enum {
 
 // Row-callback flags (the callback's fourth argument).
 enum {
-  FLT_ROWFLAGS_ALWAYS = 0x3, // set on every row
-  FLT_ROWFLAG_FIRST = 0x4,   // the row with index 0
-  FLT_ROWFLAG_LAST = 0x8     // the row with index height - 1
+  FLT_ROWFLAGS_ALWAYS = 0x3,  // set on every row
+  FLT_ROWFLAG_FIRST = 0x4,    // the row with index 0
+  FLT_ROWFLAG_LAST = 0x8      // the row with index height - 1
 };
 
 // Format identifier stored in FltFileInfo.format.
@@ -82,17 +82,17 @@ static inline FltUInt64 fltUInt64Make(uint64_t value) {
 // colorOrder. Everything from `pixels` on belongs to our host alone.
 
 typedef struct FltBitmap {
-  uint32_t structSize;        // 0: size of the descriptor as the host set it
-  uint8_t hostReserved0[8];   // 4
-  int32_t width;              // 12: pixels per row
-  int32_t height;             // 16: number of rows
-  int32_t bitsPerPixel;       // 20
-  int32_t bytesPerLine;       // 24: bytes of one stored row
-  uint8_t hostReserved1[8];   // 28
-  uint32_t flags;             // 36: FLT_BITMAP_READY
-  uint8_t hostReserved2[8];   // 40
-  int32_t rowOrder;           // 48: 1 = row 0 is the file's first line
-  int32_t colorOrder;         // 52: a host setting; loads store 1
+  uint32_t structSize;       // 0: size of the descriptor as the host set it
+  uint8_t hostReserved0[8];  // 4
+  int32_t width;             // 12: pixels per row
+  int32_t height;            // 16: number of rows
+  int32_t bitsPerPixel;      // 20
+  int32_t bytesPerLine;      // 24: bytes of one stored row
+  uint8_t hostReserved1[8];  // 28
+  uint32_t flags;            // 36: FLT_BITMAP_READY
+  uint8_t hostReserved2[8];  // 40
+  int32_t rowOrder;          // 48: 1 = row 0 is the file's first line
+  int32_t colorOrder;        // 52: a host setting; loads store 1
   // Our host's part: the pixel memory that hostInitBitmap provides, lines of
   // bytesPerLine bytes, and the palette of an 8-bit bitmap (0x00RRGGBB).
   uint8_t* pixels;
@@ -113,12 +113,9 @@ FLT_CHECK_OFFSET_I386(FltBitmap, colorOrder, 52);
 // Host functions reached through the requests.
 
 // Called once per decoded row. Its result is ignored: it cannot stop a load.
-typedef int32_t(FLT_CALL* FltRowCallback)(FltHostValue context,
-                                          FltBitmap* bitmap,
-                                          const uint8_t* rowBuffer,
-                                          uint32_t rowFlags, int32_t row,
-                                          int32_t rowCount,
-                                          FltHostValue userData);
+typedef int32_t(FLT_CALL* FltRowCallback)(
+    FltHostValue context, FltBitmap* bitmap, const uint8_t* rowBuffer,
+    uint32_t rowFlags, int32_t row, int32_t rowCount, FltHostValue userData);
 
 // Called first by fltSave. On a result of 1 or more *saveRowBuffer holds the
 // host row buffer (at least max(bytesPerLine, 3 x width) bytes) and the
@@ -126,8 +123,7 @@ typedef int32_t(FLT_CALL* FltRowCallback)(FltHostValue context,
 typedef int32_t(FLT_CALL* FltPrepareSave)(
     FltBitmap* bitmap, FltHostValue* saveState1, FltHostValue saveValueA,
     FltHostValue* saveState2, uint8_t** saveRowBuffer, int32_t one,
-    FltHostValue saveValueC, FltHostValue saveValueD,
-    FltHostValue* saveState3);
+    FltHostValue saveValueC, FltHostValue saveValueD, FltHostValue* saveState3);
 
 // Called exactly once on every way out of fltSave; its result is ignored.
 typedef int32_t(FLT_CALL* FltFinishSave)(FltBitmap* bitmap,
@@ -171,8 +167,8 @@ static_assert(offsetof(FltFileInfo, yResolution) == 1120,
 
 typedef struct FltInfoRequest {
   uint8_t hostReserved0[8];
-  FltHandle file;             // 8: open host handle; the probe seeks and reads
-  FltFileInfo* fileInfo;      // 12
+  FltHandle file;         // 8: open host handle; the probe seeks and reads
+  FltFileInfo* fileInfo;  // 12
 } FltInfoRequest;
 
 FLT_CHECK_OFFSET_I386(FltInfoRequest, file, 8);
@@ -195,16 +191,16 @@ FLT_CHECK_OFFSET_I386(FltLoadRequest, callbackUserData, 16);
 FLT_CHECK_OFFSET_I386(FltLoadRequest, callbackContext, 56);
 
 typedef struct FltSaveRequest {
-  const char16_t* fileName;   // 0
-  FltBitmap* bitmap;          // 4: read again after prepareSave
-  FltHostValue saveValueA;    // 8: third argument of prepareSave
-  uint8_t hostReserved0[4];   // 12
-  FltHostValue saveValueB;    // 16: initial value of saveState2
-  FltHostValue saveValueC;    // 20: seventh argument of prepareSave
-  FltHostValue saveValueD;    // 24: eighth argument of prepareSave
-  uint8_t hostReserved1[832]; // 28
-  FltPrepareSave prepareSave; // 860
-  FltFinishSave finishSave;   // 864
+  const char16_t* fileName;    // 0
+  FltBitmap* bitmap;           // 4: read again after prepareSave
+  FltHostValue saveValueA;     // 8: third argument of prepareSave
+  uint8_t hostReserved0[4];    // 12
+  FltHostValue saveValueB;     // 16: initial value of saveState2
+  FltHostValue saveValueC;     // 20: seventh argument of prepareSave
+  FltHostValue saveValueD;     // 24: eighth argument of prepareSave
+  uint8_t hostReserved1[832];  // 28
+  FltPrepareSave prepareSave;  // 860
+  FltFinishSave finishSave;    // 864
 } FltSaveRequest;
 
 FLT_CHECK_OFFSET_I386(FltSaveRequest, fileName, 0);

@@ -25,10 +25,7 @@ enum {
 
 // hostOpen permission for a file it creates. Reading is implied, so either
 // bit gives a new file the platform's usual read-write mode.
-enum {
-  HOST_PERMISSION_WRITE = 0x80,
-  HOST_PERMISSION_READ = 0x100
-};
+enum { HOST_PERMISSION_WRITE = 0x80, HOST_PERMISSION_READ = 0x100 };
 
 // hostSeek origins.
 enum { HOST_SEEK_SET = 0, HOST_SEEK_CURRENT = 1, HOST_SEEK_END = 2 };

@@ -193,11 +193,13 @@ class BigNumber {
   void multiplySmall(uint32_t factor) {
     uint64_t carry = 0;
     for (int i = 0; i < used_; ++i) {
-      const uint64_t product = static_cast<uint64_t>(words_[i]) * factor + carry;
+      const uint64_t product =
+          static_cast<uint64_t>(words_[i]) * factor + carry;
       words_[i] = static_cast<uint32_t>(product);
       carry = product >> 32;
     }
-    if (carry != 0 && used_ < kWords) words_[used_++] = static_cast<uint32_t>(carry);
+    if (carry != 0 && used_ < kWords)
+      words_[used_++] = static_cast<uint32_t>(carry);
   }
 
   void shiftLeft(int bits) {
@@ -367,11 +369,11 @@ double nearestDouble(uint64_t mantissa, int exponent, bool decimal,
 // Adds a digit to a mantissa, or counts it as a scale step once the
 // mantissa can hold no more (never the case within 13 characters).
 void accumulateDigit(uint64_t* mantissa, int* dropped, int digit, int base) {
-  const uint64_t limit = (UINT64_MAX - static_cast<uint64_t>(base)) /
-                         static_cast<uint64_t>(base);
+  const uint64_t limit =
+      (UINT64_MAX - static_cast<uint64_t>(base)) / static_cast<uint64_t>(base);
   if (*mantissa <= limit) {
-    *mantissa = *mantissa * static_cast<uint64_t>(base) +
-                static_cast<uint64_t>(digit);
+    *mantissa =
+        *mantissa * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
   } else {
     ++*dropped;
   }
@@ -629,7 +631,8 @@ int32_t probe(FltInfoRequest* request) {
   status = readSizeInInches(file, units, &widthInches);
   if (status != FLT_SUCCESS) return status;
 
-  const uint32_t lineBytes = alignedLineBytes(info->bitsPerPixel, pixelsPerLine);
+  const uint32_t lineBytes =
+      alignedLineBytes(info->bitsPerPixel, pixelsPerLine);
   info->format = FLT_FORMAT_SCT;
   info->height = lines;
   info->width = pixelsPerLine;
@@ -725,7 +728,8 @@ void storeWord(uint8_t* bytes, uint32_t word) {
 }
 
 // Blue, green, red host pixels from the red, green and blue plane lines.
-void interleaveRgb(const uint8_t* __restrict red, const uint8_t* __restrict green,
+void interleaveRgb(const uint8_t* __restrict red,
+                   const uint8_t* __restrict green,
                    const uint8_t* __restrict blue, uint8_t* __restrict row,
                    size_t width) {
   size_t i = 0;
@@ -756,8 +760,8 @@ void interleaveRgb(const uint8_t* __restrict red, const uint8_t* __restrict gree
 void interleaveCmyk(const uint8_t* __restrict cyan,
                     const uint8_t* __restrict magenta,
                     const uint8_t* __restrict yellow,
-                    const uint8_t* __restrict black,
-                    uint8_t* __restrict inks, size_t width) {
+                    const uint8_t* __restrict black, uint8_t* __restrict inks,
+                    size_t width) {
   for (size_t i = 0; i < width; ++i) {
     inks[4 * i] = static_cast<uint8_t>(~yellow[i]);
     inks[4 * i + 1] = static_cast<uint8_t>(~magenta[i]);
@@ -790,9 +794,15 @@ int32_t load(FltLoadRequest* request) {
   }
   int32_t depth = 0;
   switch (separations) {
-    case 1: depth = 8; break;
-    case 3: depth = 24; break;
-    case 4: depth = 32; break;
+    case 1:
+      depth = 8;
+      break;
+    case 3:
+      depth = 24;
+      break;
+    case 4:
+      depth = 32;
+      break;
     default:
       hostClose(held.file);
       return FLT_ERR_INVALID_FORMAT;
@@ -836,12 +846,14 @@ int32_t load(FltLoadRequest* request) {
   const uint32_t workSize = static_cast<uint32_t>(workBytes);
   const uint32_t planeSize = static_cast<uint32_t>(planeBytes);
   held.conversionBuffer = static_cast<uint8_t*>(SCT_ALLOC(workSize));
-  if (held.conversionBuffer == nullptr) return failLoad(&held, FLT_ERR_NO_MEMORY);
+  if (held.conversionBuffer == nullptr)
+    return failLoad(&held, FLT_ERR_NO_MEMORY);
   held.rowBuffer = static_cast<uint8_t*>(SCT_ALLOC(workSize));
   if (held.rowBuffer == nullptr) return failLoad(&held, FLT_ERR_NO_MEMORY);
   for (int plane = 0; plane < 4; ++plane) {
     held.planes[plane] = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
-    if (held.planes[plane] == nullptr) return failLoad(&held, FLT_ERR_NO_MEMORY);
+    if (held.planes[plane] == nullptr)
+      return failLoad(&held, FLT_ERR_NO_MEMORY);
   }
 
   // The colour library's parameters are prepared for every load; only a
@@ -866,7 +878,8 @@ int32_t load(FltLoadRequest* request) {
 
   if (separations == 4) {
     ClrConverter converter = nullptr;
-    status = clrCreate(&converter, CLR_CREATE_TARGET, CLR_CREATE_OPTIONS, &params);
+    status =
+        clrCreate(&converter, CLR_CREATE_TARGET, CLR_CREATE_OPTIONS, &params);
     if (status != CLR_SUCCESS) return failLoad(&held, status);
     held.converter = converter;
   } else if (separations == 1) {
