@@ -71,6 +71,9 @@ typedef struct ClrParams {
   uint8_t unset2[4];
 } ClrParams;
 
+static_assert(sizeof(ClrAuxBlock*) == CLR_ADDRESS_BYTES &&
+                  sizeof(ClrSourceFormat*) == CLR_ADDRESS_BYTES,
+              "the two addresses fill their slots");
 static_assert(sizeof(ClrParams) == CLR_PARAMS_SIZE, "ClrParams is 1628 bytes");
 static_assert(offsetof(ClrParams, version) == 4, "ClrParams word at 4");
 static_assert(offsetof(ClrParams, auxBlock) == 8, "ClrParams.auxBlock");
@@ -81,20 +84,20 @@ static_assert(offsetof(ClrParams, bitsPerSample) == 1620,
               "ClrParams word 1620");
 
 static inline void clrParamsSetAuxBlock(ClrParams* params, ClrAuxBlock* block) {
-  memcpy(params->auxBlock, &block, sizeof block);
+  memcpy(params->auxBlock, &block, CLR_ADDRESS_BYTES);
 }
 static inline ClrAuxBlock* clrParamsAuxBlock(const ClrParams* params) {
   ClrAuxBlock* block;
-  memcpy(&block, params->auxBlock, sizeof block);
+  memcpy(&block, params->auxBlock, CLR_ADDRESS_BYTES);
   return block;
 }
 static inline void clrParamsSetSourceFormat(ClrParams* params,
                                             ClrSourceFormat* format) {
-  memcpy(params->sourceFormat, &format, sizeof format);
+  memcpy(params->sourceFormat, &format, CLR_ADDRESS_BYTES);
 }
 static inline ClrSourceFormat* clrParamsSourceFormat(const ClrParams* params) {
   ClrSourceFormat* format;
-  memcpy(&format, params->sourceFormat, sizeof format);
+  memcpy(&format, params->sourceFormat, CLR_ADDRESS_BYTES);
   return format;
 }
 
