@@ -10,6 +10,7 @@
 #include "png_file.h"
 #include "pnm_file.h"
 #include "sct_files.h"
+#include "tiff_file.h"
 
 namespace sct {
 
@@ -21,9 +22,10 @@ struct FormatName {
 };
 
 constexpr FormatName kFormats[] = {
-    {".sct", FileFormat::kSct}, {".png", FileFormat::kPng},
-    {".ppm", FileFormat::kPpm}, {".pgm", FileFormat::kPgm},
-    {".pnm", FileFormat::kPnm},
+    {".sct", FileFormat::kSct},   {".png", FileFormat::kPng},
+    {".ppm", FileFormat::kPpm},   {".pgm", FileFormat::kPgm},
+    {".pnm", FileFormat::kPnm},   {".tif", FileFormat::kTiff},
+    {".tiff", FileFormat::kTiff},
 };
 
 std::string extensionOf(const std::string& path) {
@@ -73,18 +75,47 @@ std::string knownExtensions() {
   return list;
 }
 
+std::string replaceExtension(const std::string& path,
+                             const std::string& extension) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  // A leading dot starts a hidden file's name, not its extension.
+  if (dot == std::string::npos || dot <= nameStart) return path + extension;
+  return path.substr(0, dot) + extension;
+}
+
 Picture readPicture(const ModuleSource& module, const std::string& path,
-                    const NoteSink& notes) {
+                    const ConversionOptions& options,
+                    const RowProgress& progress) {
   const FileFormat format = requireFormat(path, "input");
   requireInputFile(path);
+  const NoteSink notes = options.notes
+                             ? options.notes
+                             : [](const std::string&, const std::string&) {};
   switch (format) {
     case FileFormat::kSct: {
-      LoadedSct loaded = loadSct(module(), path);
+      const FilterModule& filter = module();
+      // The module keeps no settings: the colour library takes them from
+      // the thread that creates the converter during the load.
+      clr::ScopedSettings settings(options.loadSettings);
+      LoadedSct loaded = loadSct(filter, path, progress);
       Picture picture;
+      // Only a four-separation load makes 32-bit pixels, and with the inks
+      // passed through those pixels are C, M, Y, K.
+      picture.inks = options.keepCmyk && loaded.bitmap->bitsPerPixel == 32;
       picture.bitmap = std::move(loaded.bitmap);
       picture.xResolution = loaded.info.xResolution;
       picture.yResolution = loaded.info.yResolution;
       return picture;
+    }
+    case FileFormat::kTiff: {
+      TiffReadOptions tiff;
+      tiff.keepCmyk = options.keepCmyk;
+      tiff.rgbSettings = options.rgbSettings;
+      tiff.notes = notes;
+      tiff.progress = progress;
+      return readTiff(path, tiff);
     }
     case FileFormat::kPng:
       return readPng(path, notes);
@@ -97,35 +128,55 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
 }
 
 void writePicture(const ModuleSource& module, Picture& picture,
-                  const std::string& path) {
-  switch (requireFormat(path, "output")) {
-    case FileFormat::kSct:
+                  const std::string& path, const ConversionOptions& options) {
+  const FileFormat format = requireFormat(path, "output");
+  if (picture.inks && format != FileFormat::kTiff) {
+    throw FileError(path, "CMYK kept as inks can only be written as TIFF");
+  }
+  const bool replace = options.replaceOutput;
+  switch (format) {
+    case FileFormat::kSct: {
+      // The writer creates the file itself, under its final name (which it
+      // also records in the header), so the check cannot wait for a rename.
+      struct stat existing;
+      if (!replace && lstat(path.c_str(), &existing) == 0) {
+        throw OutputExistsError(path);
+      }
       saveSct(module(), picture.bitmap.get(), path);
       return;
+    }
+    case FileFormat::kTiff:
+      writeTiff(picture, path, options.compression, replace);
+      return;
     case FileFormat::kPng:
-      writePng(*picture.bitmap, picture.xResolution, picture.yResolution, path);
+      writePng(*picture.bitmap, picture.xResolution, picture.yResolution, path,
+               replace);
       return;
     case FileFormat::kPpm:
-      writePnm(*picture.bitmap, path, PnmKind::kPixmap);
+      writePnm(*picture.bitmap, path, PnmKind::kPixmap, replace);
       return;
     case FileFormat::kPgm:
-      writePnm(*picture.bitmap, path, PnmKind::kGraymap);
+      writePnm(*picture.bitmap, path, PnmKind::kGraymap, replace);
       return;
     case FileFormat::kPnm:
-      writePnm(*picture.bitmap, path, PnmKind::kNatural);
+      writePnm(*picture.bitmap, path, PnmKind::kNatural, replace);
       return;
   }
 }
 
 void convertFile(const ModuleSource& module, const std::string& input,
-                 const std::string& output, const NoteSink& notes) {
+                 const std::string& output, const ConversionOptions& options,
+                 const RowProgress& progress) {
   requireFormat(output, "output");
   struct stat status;
   if (stat(output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     throw FileError(output, "is a directory");
   }
-  Picture picture = readPicture(module, input, notes);
-  writePicture(module, picture, output);
+  if (!options.replaceOutput && lstat(output.c_str(), &status) == 0) {
+    throw OutputExistsError(output);
+  }
+  Picture picture = readPicture(module, input, options, progress);
+  writePicture(module, picture, output, options);
 }
 
 }  // namespace sct

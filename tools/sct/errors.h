@@ -33,6 +33,14 @@ class FileError : public std::runtime_error {
   std::optional<int32_t> filterStatus_;
 };
 
+// An output that already exists and was to be kept (--no-clobber): the
+// conversion was skipped rather than failed.
+class OutputExistsError : public FileError {
+ public:
+  explicit OutputExistsError(std::string path)
+      : FileError(std::move(path), "exists; not overwritten (--no-clobber)") {}
+};
+
 // The filter module itself is unusable: nothing can be converted.
 class ModuleError : public std::runtime_error {
  public:

@@ -3,15 +3,26 @@
 // the module.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "batch.h"
 #include "convert.h"
 #include "errors.h"
+#include "host/color/color_settings.h"
 #include "host/kernel/host_services.h"
 #include "host/status.h"
 #include "module.h"
@@ -33,8 +44,11 @@ constexpr const char* kOverview =
     "\n"
     "Commands:\n"
     "  info [--json] FILE...         describe SCT files\n"
-    "  convert IN OUT                convert between SCT and PNG, PPM, PGM, "
-    "PNM\n"
+    "  convert [OPTIONS] IN OUT      convert between SCT, TIFF, PNG, PPM, PGM,"
+    " PNM\n"
+    "  convert --to FORMAT [OPTIONS] FILE...\n"
+    "                                convert many files at once, on every "
+    "core\n"
     "  testcard [--width W] [--height H] OUT\n"
     "                                draw a test picture\n"
     "  help [COMMAND]                show this text or a command's help\n"
@@ -49,14 +63,19 @@ constexpr const char* kOverview =
     "Exit status:\n"
     "  0  every file was handled\n"
     "  1  a file failed (its message names it) or the module could not load\n"
-    "  2  usage error\n";
+    "  2  usage error, or a colour profile that cannot be used (then no file\n"
+    "     is touched)\n";
 
 constexpr const char* kInfoHelp =
     "usage: sct info [--json] [--module PATH] FILE...\n"
     "\n"
     "Asks the module's probe about each FILE and prints one line per file:\n"
-    "  photo.sct: 640 x 480, 24 bits per pixel, 4762 x 4572 pixels per inch,"
-    " 921600 image bytes\n"
+    "  photo.sct: 640 x 480, 24 bits per pixel, 300 x 300 pixels per inch,"
+    " 921600\n"
+    "  image bytes, 54.2 x 40.6 mm (2.13 x 1.60 in), colour\n"
+    "The size on paper follows from the resolution; \"gray\" or \"colour\" "
+    "is the\n"
+    "depth in words.\n"
     "or why the file is not accepted:\n"
     "  photo.sct: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)\n"
     "\n"
@@ -73,30 +92,67 @@ constexpr const char* kInfoHelp =
     "usage error.\n";
 
 constexpr const char* kConvertHelp =
-    "usage: sct convert [--module PATH] IN OUT\n"
+    "usage: sct convert [OPTIONS] IN OUT\n"
+    "       sct convert --to FORMAT [--out-dir DIR] [OPTIONS] FILE...\n"
     "\n"
     "Converts IN to OUT, each format chosen by the file's extension:\n"
     "  .sct            through the filter module (gray, RGB or CMYK to read;\n"
     "                  saved as RGB)\n"
+    "  .tif, .tiff     8-bit gray, RGB, or CMYK with --keep-cmyk; read: 8- "
+    "and\n"
+    "                  16-bit gray, RGB, RGBA and CMYK in strips or tiles, "
+    "and\n"
+    "                  palette, bilevel and other kinds libtiff renders\n"
     "  .png            8-bit gray or RGB; 16-bit samples are reduced to 8 "
     "bits\n"
     "                  and an alpha channel is dropped with a note\n"
     "  .ppm            binary PPM (P6); PPM and PGM of any kind are read\n"
     "  .pgm            binary PGM (P5), gray images only\n"
     "  .pnm            PGM for gray images, PPM for colour\n"
-    "A PNG written from SCT carries the file's resolution. OUT appears only\n"
+    "PNG and TIFF written from SCT carry the file's resolution. CMYK becomes\n"
+    "RGB by the plain formula unless --cmyk-profile is given. OUT appears "
+    "only\n"
     "when it is complete; on failure nothing is left behind.\n"
     "\n"
-    "Exit status: 0 on success, 1 when the conversion failed, 2 for a usage\n"
-    "error.\n";
+    "With --to, every FILE becomes a file of FORMAT (sct, tif, tiff, png, "
+    "ppm,\n"
+    "pgm, pnm) of the same name with the new extension, beside it or in DIR.\n"
+    "One file that fails fails alone; the others go on. A summary ends the "
+    "run.\n"
+    "\n"
+    "Options:\n"
+    "  --to FORMAT          convert every FILE to FORMAT\n"
+    "  --out-dir DIR        put the outputs in DIR (made when missing)\n"
+    "  -j N, --jobs N       N conversions at once (default: one per core)\n"
+    "  --no-clobber         keep an existing output and skip its input\n"
+    "                       (otherwise an existing output is replaced; an "
+    "input\n"
+    "                       file is never overwritten)\n"
+    "  --keep-cmyk          CMYK stays CMYK: a separated TIFF holding the "
+    "file's\n"
+    "                       own ink values (TIFF output only)\n"
+    "  --compression KIND   TIFF compression: none, deflate (default) or lzw\n"
+    "  --cmyk-profile FILE  ICC profile of the CMYK inks: colour-managed RGB\n"
+    "  --rgb-profile FILE   ICC profile of the RGB output (default: sRGB)\n"
+    "  --intent INTENT      perceptual (default), relative, saturation or\n"
+    "                       absolute\n"
+    "  -q, --quiet          print errors only\n"
+    "  -v, --verbose        also a line per file and the summary\n"
+    "On a terminal a progress line shows files done, the current file and "
+    "its\n"
+    "rows, and the throughput.\n"
+    "\n"
+    "Exit status: 0 when every file was converted (or kept by --no-clobber),\n"
+    "1 when any failed, 2 for a usage error or a profile that cannot be used\n"
+    "(refused before any file is touched).\n";
 
 constexpr const char* kTestcardHelp =
     "usage: sct testcard [--width W] [--height H] [--module PATH] OUT\n"
     "\n"
     "Draws a test picture of W x H pixels (default 640 x 480): eight colour\n"
     "bars above gray, red, green and blue ramps. OUT is written by its\n"
-    "extension: .sct through the filter module's writer, .png, .ppm, .pgm\n"
-    "or .pnm through the tool's own writers.\n"
+    "extension: .sct through the filter module's writer, .tif, .png, .ppm,\n"
+    ".pgm or .pnm through the tool's own writers.\n"
     "\n"
     "Exit status: 0 on success, 1 when writing failed, 2 for a usage error.\n";
 
@@ -120,7 +176,11 @@ struct Command {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"info", kInfoHelp, {"--json"}, {}},
-      {"convert", kConvertHelp, {}, {}},
+      {"convert",
+       kConvertHelp,
+       {"--keep-cmyk", "--no-clobber", "--quiet", "-q", "--verbose", "-v"},
+       {"--to", "--out-dir", "-j", "--jobs", "--compression", "--cmyk-profile",
+        "--rgb-profile", "--intent"}},
       {"testcard", kTestcardHelp, {}, {"--width", "--height"}},
       {"help", kHelpHelp, {}, {}},
   };
@@ -176,6 +236,12 @@ Arguments parseArguments(const Command& command,
       arguments.help = true;
       continue;
     }
+    // -j4 is -j 4, as for make.
+    if (word.size() > 2 && word.rfind("-j", 0) == 0 && word[2] != '=' &&
+        contains(command.valueOptions, "-j")) {
+      arguments.values.emplace_back("-j", word.substr(2));
+      continue;
+    }
     // --name=value is --name value.
     const size_t equals = word.find('=');
     const std::string name = word.substr(0, equals);
@@ -220,22 +286,26 @@ int32_t pixelCount(const std::string& option, const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-void printNote(const std::string& path, const std::string& note) {
-  fprintf(stderr, "sct: %s: note: %s\n", path.c_str(), note.c_str());
-}
-
 void printFileError(const sct::FileError& error) {
   fprintf(stderr, "sct: %s\n", error.what());
 }
 
-// Loads the module on first use.
+// Loads the module on first use, once, whichever thread asks first; a
+// module that cannot be loaded gives every caller the same error.
 class LazyModule {
  public:
   explicit LazyModule(std::string path) : path_(std::move(path)) {}
   const sct::FilterModule& get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
     if (!module_) {
-      module_ = sct::FilterModule::open(
-          path_.empty() ? sct::FilterModule::defaultPath() : path_);
+      try {
+        module_ = sct::FilterModule::open(
+            path_.empty() ? sct::FilterModule::defaultPath() : path_);
+      } catch (...) {
+        failure_ = std::current_exception();
+        throw;
+      }
     }
     return *module_;
   }
@@ -245,7 +315,9 @@ class LazyModule {
 
  private:
   std::string path_;
+  std::mutex mutex_;
   std::unique_ptr<sct::FilterModule> module_;
+  std::exception_ptr failure_;
 };
 
 // ---------------------------------------------------------------------------
@@ -269,15 +341,35 @@ std::string jsonString(const std::string& text) {
   return quoted + "\"";
 }
 
+// "54.2 x 40.6 mm (2.13 x 1.60 in)" from the pixel counts and the
+// resolution, or "size on paper unknown" without a resolution.
+std::string physicalSize(const FltFileInfo& info) {
+  if (info.xResolution <= 0 || info.yResolution <= 0) {
+    return "size on paper unknown";
+  }
+  const double widthInches =
+      static_cast<double>(info.width) / static_cast<double>(info.xResolution);
+  const double heightInches =
+      static_cast<double>(info.height) / static_cast<double>(info.yResolution);
+  char text[128];
+  snprintf(text, sizeof text, "%.1f x %.1f mm (%.2f x %.2f in)",
+           widthInches * 25.4, heightInches * 25.4, widthInches, heightInches);
+  return text;
+}
+
 std::string infoText(const std::string& path, const sct::ProbeResult& probe) {
   if (!probe.accepted()) return path + ": " + probe.problem;
   const FltFileInfo& info = probe.info;
+  // Scripts read the part up to the image bytes; what follows was added
+  // after it and stays after it.
   return path + ": " + std::to_string(info.width) + " x " +
          std::to_string(info.height) + ", " +
          std::to_string(info.bitsPerPixel) + " bits per pixel, " +
          std::to_string(info.xResolution) + " x " +
          std::to_string(info.yResolution) + " pixels per inch, " +
-         std::to_string(fltUInt64Get(info.imageBytes)) + " image bytes";
+         std::to_string(fltUInt64Get(info.imageBytes)) + " image bytes, " +
+         physicalSize(info) + ", " +
+         (info.bitsPerPixel == 8 ? "gray" : "colour");
 }
 
 std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
@@ -323,19 +415,195 @@ int runInfo(const Arguments& arguments) {
 // ---------------------------------------------------------------------------
 // convert and testcard
 
-int runConvert(const Arguments& arguments) {
-  if (arguments.positionals.size() != 2) {
-    throw UsageError("convert needs exactly two files, IN and OUT");
+bool hasFlag(const Arguments& arguments, std::string_view flag) {
+  return std::find(arguments.flags.begin(), arguments.flags.end(), flag) !=
+         arguments.flags.end();
+}
+
+// The last value given for any of `names`, or nothing.
+std::optional<std::string> lastValue(
+    const Arguments& arguments, std::initializer_list<std::string_view> names) {
+  std::optional<std::string> value;
+  for (const auto& [name, given] : arguments.values) {
+    for (const std::string_view wanted : names) {
+      if (name == wanted) value = given;
+    }
   }
-  LazyModule module(arguments.modulePath);
-  try {
-    sct::convertFile(module.source(), arguments.positionals[0],
-                     arguments.positionals[1], printNote);
-  } catch (const sct::FileError& error) {
-    printFileError(error);
+  return value;
+}
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+sct::TiffCompression compressionNamed(const std::string& name) {
+  const std::string lower = lowerCase(name);
+  if (lower == "none") return sct::TiffCompression::kNone;
+  if (lower == "deflate" || lower == "zip") {
+    return sct::TiffCompression::kDeflate;
+  }
+  if (lower == "lzw") return sct::TiffCompression::kLzw;
+  throw UsageError("--compression must be none, deflate or lzw, not '" + name +
+                   "'");
+}
+
+clr::Intent intentNamed(const std::string& name) {
+  const std::string lower = lowerCase(name);
+  if (lower == "perceptual") return clr::Intent::Perceptual;
+  if (lower == "relative") return clr::Intent::RelativeColorimetric;
+  if (lower == "saturation") return clr::Intent::Saturation;
+  if (lower == "absolute") return clr::Intent::AbsoluteColorimetric;
+  throw UsageError(
+      "--intent must be perceptual, relative, saturation or absolute, not '" +
+      name + "'");
+}
+
+unsigned workerCount(const std::optional<std::string>& text) {
+  if (!text) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+  }
+  if (text->empty() || text->size() > 4 ||
+      text->find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(*text) < 1 || std::stoi(*text) > 1024) {
+    throw UsageError("-j needs a number of conversions from 1 to 1024, not '" +
+                     *text + "'");
+  }
+  return static_cast<unsigned>(std::stoi(*text));
+}
+
+// The extension --to FORMAT stands for: "tif" and ".TIF" give ".tif".
+std::string extensionNamed(const std::string& format) {
+  std::string extension = lowerCase(format);
+  if (extension.empty() || extension[0] != '.') extension = "." + extension;
+  if (!sct::formatOfPath("x" + extension)) {
+    throw UsageError("--to: unknown format '" + format +
+                     "'; known: sct, tif, tiff, png, ppm, pgm, pnm");
+  }
+  return extension;
+}
+
+// Makes the output folder when it is missing. Returns false after printing
+// why it cannot be used.
+bool prepareOutDirectory(const std::string& directory) {
+  std::error_code error;
+  if (std::filesystem::is_directory(directory, error)) return true;
+  if (std::filesystem::exists(directory, error)) {
+    fprintf(stderr, "sct: %s: not a directory\n", directory.c_str());
+    return false;
+  }
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    fprintf(stderr, "sct: %s: cannot create the directory: %s\n",
+            directory.c_str(), error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+int runConvert(const Arguments& arguments) {
+  const std::optional<std::string> to = lastValue(arguments, {"--to"});
+  const std::optional<std::string> outDirectory =
+      lastValue(arguments, {"--out-dir"});
+  const bool quiet = hasFlag(arguments, "--quiet") || hasFlag(arguments, "-q");
+  const bool verbose =
+      hasFlag(arguments, "--verbose") || hasFlag(arguments, "-v");
+  if (quiet && verbose)
+    throw UsageError("--quiet and --verbose exclude each other");
+
+  // Which outputs there will be; an unknown extension of a single OUT is the
+  // file's fault and reported as such when it is converted.
+  std::vector<sct::BatchJob> jobs;
+  std::optional<sct::FileFormat> outputFormat;
+  if (to) {
+    const std::string extension = extensionNamed(*to);
+    if (arguments.positionals.empty())
+      throw UsageError("convert: no FILE given");
+    if (outDirectory && outDirectory->empty()) {
+      throw UsageError("--out-dir needs a directory");
+    }
+    jobs = sct::planJobs(arguments.positionals, extension,
+                         outDirectory.value_or(""));
+    outputFormat = sct::formatOfPath("x" + extension);
+  } else {
+    if (outDirectory) throw UsageError("--out-dir goes with --to FORMAT");
+    if (arguments.positionals.size() != 2) {
+      throw UsageError(
+          "convert needs exactly two files, IN and OUT (or --to "
+          "FORMAT and files)");
+    }
+    jobs.push_back({arguments.positionals[0], arguments.positionals[1]});
+    outputFormat = sct::formatOfPath(arguments.positionals[1]);
+  }
+  const bool tiffOutput = outputFormat == sct::FileFormat::kTiff;
+
+  sct::ConversionOptions options;
+  options.keepCmyk = hasFlag(arguments, "--keep-cmyk");
+  options.replaceOutput = !hasFlag(arguments, "--no-clobber");
+  if (const auto compression = lastValue(arguments, {"--compression"})) {
+    options.compression = compressionNamed(*compression);
+    if (outputFormat && !tiffOutput) {
+      throw UsageError("--compression applies to TIFF output only");
+    }
+  }
+  if (options.keepCmyk && outputFormat && !tiffOutput) {
+    throw UsageError("--keep-cmyk needs TIFF output (.tif or .tiff)");
+  }
+
+  clr::SettingsRequest colour;
+  colour.cmykProfilePath =
+      lastValue(arguments, {"--cmyk-profile"}).value_or("");
+  colour.rgbProfilePath = lastValue(arguments, {"--rgb-profile"}).value_or("");
+  const std::optional<std::string> intent = lastValue(arguments, {"--intent"});
+  if (intent) colour.intent = intentNamed(*intent);
+  const bool managed = !colour.cmykProfilePath.empty();
+  if (!managed && !colour.rgbProfilePath.empty()) {
+    throw UsageError("--rgb-profile goes with --cmyk-profile");
+  }
+  if (!managed && intent) throw UsageError("--intent goes with --cmyk-profile");
+  if (options.keepCmyk && (managed || intent)) {
+    throw UsageError(
+        "--keep-cmyk converts no colours; it does not go with "
+        "--cmyk-profile, --rgb-profile or --intent");
+  }
+  const unsigned workers = workerCount(lastValue(arguments, {"-j", "--jobs"}));
+
+  // The profiles are read once, here, before any file is touched; every
+  // conversion then shares the same immutable settings.
+  std::string problem;
+  options.rgbSettings = clr::makeSettings(colour, &problem);
+  if (!options.rgbSettings) {
+    fprintf(stderr, "sct: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  options.loadSettings = options.rgbSettings;
+  if (options.keepCmyk) {
+    clr::SettingsRequest passThrough;
+    passThrough.output = clr::OutputMode::CmykPassThrough;
+    options.loadSettings = clr::makeSettings(passThrough, &problem);
+    if (!options.loadSettings) {
+      fprintf(stderr, "sct: %s\n", problem.c_str());
+      return kExitUsage;
+    }
+  }
+  if (outDirectory && !prepareOutDirectory(*outDirectory)) {
     return kExitFileFailed;
   }
-  return kExitSuccess;
+
+  sct::BatchSettings batch;
+  batch.workers = workers;
+  batch.verbosity = quiet     ? sct::Verbosity::kQuiet
+                    : verbose ? sct::Verbosity::kVerbose
+                              : sct::Verbosity::kNormal;
+  batch.messages = stderr;
+  batch.terminal = isatty(fileno(stderr)) != 0;
+  batch.summary = to.has_value();
+  LazyModule module(arguments.modulePath);
+  const sct::BatchResult result =
+      sct::runBatch(module.source(), jobs, options, batch);
+  return result.failed == 0 ? kExitSuccess : kExitFileFailed;
 }
 
 int runTestcard(const Arguments& arguments) {
@@ -358,7 +626,7 @@ int runTestcard(const Arguments& arguments) {
                                      std::to_string(width) + " x " +
                                      std::to_string(height) + ")");
     }
-    sct::writePicture(module.source(), picture, path);
+    sct::writePicture(module.source(), picture, path, sct::ConversionOptions{});
   } catch (const sct::FileError& error) {
     printFileError(error);
     return kExitFileFailed;

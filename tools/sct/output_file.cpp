@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -34,9 +35,9 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     temporaryPath_ = temporaryNameFor(path_);
     // 0666 less the umask, as for any file a program creates.
     const int descriptor = open(temporaryPath_.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                                O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor >= 0) {
-      stream_ = fdopen(descriptor, "wb");
+      stream_ = fdopen(descriptor, "w+b");
       if (stream_ == nullptr) {
         const int error = errno;
         close(descriptor);
@@ -63,7 +64,23 @@ void OutputFile::discard() {
   }
 }
 
-void OutputFile::commit() {
+namespace {
+
+// Moves `from` to `to` unless `to` exists. renameat2 decides that in one
+// step; where the file system cannot, a hard link does the same.
+int renameWithoutReplacing(const char* from, const char* to) {
+#if defined(RENAME_NOREPLACE)
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+  if (link(from, to) != 0) return -1;
+  unlink(from);
+  return 0;
+}
+
+}  // namespace
+
+void OutputFile::commit(bool replace) {
   const bool written = fflush(stream_) == 0 && ferror(stream_) == 0;
   int error = errno;
   FILE* stream = stream_;
@@ -75,9 +92,13 @@ void OutputFile::commit() {
     unlink(temporaryPath_.c_str());
     throw FileError(path_, std::string("cannot write: ") + strerror(error));
   }
-  if (rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
+  const int moved =
+      replace ? rename(temporaryPath_.c_str(), path_.c_str())
+              : renameWithoutReplacing(temporaryPath_.c_str(), path_.c_str());
+  if (moved != 0) {
     error = errno;
     unlink(temporaryPath_.c_str());
+    if (error == EEXIST && !replace) throw OutputExistsError(path_);
     throw FileError(path_, std::string("cannot create: ") + strerror(error));
   }
 }

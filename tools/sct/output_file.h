@@ -1,6 +1,7 @@
 // An output file that appears under its name only when it is complete: the
 // data goes to a temporary file beside it, which replaces the target by a
-// rename on commit and is removed on every other way out.
+// rename on commit and is removed on every other way out. The stream is
+// open for reading too, since some writers read back what they wrote.
 #ifndef TOOLS_SCT_OUTPUT_FILE_H
 #define TOOLS_SCT_OUTPUT_FILE_H
 
@@ -22,8 +23,10 @@ class OutputFile {
   const std::string& path() const { return path_; }
 
   // Flushes, closes and renames the file into place; throws FileError when
-  // any of it fails (a full disk shows up here at the latest).
-  void commit();
+  // any of it fails (a full disk shows up here at the latest). With
+  // `replace` false an existing file of that name is left alone and the
+  // commit fails with FileError instead, decided atomically at the rename.
+  void commit(bool replace = true);
 
  private:
   void discard();

@@ -17,7 +17,15 @@ struct Picture {
   // Pixels per inch; 0 or less when the source does not say.
   int32_t xResolution = 0;
   int32_t yResolution = 0;
+  // The 32-bit pixels hold C, M, Y, K ink amounts (255 is full ink) rather
+  // than B, G, R, 255: a CMYK image kept as CMYK, which only a separated
+  // TIFF can take.
+  bool inks = false;
 };
+
+// Told, now and then, how far the file being read has come: rows decoded of
+// the rows it holds.
+using RowProgress = std::function<void(int64_t rowsDone, int64_t rowCount)>;
 
 // Receives a remark about a file that is not a failure ("alpha channel
 // dropped"). The tool prints it on stderr.

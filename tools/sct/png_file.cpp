@@ -195,7 +195,7 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
 }
 
 void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
-              const std::string& path) {
+              const std::string& path, bool replace) {
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
@@ -216,7 +216,7 @@ void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
     throw FileError(path,
                     std::string("cannot write the PNG: ") + failure.message);
   }
-  output.commit();
+  output.commit(replace);
 }
 
 }  // namespace sct

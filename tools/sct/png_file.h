@@ -16,10 +16,10 @@ namespace sct {
 Picture readPng(const std::string& path, const NoteSink& notes);
 
 // Writes gray bitmaps as 8-bit gray and all others as 8-bit RGB; a positive
-// resolution (pixels per inch) goes into pHYs as pixels per metre. Throws
-// FileError.
+// resolution (pixels per inch) goes into pHYs as pixels per metre. An
+// existing file is replaced only when `replace` is set. Throws FileError.
 void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
-              const std::string& path);
+              const std::string& path, bool replace = true);
 
 }  // namespace sct
 

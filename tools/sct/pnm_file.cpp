@@ -219,7 +219,8 @@ Picture readPnm(const std::string& path) {
   return picture;
 }
 
-void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind) {
+void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
+              bool replace) {
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
@@ -249,7 +250,7 @@ void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind) {
     }
     writeAll(output.stream(), line.data(), line.size(), path);
   }
-  output.commit();
+  output.commit(replace);
 }
 
 }  // namespace sct

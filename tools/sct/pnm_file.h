@@ -21,8 +21,10 @@ enum class PnmKind {
   kNatural   // P5 for gray images, P6 for colour
 };
 
-// Writes `bitmap` to `path` (through a temporary file). Throws FileError.
-void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind);
+// Writes `bitmap` to `path` (through a temporary file); an existing file is
+// replaced only when `replace` is set. Throws FileError.
+void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
+              bool replace = true);
 
 }  // namespace sct
 

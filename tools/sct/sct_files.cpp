@@ -71,6 +71,8 @@ struct RowSink {
   // rows the loader delivers.
   bool hostSetUp = false;
   uint64_t rowsDropped = 0;
+  int32_t fileHeight = 0;
+  const RowProgress* progress = nullptr;  // null: nobody is listening
 };
 
 // The loader's row holds fileWidth pixels at its working depth. When the
@@ -92,6 +94,7 @@ int32_t FLT_CALL storeRow(FltHostValue context, FltBitmap* bitmap,
                           FltHostValue /*userData*/) {
   RowSink* sink = fromHostValue<RowSink>(context);
   if (sink == nullptr || bitmap == nullptr || rowBuffer == nullptr) return 1;
+  if (sink->progress != nullptr) (*sink->progress)(row + 1, sink->fileHeight);
   // A bitmap whose set-up failed has no pixels; the load goes on and the
   // host reports it afterwards.
   if (bitmap->pixels == nullptr || row < 0 || row >= bitmap->height ||
@@ -278,7 +281,8 @@ ProbeResult probeSct(const FilterModule& module, const std::string& path) {
   return result;
 }
 
-LoadedSct loadSct(const FilterModule& module, const std::string& path) {
+LoadedSct loadSct(const FilterModule& module, const std::string& path,
+                  const RowProgress& progress) {
   ProbeResult probe = probeSct(module, path);
   if (!probe.accepted()) throw FileError(path, probe.problem, probe.status);
 
@@ -302,6 +306,8 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path) {
   RowSink sink;
   sink.fileWidth = probe.info.width;
   sink.fileBitsPerPixel = probe.info.bitsPerPixel;
+  sink.fileHeight = probe.info.height;
+  if (progress) sink.progress = &progress;
   const int32_t status =
       runLoad(module, hostFileName(path), loaded.bitmap.get(), &sink);
   if (status != FLT_SUCCESS) {

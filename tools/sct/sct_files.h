@@ -12,6 +12,7 @@
 #include "bitmap.h"
 #include "host/filter.h"
 #include "module.h"
+#include "picture.h"
 
 namespace sct {
 
@@ -40,9 +41,11 @@ struct LoadedSct {
   FltFileInfo info = {};
 };
 
-// fltInfo, then fltLoad into a bitmap the loader sets up. Throws FileError
+// fltInfo, then fltLoad into a bitmap the loader sets up. `progress` (may
+// be empty) hears of every row from the row callback. Throws FileError
 // naming the path and the filter's code.
-LoadedSct loadSct(const FilterModule& module, const std::string& path);
+LoadedSct loadSct(const FilterModule& module, const std::string& path,
+                  const RowProgress& progress = {});
 
 // fltLoad into a bitmap that the host has set up itself (FLT_BITMAP_READY):
 // each row is copied as far as both the row and the bitmap reach. `info` is

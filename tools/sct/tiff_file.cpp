@@ -1,0 +1,784 @@
+#include "tiff_file.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "errors.h"
+#include "ink_converter.h"
+#include "output_file.h"
+
+namespace sct {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// libtiff's messages.
+//
+// libtiff reports through handlers. Each file gets its own pair, which keep
+// the first error for the file's message and drop the warnings (libtiff
+// warns about private tags and other harmless things). The process-wide
+// handlers, which would print on stderr from any thread, are switched off
+// once before the first file.
+
+struct TiffMessages {
+  std::string firstError;
+
+  std::string reason() const {
+    return firstError.empty() ? "libtiff gives no reason" : firstError;
+  }
+};
+
+int onTiffError(TIFF*, void* userData, const char* /*module*/,
+                const char* format, va_list arguments) {
+  auto* messages = static_cast<TiffMessages*>(userData);
+  if (messages != nullptr && messages->firstError.empty()) {
+    char text[400];
+    vsnprintf(text, sizeof text, format, arguments);
+    messages->firstError = text;
+  }
+  return 1;  // handled: nothing reaches the process-wide handler
+}
+
+int onTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+void silenceProcessWideHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+}
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+struct OptionsFreer {
+  void operator()(TIFFOpenOptions* options) const {
+    TIFFOpenOptionsFree(options);
+  }
+};
+
+std::unique_ptr<TIFFOpenOptions, OptionsFreer> openOptions(
+    TiffMessages* messages) {
+  silenceProcessWideHandlers();
+  std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(
+      TIFFOpenOptionsAlloc());
+  if (!options) throw std::bad_alloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), onTiffError, messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), onTiffWarning, nullptr);
+  return options;
+}
+
+std::string imageSizeText(uint64_t width, uint64_t height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+// How a file's pixels are read.
+enum class TiffKind {
+  kGray,          // min-is-black, 8 or 16 bits
+  kGrayInverted,  // min-is-white, 8 or 16 bits
+  kRgb,           // 8 or 16 bits
+  kCmyk,          // separated with InkSet CMYK, 8 or 16 bits
+  kRendered       // anything else, through libtiff's RGBA reader
+};
+
+struct TiffLayout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t samplesPerPixel = 1;
+  uint16_t bitsPerSample = 1;
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  uint16_t photometric = 0;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  uint16_t extraCount = 0;
+  const uint16_t* extraKinds = nullptr;
+  TiffKind kind = TiffKind::kRendered;
+  int colourChannels = 0;  // 1, 3 or 4 for the kinds read directly
+};
+
+bool hasAlpha(const TiffLayout& layout) {
+  for (uint16_t index = 0; index < layout.extraCount; ++index) {
+    if (layout.extraKinds[index] == EXTRASAMPLE_ASSOCALPHA ||
+        layout.extraKinds[index] == EXTRASAMPLE_UNASSALPHA) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string photometricName(uint16_t photometric) {
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+      return "min-is-white";
+    case PHOTOMETRIC_MINISBLACK:
+      return "min-is-black";
+    case PHOTOMETRIC_RGB:
+      return "RGB";
+    case PHOTOMETRIC_PALETTE:
+      return "palette";
+    case PHOTOMETRIC_SEPARATED:
+      return "separated";
+    case PHOTOMETRIC_YCBCR:
+      return "YCbCr";
+    case PHOTOMETRIC_CIELAB:
+      return "CIE L*a*b*";
+    default:
+      return "photometric " + std::to_string(photometric);
+  }
+}
+
+TiffLayout readLayout(TIFF* tiff, const std::string& path) {
+  TiffLayout layout;
+  if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.width) != 1 ||
+      TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.height) != 1) {
+    throw FileError(path, "corrupt TIFF: the image has no width or height");
+  }
+  if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||
+      layout.height > INT32_MAX) {
+    throw FileError(path, "unsupported TIFF size (" +
+                              imageSizeText(layout.width, layout.height) + ")");
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samplesPerPixel);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.bitsPerSample);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &layout.sampleFormat);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &layout.planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &layout.orientation);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &layout.extraCount,
+                        &layout.extraKinds);
+  if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &layout.photometric) != 1) {
+    throw FileError(path, "corrupt TIFF: no PhotometricInterpretation");
+  }
+  if (layout.orientation < ORIENTATION_TOPLEFT ||
+      layout.orientation > ORIENTATION_LEFTBOT) {
+    layout.orientation = ORIENTATION_TOPLEFT;
+  }
+
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  if (TIFFIsCODECConfigured(compression) == 0) {
+    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    throw FileError(path, "unsupported TIFF compression " +
+                              (codec != nullptr ? std::string(codec->name)
+                                                : std::to_string(compression)) +
+                              " (this libtiff cannot decode it)");
+  }
+  // Such samples have no single meaning as light: floats are often linear
+  // or unbounded, and a signed sample has no agreed black.
+  if (layout.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+    throw FileError(
+        path, "unsupported TIFF: " + std::to_string(layout.bitsPerSample) +
+                  "-bit floating-point samples (only whole-number "
+                  "samples can be converted)");
+  }
+  if (layout.sampleFormat != SAMPLEFORMAT_UINT &&
+      layout.sampleFormat != SAMPLEFORMAT_VOID) {
+    throw FileError(path,
+                    "unsupported TIFF: signed or complex samples "
+                    "(SampleFormat " +
+                        std::to_string(layout.sampleFormat) + ")");
+  }
+
+  const bool wholeBytes =
+      layout.bitsPerSample == 8 || layout.bitsPerSample == 16;
+  int channels = 0;
+  switch (layout.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+      layout.kind = TiffKind::kGray;
+      channels = 1;
+      break;
+    case PHOTOMETRIC_MINISWHITE:
+      layout.kind = TiffKind::kGrayInverted;
+      channels = 1;
+      break;
+    case PHOTOMETRIC_RGB:
+      layout.kind = TiffKind::kRgb;
+      channels = 3;
+      break;
+    case PHOTOMETRIC_SEPARATED: {
+      uint16_t inkSet = INKSET_CMYK;
+      TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkSet);
+      if (inkSet != INKSET_CMYK || layout.samplesPerPixel < 4) {
+        throw FileError(
+            path,
+            "unsupported TIFF: a separated image of " +
+                std::to_string(layout.samplesPerPixel) +
+                (inkSet == INKSET_CMYK ? " inks" : " inks other than CMYK") +
+                " (only CMYK can be converted)");
+      }
+      layout.kind = TiffKind::kCmyk;
+      channels = 4;
+      break;
+    }
+    default:
+      break;
+  }
+  if (channels == 0 || !wholeBytes || layout.samplesPerPixel < channels) {
+    layout.kind = TiffKind::kRendered;
+    return layout;
+  }
+  layout.colourChannels = channels;
+  return layout;
+}
+
+// A 16-bit sample to 8 bits, rounded to the nearest level.
+uint8_t eightBits(uint16_t sample) {
+  return static_cast<uint8_t>((sample * 255u + 32767u) / 65535u);
+}
+
+// Decodes the image band by band (the rows of one strip, or one row of
+// tiles) and hands each row on as `samplesPerPixel` 8-bit samples a pixel.
+// Planar images are interleaved on the way, 16-bit samples reduced.
+class BandReader {
+ public:
+  BandReader(TIFF* tiff, const TiffLayout& layout, const std::string& path,
+             const TiffMessages& messages)
+      : tiff_(tiff), layout_(layout), path_(path), messages_(messages) {
+    bytesPerSample_ = layout.bitsPerSample / 8;
+    pixelBytes_ = static_cast<size_t>(layout.samplesPerPixel) * bytesPerSample_;
+    rowBytes_ = static_cast<size_t>(layout.width) * pixelBytes_;
+    tiled_ = TIFFIsTiled(tiff) != 0;
+    if (tiled_) {
+      uint32_t tileWidth = 0;
+      uint32_t tileLength = 0;
+      if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth) != 1 ||
+          TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength) != 1 ||
+          tileWidth == 0 || tileLength == 0) {
+        fail("corrupt TIFF: tiles without a size");
+      }
+      tileWidth_ = tileWidth;
+      bandRows_ = tileLength;
+    } else {
+      uint32_t rowsPerStrip = layout.height;
+      TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+      bandRows_ = rowsPerStrip == 0 ? layout.height : rowsPerStrip;
+    }
+    if (bandRows_ > layout.height) bandRows_ = layout.height;
+    band_.resize(static_cast<size_t>(bandRows_) * rowBytes_);
+    row_.resize(static_cast<size_t>(layout.width) * layout.samplesPerPixel);
+    const uint64_t chunkBytes =
+        tiled_ ? static_cast<uint64_t>(TIFFTileSize64(tiff))
+        : separatePlanes()
+            ? static_cast<uint64_t>(bandRows_) * layout.width * bytesPerSample_
+            : 0;
+    chunk_.resize(static_cast<size_t>(chunkBytes));
+  }
+
+  // Calls deliver(row, samples) for every row from the top of the file.
+  template <typename Deliver>
+  void readAll(Deliver deliver, const RowProgress& progress) {
+    for (uint32_t first = 0; first < layout_.height; first += bandRows_) {
+      const uint32_t rows = std::min(bandRows_, layout_.height - first);
+      if (tiled_) {
+        readTileRow(first, rows);
+      } else {
+        readStrip(first, rows);
+      }
+      for (uint32_t row = 0; row < rows; ++row) {
+        deliver(first + row, reduced(band_.data() + row * rowBytes_));
+      }
+      if (progress) progress(first + rows, layout_.height);
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& problem) const {
+    throw FileError(path_, problem);
+  }
+  [[noreturn]] void failDecoding(const char* what, uint32_t index) const {
+    fail("corrupt TIFF: cannot decode " + std::string(what) + " " +
+         std::to_string(index) + ": " + messages_.reason());
+  }
+
+  bool separatePlanes() const {
+    return layout_.planar == PLANARCONFIG_SEPARATE &&
+           layout_.samplesPerPixel > 1;
+  }
+
+  void readStrip(uint32_t first, uint32_t rows) {
+    if (!separatePlanes()) {
+      const auto wanted = static_cast<tmsize_t>(rows * rowBytes_);
+      const uint32_t strip = TIFFComputeStrip(tiff_, first, 0);
+      if (TIFFReadEncodedStrip(tiff_, strip, band_.data(), wanted) != wanted) {
+        failDecoding("strip", strip);
+      }
+      return;
+    }
+    const size_t planeRowBytes =
+        static_cast<size_t>(layout_.width) * bytesPerSample_;
+    const auto wanted = static_cast<tmsize_t>(rows * planeRowBytes);
+    for (uint16_t plane = 0; plane < layout_.samplesPerPixel; ++plane) {
+      const uint32_t strip = TIFFComputeStrip(tiff_, first, plane);
+      if (TIFFReadEncodedStrip(tiff_, strip, chunk_.data(), wanted) != wanted) {
+        failDecoding("strip", strip);
+      }
+      scatterPlane(chunk_.data(), planeRowBytes, plane, rows, 0, layout_.width);
+    }
+  }
+
+  void readTileRow(uint32_t first, uint32_t rows) {
+    const uint16_t planes = separatePlanes() ? layout_.samplesPerPixel : 1;
+    const auto tileBytes = static_cast<tmsize_t>(chunk_.size());
+    for (uint32_t left = 0; left < layout_.width; left += tileWidth_) {
+      const uint32_t columns = std::min(tileWidth_, layout_.width - left);
+      for (uint16_t plane = 0; plane < planes; ++plane) {
+        const uint32_t tile = TIFFComputeTile(tiff_, left, first, 0, plane);
+        if (TIFFReadEncodedTile(tiff_, tile, chunk_.data(), tileBytes) !=
+            tileBytes) {
+          failDecoding("tile", tile);
+        }
+        if (planes == 1) {
+          const size_t tileRowBytes = tileWidth_ * pixelBytes_;
+          for (uint32_t row = 0; row < rows; ++row) {
+            memcpy(band_.data() + row * rowBytes_ + left * pixelBytes_,
+                   chunk_.data() + row * tileRowBytes, columns * pixelBytes_);
+          }
+        } else {
+          scatterPlane(chunk_.data(), tileWidth_ * bytesPerSample_, plane, rows,
+                       left, columns);
+        }
+      }
+    }
+  }
+
+  // Puts one plane's samples (rows of `sourceRowBytes`) into their place
+  // among the band's interleaved samples, from column `left` on.
+  void scatterPlane(const uint8_t* source, size_t sourceRowBytes,
+                    uint16_t plane, uint32_t rows, uint32_t left,
+                    uint32_t columns) {
+    for (uint32_t row = 0; row < rows; ++row) {
+      const uint8_t* from = source + row * sourceRowBytes;
+      uint8_t* to = band_.data() + row * rowBytes_ + left * pixelBytes_ +
+                    plane * bytesPerSample_;
+      for (uint32_t column = 0; column < columns; ++column) {
+        memcpy(to + column * pixelBytes_, from + column * bytesPerSample_,
+               bytesPerSample_);
+      }
+    }
+  }
+
+  const uint8_t* reduced(const uint8_t* samples) {
+    if (bytesPerSample_ == 1) return samples;
+    // libtiff has already put 16-bit samples into the machine's byte order.
+    for (size_t index = 0; index < row_.size(); ++index) {
+      uint16_t sample;
+      memcpy(&sample, samples + 2 * index, sizeof sample);
+      row_[index] = eightBits(sample);
+    }
+    return row_.data();
+  }
+
+  TIFF* tiff_;
+  const TiffLayout& layout_;
+  const std::string& path_;
+  const TiffMessages& messages_;
+  size_t bytesPerSample_ = 1;
+  size_t pixelBytes_ = 1;
+  size_t rowBytes_ = 0;
+  bool tiled_ = false;
+  uint32_t tileWidth_ = 0;
+  uint32_t bandRows_ = 1;
+  std::vector<uint8_t> band_;   // bandRows_ rows of interleaved samples
+  std::vector<uint8_t> chunk_;  // one tile, or one plane of a strip
+  std::vector<uint8_t> row_;    // one row reduced to 8 bits
+};
+
+// The bitmap a stored image becomes once its orientation is applied:
+// orientations 5 to 8 swap rows and columns, 2 to 4 mirror them.
+Bitmap applyOrientation(Bitmap stored, uint16_t orientation,
+                        const std::string& path) {
+  if (orientation == ORIENTATION_TOPLEFT) return stored;
+  const FltBitmap& from = *stored;
+  const bool transposed = orientation >= ORIENTATION_LEFTTOP;
+  const int32_t width = from.width;
+  const int32_t height = from.height;
+  Bitmap turned =
+      createBitmap(transposed ? height : width, transposed ? width : height,
+                   from.bitsPerPixel, path);
+  turned->paletteSize = from.paletteSize;
+  memcpy(turned->palette, from.palette, sizeof from.palette);
+  const size_t pixelBytes = static_cast<size_t>(from.bitsPerPixel / 8);
+  for (int32_t row = 0; row < height; ++row) {
+    const uint8_t* source = imageRow(from, row);
+    for (int32_t column = 0; column < width; ++column) {
+      int32_t toRow = row;
+      int32_t toColumn = column;
+      switch (orientation) {
+        case ORIENTATION_TOPRIGHT:
+          toColumn = width - 1 - column;
+          break;
+        case ORIENTATION_BOTRIGHT:
+          toRow = height - 1 - row;
+          toColumn = width - 1 - column;
+          break;
+        case ORIENTATION_BOTLEFT:
+          toRow = height - 1 - row;
+          break;
+        case ORIENTATION_LEFTTOP:
+          toRow = column;
+          toColumn = row;
+          break;
+        case ORIENTATION_RIGHTTOP:
+          toRow = column;
+          toColumn = height - 1 - row;
+          break;
+        case ORIENTATION_RIGHTBOT:
+          toRow = width - 1 - column;
+          toColumn = height - 1 - row;
+          break;
+        default:  // ORIENTATION_LEFTBOT
+          toRow = width - 1 - column;
+          toColumn = row;
+          break;
+      }
+      memcpy(
+          imageRow(*turned, toRow) + static_cast<size_t>(toColumn) * pixelBytes,
+          source + static_cast<size_t>(column) * pixelBytes, pixelBytes);
+    }
+  }
+  return turned;
+}
+
+Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
+                    const std::string& path, const TiffMessages& messages,
+                    const TiffReadOptions& options, bool* inks) {
+  const auto width = static_cast<int32_t>(layout.width);
+  const auto height = static_cast<int32_t>(layout.height);
+  const bool gray = layout.colourChannels == 1;
+  const bool cmyk = layout.kind == TiffKind::kCmyk;
+  *inks = cmyk && options.keepCmyk;
+  Bitmap bitmap = createBitmap(width, height, gray ? 8 : cmyk ? 32 : 24, path);
+
+  std::unique_ptr<InkConverter> converter;
+  std::vector<uint8_t> inkRow;
+  if (cmyk && !*inks) {
+    clr::ScopedSettings settings(options.rgbSettings);
+    converter = std::make_unique<InkConverter>(path);
+    inkRow.resize(4 * static_cast<size_t>(width));
+  }
+  const size_t step = layout.samplesPerPixel;
+  const auto columns = static_cast<size_t>(width);
+  BandReader reader(tiff, layout, path, messages);
+  reader.readAll(
+      [&](uint32_t row, const uint8_t* samples) {
+        uint8_t* out = imageRow(*bitmap, static_cast<int32_t>(row));
+        switch (layout.kind) {
+          case TiffKind::kGray:
+            for (size_t x = 0; x < columns; ++x) out[x] = samples[x * step];
+            break;
+          case TiffKind::kGrayInverted:
+            for (size_t x = 0; x < columns; ++x) {
+              out[x] = static_cast<uint8_t>(255 - samples[x * step]);
+            }
+            break;
+          case TiffKind::kRgb:
+            for (size_t x = 0; x < columns; ++x) {
+              out[3 * x] = samples[x * step + 2];
+              out[3 * x + 1] = samples[x * step + 1];
+              out[3 * x + 2] = samples[x * step];
+            }
+            break;
+          default:
+            if (*inks) {
+              for (size_t x = 0; x < columns; ++x) {
+                memcpy(out + 4 * x, samples + x * step, 4);
+              }
+              break;
+            }
+            // The colour library takes yellow, magenta, cyan, black.
+            for (size_t x = 0; x < columns; ++x) {
+              const uint8_t* pixel = samples + x * step;
+              inkRow[4 * x] = pixel[2];
+              inkRow[4 * x + 1] = pixel[1];
+              inkRow[4 * x + 2] = pixel[0];
+              inkRow[4 * x + 3] = pixel[3];
+            }
+            converter->convert(inkRow.data(), out, width);
+            break;
+        }
+      },
+      options.progress);
+  return bitmap;
+}
+
+struct RgbaImage {
+  TIFFRGBAImage image = {};
+  bool begun = false;
+  ~RgbaImage() {
+    if (begun) TIFFRGBAImageEnd(&image);
+  }
+};
+
+// Everything the direct reader does not take, through libtiff's own
+// renderer. Gray kinds (1, 2 or 4 bits, or gray deeper than 16) stay gray.
+Bitmap readRendered(TIFF* tiff, const TiffLayout& layout,
+                    const std::string& path, const TiffMessages& messages,
+                    bool* alphaSeen) {
+  RgbaImage rgba;
+  char reason[1024] = {};
+  if (TIFFRGBAImageOK(tiff, reason) == 0 ||
+      TIFFRGBAImageBegin(&rgba.image, tiff, 1, reason) == 0) {
+    throw FileError(path,
+                    "unsupported TIFF: " + photometricName(layout.photometric) +
+                        ", " + std::to_string(layout.bitsPerSample) +
+                        " bits per sample (" + reason + ")");
+  }
+  rgba.begun = true;
+  // Rows as stored; the orientation is applied afterwards like everywhere
+  // else, which also covers the four that swap rows and columns.
+  rgba.image.req_orientation = rgba.image.orientation;
+  *alphaSeen = rgba.image.alpha != 0;
+  const auto width = static_cast<int32_t>(layout.width);
+  const auto height = static_cast<int32_t>(layout.height);
+  std::vector<uint32_t> raster(static_cast<size_t>(layout.width) *
+                               layout.height);
+  if (TIFFRGBAImageGet(&rgba.image, raster.data(), layout.width,
+                       layout.height) == 0) {
+    throw FileError(path, "corrupt TIFF: " + messages.reason());
+  }
+  const bool gray = (layout.photometric == PHOTOMETRIC_MINISBLACK ||
+                     layout.photometric == PHOTOMETRIC_MINISWHITE) &&
+                    layout.samplesPerPixel - layout.extraCount == 1;
+  Bitmap bitmap = createBitmap(width, height, gray ? 8 : 24, path);
+  for (int32_t row = 0; row < height; ++row) {
+    const uint32_t* source =
+        raster.data() + static_cast<size_t>(row) * layout.width;
+    uint8_t* out = imageRow(*bitmap, row);
+    for (size_t x = 0; x < layout.width; ++x) {
+      const uint32_t pixel = source[x];
+      if (gray) {
+        out[x] = static_cast<uint8_t>(TIFFGetR(pixel));
+      } else {
+        out[3 * x] = static_cast<uint8_t>(TIFFGetB(pixel));
+        out[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(pixel));
+        out[3 * x + 2] = static_cast<uint8_t>(TIFFGetR(pixel));
+      }
+    }
+  }
+  return bitmap;
+}
+
+// Pixels per inch from a resolution tag and its unit; 0 when unknown.
+int32_t pixelsPerInch(TIFF* tiff, ttag_t tag) {
+  float resolution = 0;
+  if (TIFFGetField(tiff, tag, &resolution) != 1) return 0;
+  uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+  double perInch = resolution;
+  if (unit == RESUNIT_CENTIMETER) {
+    perInch *= 2.54;
+  } else if (unit != RESUNIT_INCH) {
+    return 0;
+  }
+  perInch = std::round(perInch);
+  if (!(perInch >= 1 && perInch <= INT32_MAX)) return 0;
+  return static_cast<int32_t>(perInch);
+}
+
+Picture readTiffChecked(const std::string& path,
+                        const TiffReadOptions& options) {
+  TiffMessages messages;
+  TiffHandle tiff;
+  {
+    auto open = openOptions(&messages);
+    // "m": no memory mapping, so a file cut short while it is read gives an
+    // error rather than a bus fault.
+    tiff.reset(TIFFOpenExt(path.c_str(), "rm", open.get()));
+  }
+  if (!tiff) {
+    throw FileError(path, "not a readable TIFF: " + messages.reason());
+  }
+  const TiffLayout layout = readLayout(tiff.get(), path);
+
+  Picture picture;
+  bool alphaDropped = false;
+  if (layout.kind == TiffKind::kRendered) {
+    picture.bitmap =
+        readRendered(tiff.get(), layout, path, messages, &alphaDropped);
+  } else {
+    picture.bitmap = readDirectly(tiff.get(), layout, path, messages, options,
+                                  &picture.inks);
+    alphaDropped = hasAlpha(layout);
+  }
+  picture.bitmap =
+      applyOrientation(std::move(picture.bitmap), layout.orientation, path);
+  picture.xResolution = pixelsPerInch(tiff.get(), TIFFTAG_XRESOLUTION);
+  picture.yResolution = pixelsPerInch(tiff.get(), TIFFTAG_YRESOLUTION);
+  if (layout.orientation >= ORIENTATION_LEFTTOP) {
+    std::swap(picture.xResolution, picture.yResolution);
+  }
+
+  if (options.notes) {
+    if (alphaDropped) {
+      options.notes(path, "alpha channel dropped (transparency is not kept)");
+    } else if (layout.kind != TiffKind::kRendered &&
+               layout.samplesPerPixel > layout.colourChannels) {
+      options.notes(
+          path, std::to_string(layout.samplesPerPixel - layout.colourChannels) +
+                    " extra samples a pixel dropped");
+    }
+    if (TIFFLastDirectory(tiff.get()) == 0) {
+      options.notes(path,
+                    "holds more than one image; only the first is converted");
+    }
+  }
+  return picture;
+}
+
+// ---------------------------------------------------------------------------
+// Writing, through the output file's stream.
+
+FILE* streamOf(thandle_t handle) { return static_cast<FILE*>(handle); }
+
+tmsize_t readStream(thandle_t handle, void* buffer, tmsize_t size) {
+  return static_cast<tmsize_t>(
+      fread(buffer, 1, static_cast<size_t>(size), streamOf(handle)));
+}
+
+tmsize_t writeStream(thandle_t handle, void* buffer, tmsize_t size) {
+  return static_cast<tmsize_t>(
+      fwrite(buffer, 1, static_cast<size_t>(size), streamOf(handle)));
+}
+
+toff_t seekStream(thandle_t handle, toff_t offset, int origin) {
+  if (fseeko(streamOf(handle), static_cast<off_t>(offset), origin) != 0) {
+    return static_cast<toff_t>(-1);
+  }
+  return static_cast<toff_t>(ftello(streamOf(handle)));
+}
+
+// The OutputFile closes the stream itself.
+int closeStream(thandle_t) { return 0; }
+
+toff_t streamSize(thandle_t handle) {
+  FILE* stream = streamOf(handle);
+  const off_t position = ftello(stream);
+  fseeko(stream, 0, SEEK_END);
+  const off_t size = ftello(stream);
+  fseeko(stream, position, SEEK_SET);
+  return static_cast<toff_t>(size);
+}
+
+int mapNothing(thandle_t, void**, toff_t*) { return 0; }
+void unmapNothing(thandle_t, void*, toff_t) {}
+
+uint16_t libtiffCompression(TiffCompression compression) {
+  switch (compression) {
+    case TiffCompression::kNone:
+      return COMPRESSION_NONE;
+    case TiffCompression::kLzw:
+      return COMPRESSION_LZW;
+    case TiffCompression::kDeflate:
+      break;
+  }
+  return COMPRESSION_ADOBE_DEFLATE;
+}
+
+}  // namespace
+
+Picture readTiff(const std::string& path, const TiffReadOptions& options) {
+  try {
+    return readTiffChecked(path, options);
+  } catch (const std::bad_alloc&) {
+    throw FileError(path, "image too large for memory");
+  }
+}
+
+void writeTiff(const Picture& picture, const std::string& path,
+               TiffCompression compression, bool replace) {
+  const FltBitmap& bitmap = *picture.bitmap;
+  if (!bitmapIsUsable(bitmap)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  if (picture.inks && bitmap.bitsPerPixel != 32) {
+    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
+  }
+  const bool gray = !picture.inks && isGrayBitmap(bitmap);
+  const uint16_t channels = picture.inks ? 4 : gray ? 1 : 3;
+  const auto width = static_cast<uint32_t>(bitmap.width);
+  const auto height = static_cast<uint32_t>(bitmap.height);
+  const size_t lineBytes = static_cast<size_t>(width) * channels;
+  // Past 4 GiB the offsets of a classic TIFF overflow; a BigTIFF is read by
+  // every current reader.
+  const bool big =
+      static_cast<uint64_t>(lineBytes) * height > (uint64_t{3} << 30);
+
+  OutputFile output(path);
+  TiffMessages messages;
+  TiffHandle tiff;
+  {
+    auto open = openOptions(&messages);
+    tiff.reset(TIFFClientOpenExt(
+        path.c_str(), big ? "w8" : "w", static_cast<thandle_t>(output.stream()),
+        readStream, writeStream, seekStream, closeStream, streamSize,
+        mapNothing, unmapNothing, open.get()));
+  }
+  if (!tiff) {
+    throw FileError(path, "cannot write the TIFF: " + messages.reason());
+  }
+  TIFF* out = tiff.get();
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels);
+  TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC,
+               picture.inks ? PHOTOMETRIC_SEPARATED
+               : gray       ? PHOTOMETRIC_MINISBLACK
+                            : PHOTOMETRIC_RGB);
+  if (picture.inks) TIFFSetField(out, TIFFTAG_INKSET, INKSET_CMYK);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, libtiffCompression(compression));
+  // Neighbouring pixels of a scan differ little; their differences pack far
+  // better than the samples.
+  if (compression != TiffCompression::kNone) {
+    TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  }
+  // Strips of about 256 KiB: large enough to compress well, small enough to
+  // read a part of the image.
+  const uint32_t rowsPerStrip = static_cast<uint32_t>(std::max<size_t>(
+      1, (size_t{256} << 10) / std::max<size_t>(1, lineBytes)));
+  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, std::min(rowsPerStrip, height));
+  if (picture.xResolution > 0 && picture.yResolution > 0) {
+    TIFFSetField(out, TIFFTAG_XRESOLUTION,
+                 static_cast<double>(picture.xResolution));
+    TIFFSetField(out, TIFFTAG_YRESOLUTION,
+                 static_cast<double>(picture.yResolution));
+    TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  }
+  TIFFSetField(out, TIFFTAG_SOFTWARE, "sct");
+
+  std::vector<uint8_t> line(lineBytes);
+  for (uint32_t row = 0; row < height; ++row) {
+    const uint8_t* pixels = imageRow(bitmap, static_cast<int32_t>(row));
+    if (picture.inks || gray) {
+      memcpy(line.data(), pixels, lineBytes);
+    } else {
+      rowToRgb(bitmap, pixels, line.data());
+    }
+    if (TIFFWriteScanline(out, line.data(), row, 0) < 0) {
+      throw FileError(path, "cannot write the TIFF: " + messages.reason());
+    }
+  }
+  if (TIFFWriteDirectory(out) == 0) {
+    throw FileError(path, "cannot write the TIFF: " + messages.reason());
+  }
+  tiff.reset();
+  output.commit(replace);
+}
+
+}  // namespace sct

@@ -1,0 +1,46 @@
+// TIFF pictures through libtiff.
+//
+// Read: 8- and 16-bit gray, RGB and CMYK, in strips or tiles, contiguous or
+// planar, in any of the eight orientations; extra samples (alpha) are
+// dropped with a note. CMYK becomes RGB through the host colour library,
+// unless it is to stay CMYK. Every other kind libtiff can render (palette,
+// 1- to 4-bit, YCbCr, CIE L*a*b*, ...) goes through its RGBA reader.
+// Floating-point and signed samples are refused with a message.
+//
+// Written: 8-bit gray (min-is-black), RGB, or separated CMYK (InkSet CMYK)
+// for a picture that holds ink amounts, with the resolution in inches.
+#ifndef TOOLS_SCT_TIFF_FILE_H
+#define TOOLS_SCT_TIFF_FILE_H
+
+#include <memory>
+#include <string>
+
+#include "host/color/color_settings.h"
+#include "picture.h"
+
+namespace sct {
+
+enum class TiffCompression { kNone, kDeflate, kLzw };
+
+struct TiffReadOptions {
+  // A CMYK image stays ink amounts (Picture::inks) instead of becoming RGB.
+  bool keepCmyk = false;
+  // Installed on the reading thread while the CMYK converter is made; null
+  // means the plain formula.
+  std::shared_ptr<const clr::Settings> rgbSettings;
+  NoteSink notes;        // may be empty
+  RowProgress progress;  // may be empty
+};
+
+// Throws FileError naming `path` for a file that is not a TIFF, is damaged
+// or cut short, or holds samples this reader refuses.
+Picture readTiff(const std::string& path, const TiffReadOptions& options);
+
+// Writes `picture` to `path` through a temporary file; an existing file is
+// replaced only when `replace` is set. Throws FileError.
+void writeTiff(const Picture& picture, const std::string& path,
+               TiffCompression compression, bool replace = true);
+
+}  // namespace sct
+
+#endif
