@@ -21,7 +21,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 log() { printf '\n== %s\n' "$*"; }
 
 # Debian packages each stage needs.
-BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev)
+BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev libtiff-dev liblcms2-dev)
 M32_PACKAGES=(g++-multilib)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 LOCALE_PACKAGES=(locales-all)
