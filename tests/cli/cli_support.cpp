@@ -1,8 +1,10 @@
 #include "cli_support.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -11,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 extern char** environ;
@@ -42,12 +46,94 @@ std::string temporaryFile(const char* role) {
 
 }  // namespace
 
+namespace {
+
+// Waits for `child` at most a minute, then stops it. Returns the exit code,
+// or 128 + the signal number.
+int waitForChild(pid_t child) {
+  int status = 0;
+  for (int waited = 0;; ++waited) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (waited == 60 * 100) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the program did not finish within a minute";
+      break;
+    }
+    const timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
 RunResult runSct(const std::vector<std::string>& arguments,
                  uint64_t fileSizeLimit) {
+  return runProgram(SCT_EXECUTABLE, arguments, fileSizeLimit);
+}
+
+RunResult runSctOnTerminal(const std::vector<std::string>& arguments) {
+  RunResult result;
+  const std::string outPath = temporaryFile("out");
+  const int controller = posix_openpt(O_RDWR | O_NOCTTY);
+  if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
+    return result;
+  }
+  const std::string terminal = ptsname(controller);
+  std::vector<std::string> words = {SCT_EXECUTABLE};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(),
+                                   O_RDWR | O_NOCTTY, 0);
+  pid_t child = -1;
+  const int spawned =
+      posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    close(controller);
+    ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
+    return result;
+  }
+  // Read the terminal while the tool writes, so that it never blocks on a
+  // full terminal buffer; the read ends once every writer has closed it.
+  char buffer[4096];
+  for (;;) {
+    pollfd readable = {controller, POLLIN, 0};
+    if (poll(&readable, 1, 60 * 1000) <= 0) {
+      ADD_FAILURE() << "sct wrote nothing to its terminal for a minute";
+      kill(child, SIGKILL);
+      break;
+    }
+    const ssize_t count = read(controller, buffer, sizeof buffer);
+    if (count <= 0) break;
+    result.err.append(buffer, static_cast<size_t>(count));
+  }
+  close(controller);
+  result.exitCode = waitForChild(child);
+  result.out = readText(outPath);
+  unlink(outPath.c_str());
+  return result;
+}
+
+RunResult runProgram(const std::string& program,
+                     const std::vector<std::string>& arguments,
+                     uint64_t fileSizeLimit) {
   RunResult result;
   const std::string outPath = temporaryFile("out");
   const std::string errPath = temporaryFile("err");
-  std::vector<std::string> words = {SCT_EXECUTABLE};
+  std::vector<std::string> words = {program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -88,24 +174,7 @@ RunResult runSct(const std::vector<std::string>& arguments,
   }
 
   // The tool must never hang: give it a minute, then stop it.
-  int status = 0;
-  for (int waited = 0;; ++waited) {
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) break;
-    if (waited == 60 * 100) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      ADD_FAILURE() << "sct did not finish within a minute";
-      break;
-    }
-    const timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exitCode = 128 + WTERMSIG(status);
-  }
+  result.exitCode = waitForChild(child);
   result.out = readText(outPath);
   result.err = readText(errPath);
   unlink(outPath.c_str());
@@ -302,6 +371,163 @@ void writePng(const std::string& path, int32_t width, int32_t height,
   png_destroy_write_struct(&png, &info);
   fclose(file);
   ASSERT_TRUE(written) << path << ": " << error.message;
+}
+
+namespace {
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+// The bytes of plane `plane` (or all samples, for -1) of the given rows and
+// columns of a contiguous sample buffer.
+std::vector<uint8_t> cutSamples(const TiffSpec& spec, uint32_t top,
+                                uint32_t left, uint32_t rows, uint32_t columns,
+                                int plane) {
+  const size_t sampleBytes = spec.bitsPerSample / 8;
+  const size_t pixelBytes = sampleBytes * spec.samplesPerPixel;
+  std::vector<uint8_t> cut;
+  for (uint32_t row = top; row < top + rows; ++row) {
+    for (uint32_t column = left; column < left + columns; ++column) {
+      if (row >= spec.height || column >= spec.width) {
+        cut.insert(cut.end(), plane < 0 ? pixelBytes : sampleBytes, 0);
+        continue;
+      }
+      const size_t pixel =
+          (static_cast<size_t>(row) * spec.width + column) * pixelBytes;
+      if (plane < 0) {
+        cut.insert(
+            cut.end(), spec.samples.begin() + static_cast<long>(pixel),
+            spec.samples.begin() + static_cast<long>(pixel + pixelBytes));
+      } else {
+        const size_t at = pixel + static_cast<size_t>(plane) * sampleBytes;
+        cut.insert(cut.end(), spec.samples.begin() + static_cast<long>(at),
+                   spec.samples.begin() + static_cast<long>(at + sampleBytes));
+      }
+    }
+  }
+  return cut;
+}
+
+}  // namespace
+
+void writeTiff(const std::string& path, const TiffSpec& spec) {
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+  ASSERT_TRUE(tiff) << path;
+  TIFF* out = tiff.get();
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, spec.width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, spec.height);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, spec.samplesPerPixel);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, spec.bitsPerSample);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, spec.sampleFormat);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, spec.planar);
+  TIFFSetField(out, TIFFTAG_ORIENTATION, spec.orientation);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, spec.compression);
+  if (spec.photometric == PHOTOMETRIC_SEPARATED) {
+    TIFFSetField(out, TIFFTAG_INKSET, INKSET_CMYK);
+  }
+  if (!spec.extraSamples.empty()) {
+    TIFFSetField(out, TIFFTAG_EXTRASAMPLES,
+                 static_cast<uint16_t>(spec.extraSamples.size()),
+                 spec.extraSamples.data());
+  }
+  if (!spec.colourMap.empty()) {
+    const size_t entries = spec.colourMap.size() / 3;
+    TIFFSetField(out, TIFFTAG_COLORMAP, spec.colourMap.data(),
+                 spec.colourMap.data() + entries,
+                 spec.colourMap.data() + 2 * entries);
+  }
+  if (spec.xResolution > 0) {
+    TIFFSetField(out, TIFFTAG_XRESOLUTION,
+                 static_cast<double>(spec.xResolution));
+    TIFFSetField(out, TIFFTAG_YRESOLUTION,
+                 static_cast<double>(spec.yResolution));
+    TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, spec.resolutionUnit);
+  }
+  const bool separate = spec.planar == PLANARCONFIG_SEPARATE;
+  const int planes = separate ? spec.samplesPerPixel : 1;
+  if (spec.tileSize != 0) {
+    TIFFSetField(out, TIFFTAG_TILEWIDTH, spec.tileSize);
+    TIFFSetField(out, TIFFTAG_TILELENGTH, spec.tileSize);
+    for (int plane = 0; plane < planes; ++plane) {
+      for (uint32_t top = 0; top < spec.height; top += spec.tileSize) {
+        for (uint32_t left = 0; left < spec.width; left += spec.tileSize) {
+          std::vector<uint8_t> tile =
+              cutSamples(spec, top, left, spec.tileSize, spec.tileSize,
+                         separate ? plane : -1);
+          ASSERT_GE(TIFFWriteTile(out, tile.data(), left, top, 0,
+                                  static_cast<uint16_t>(plane)),
+                    0);
+        }
+      }
+    }
+  } else {
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
+    const size_t rowBytes =
+        spec.bitsPerSample >= 8
+            ? static_cast<size_t>(spec.width) * spec.samplesPerPixel *
+                  (spec.bitsPerSample / 8u)
+            : (static_cast<size_t>(spec.width) * spec.samplesPerPixel *
+                   spec.bitsPerSample +
+               7) /
+                  8;
+    for (int plane = 0; plane < planes; ++plane) {
+      for (uint32_t row = 0; row < spec.height; ++row) {
+        std::vector<uint8_t> line =
+            separate
+                ? cutSamples(spec, row, 0, 1, spec.width, plane)
+                : std::vector<uint8_t>(
+                      spec.samples.begin() + static_cast<long>(row * rowBytes),
+                      spec.samples.begin() +
+                          static_cast<long>((row + 1) * rowBytes));
+        ASSERT_GE(TIFFWriteScanline(out, line.data(), row,
+                                    static_cast<uint16_t>(plane)),
+                  0);
+      }
+    }
+  }
+}
+
+TiffFile readTiff(const std::string& path) {
+  TiffFile file;
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "r"));
+  if (!tiff) {
+    ADD_FAILURE() << "libtiff cannot open " << path;
+    return file;
+  }
+  TIFF* in = tiff.get();
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t samples = 1;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &file.bitsPerSample);
+  TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &file.photometric);
+  TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &file.compression);
+  TIFFGetField(in, TIFFTAG_INKSET, &file.inkSet);
+  TIFFGetField(in, TIFFTAG_XRESOLUTION, &file.xResolution);
+  TIFFGetField(in, TIFFTAG_YRESOLUTION, &file.yResolution);
+  TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &file.resolutionUnit);
+  EXPECT_EQ(file.bitsPerSample, 8) << path;
+  EXPECT_EQ(planar, PLANARCONFIG_CONTIG) << path;
+  file.image.width = static_cast<int32_t>(width);
+  file.image.height = static_cast<int32_t>(height);
+  file.image.channels = samples;
+  const size_t rowBytes = static_cast<size_t>(width) * samples;
+  EXPECT_EQ(static_cast<size_t>(TIFFScanlineSize64(in)), rowBytes) << path;
+  file.image.samples.resize(rowBytes * height);
+  for (uint32_t row = 0; row < height; ++row) {
+    if (TIFFReadScanline(in, file.image.samples.data() + row * rowBytes, row,
+                         0) < 0) {
+      ADD_FAILURE() << path << ": cannot read row " << row;
+      break;
+    }
+  }
+  return file;
 }
 
 std::map<std::string, std::string> parseJsonObject(const std::string& line) {

@@ -25,6 +25,14 @@ struct RunResult {
 // its writes fail there as on a full disk.
 RunResult runSct(const std::vector<std::string>& arguments,
                  uint64_t fileSizeLimit = 0);
+// The same for any program, `arguments` after its path.
+RunResult runProgram(const std::string& program,
+                     const std::vector<std::string>& arguments,
+                     uint64_t fileSizeLimit = 0);
+// Runs bin/sct with its standard error on a pseudo-terminal, as a user at a
+// terminal sees it; `err` holds everything written there, control
+// characters included.
+RunResult runSctOnTerminal(const std::vector<std::string>& arguments);
 
 std::vector<uint8_t> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
@@ -72,6 +80,43 @@ void writePng(const std::string& path, int32_t width, int32_t height,
               int colourType, int bitDepth, const std::vector<uint8_t>& rows,
               const std::vector<uint8_t>& palette = {},
               const std::vector<uint8_t>& transparency = {});
+
+// A TIFF as the tests write it: samples of 8 or 16 bits (16-bit ones in the
+// machine's byte order), or packed rows for fewer bits, interleaved pixel
+// by pixel and row by row from the top as stored.
+struct TiffSpec {
+  uint32_t width = 1;
+  uint32_t height = 1;
+  uint16_t samplesPerPixel = 3;
+  uint16_t bitsPerSample = 8;
+  uint16_t photometric = 2;   // PHOTOMETRIC_RGB
+  uint16_t sampleFormat = 1;  // SAMPLEFORMAT_UINT
+  uint16_t planar = 1;        // PLANARCONFIG_CONTIG; 2 writes one plane each
+  uint16_t orientation = 1;   // ORIENTATION_TOPLEFT
+  uint16_t compression = 1;   // COMPRESSION_NONE
+  uint32_t rowsPerStrip = 1;
+  uint32_t tileSize = 0;  // tiles of this many pixels square when not 0
+  std::vector<uint16_t> extraSamples;  // EXTRASAMPLE_* for each extra sample
+  std::vector<uint16_t> colourMap;     // red, then green, then blue entries
+  float xResolution = 0;               // none when 0
+  float yResolution = 0;
+  uint16_t resolutionUnit = 2;  // RESUNIT_INCH
+  std::vector<uint8_t> samples;
+};
+void writeTiff(const std::string& path, const TiffSpec& spec);
+
+struct TiffFile {
+  Image image;  // channels: the samples a pixel
+  uint16_t photometric = 0;
+  uint16_t compression = 0;
+  uint16_t inkSet = 0;  // 0 when absent
+  uint16_t bitsPerSample = 0;
+  uint16_t resolutionUnit = 0;
+  float xResolution = 0;  // 0 when absent
+  float yResolution = 0;
+};
+// Reads the first image of an 8-bit TIFF as stored, through libtiff.
+TiffFile readTiff(const std::string& path);
 
 // The members of one flat JSON object of strings and integers, values as
 // their text (strings unquoted). Fails the test on anything else.

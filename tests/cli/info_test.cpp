@@ -25,7 +25,7 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
       {"the writer's own sizes in millimetres",
        SctBuilder(3, 480, 640),
        "640 x 480, 24 bits per pixel, 4762 x 4572 pixels per inch, 921600 "
-       "image bytes",
+       "image bytes, 3.4 x 2.7 mm (0.13 x 0.10 in), colour",
        {{"width", "640"},
         {"height", "480"},
         {"bitsPerPixel", "24"},
@@ -38,7 +38,7 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
            .heightInUnits("0.5")
            .widthInUnits("2.0"),
        "641 x 150, 8 bits per pixel, 320 x 300 pixels per inch, 96600 image "
-       "bytes",
+       "bytes, 50.9 x 12.7 mm (2.00 x 0.50 in), gray",
        {{"width", "641"},
         {"height", "150"},
         {"bitsPerPixel", "8"},
@@ -47,7 +47,8 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
         {"yResolution", "300"}}},
       {"CMYK reports 24 bits per pixel",
        SctBuilder(4, 2, 2),
-       "2 x 2, 24 bits per pixel, 14 x 19 pixels per inch, 16 image bytes",
+       "2 x 2, 24 bits per pixel, 14 x 19 pixels per inch, 16 image bytes, "
+       "3.6 x 2.7 mm (0.14 x 0.11 in), colour",
        {{"width", "2"},
         {"height", "2"},
         {"bitsPerPixel", "24"},

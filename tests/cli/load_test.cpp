@@ -218,18 +218,18 @@ TEST_F(LoadTest, FailuresNameTheFileAndLeaveNoOutput) {
       {"unknown output extension", "in.sct", SctBuilder().bytes(), false,
        "out.bmp",
        "{out}: unknown output format '.bmp'; known: .sct, .png, .ppm, .pgm, "
-       ".pnm"},
+       ".pnm, .tif, .tiff"},
       {"output without an extension", "in.sct", SctBuilder().bytes(), false,
        "out",
        "{out}: unknown output format (no extension); known: .sct, "
-       ".png, .ppm, .pgm, .pnm"},
+       ".png, .ppm, .pgm, .pnm, .tif, .tiff"},
       {"unknown input extension",
        "in.tga",
        {1, 2, 3},
        false,
        "out.png",
        "{in}: unknown input format '.tga'; known: .sct, .png, .ppm, .pgm, "
-       ".pnm"},
+       ".pnm, .tif, .tiff"},
       {"output in a folder that does not exist", "in.sct", SctBuilder().bytes(),
        false, "missing/out.png",
        "{out}: cannot create: No such file or directory"},
