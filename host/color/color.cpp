@@ -3,34 +3,58 @@
 //
 // A loader creates one converter per load, converts each row with it and
 // releases it. Several loads may run at once on different threads, each with
-// its own converter; a single converter is used by one thread at a time. The
-// only state shared between converters is the set of live ones, which lets
+// its own converter; a single converter is used by one thread at a time.
+//
+// What a converter writes is chosen by the host before the load, through the
+// settings it installed on the loading thread (color_settings.h): clrCreate
+// copies them into the converter, which keeps them alive until it is
+// released, however the thread's settings change meanwhile. Settings are
+// immutable, and the ICC transform they may hold is only read, so
+// converters on many threads share them freely. The one piece of mutable
+// state shared between converters is the set of live ones, which lets
 // clrConvert and clrRelease refuse a handle this library never gave out (or
 // has already released) instead of following it; that set is locked.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_set>
 
 #include "host/color.h"
 #include "host/color/ink.h"
+#include "host/color/settings_internal.h"
 
 namespace {
 
-// What a converter writes for each source pixel.
-enum class OutputMode {
-  // B, G, R, 255: the 32-bit pixels of the bitmap a four-separation load
-  // sets up, each channel by the formula in ink.h.
-  kBlueGreenRedOpaque,
+// How a converter turns its source pixels into destination pixels, settled
+// once when it is created.
+enum class Engine {
+  // B, G, R, 255 by the formula in ink.h: no settings, or settings without
+  // a CMYK profile.
+  kFormula,
+  // B, G, R, 255 through the settings' ICC transform.
+  kIcc,
+  // C, M, Y, K ink amounts, unconverted.
+  kPassThrough,
 };
+
+Engine engineFor(const clr::Settings* settings) {
+  if (settings == nullptr) return Engine::kFormula;
+  if (settings->output == clr::OutputMode::CmykPassThrough) {
+    return Engine::kPassThrough;
+  }
+  if (settings->transform != nullptr) return Engine::kIcc;
+  return Engine::kFormula;
+}
 
 }  // namespace
 
 struct ClrConverterObject {
-  OutputMode mode = OutputMode::kBlueGreenRedOpaque;
+  std::shared_ptr<const clr::Settings> settings;
+  Engine engine = Engine::kFormula;
 };
 
 namespace {
@@ -110,6 +134,23 @@ void convertToBlueGreenRedOneByOne(const uint8_t* __restrict source,
   }
 }
 
+// Pass-through: the loader's Y, M, C, K becomes the C, M, Y, K order in
+// which separated images store their inks.
+void swapCyanAndYellowOneByOne(const uint8_t* __restrict source,
+                               uint8_t* __restrict destination,
+                               size_t pixelCount) {
+  for (size_t pixel = 0; pixel < pixelCount; ++pixel) {
+    const uint8_t* from = source + 4 * pixel;
+    uint8_t* to = destination + 4 * pixel;
+    to[0] = from[2];
+    to[1] = from[1];
+    to[2] = from[0];
+    to[3] = from[3];
+  }
+}
+
+}  // namespace
+
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_shufflevector) && \
     __has_builtin(__builtin_convertvector)
@@ -117,7 +158,12 @@ void convertToBlueGreenRedOneByOne(const uint8_t* __restrict source,
 #endif
 #endif
 
+namespace host_color {
+
 #if defined(HOST_COLOR_VECTOR_CODE)
+
+typedef uint8_t SixteenBytes __attribute__((vector_size(16)));
+typedef uint16_t SixteenWords __attribute__((vector_size(32)));
 
 // Compilers vectorise the loop above, but the black ink that a pixel's three
 // channels share makes them gather and shuffle bytes at several times the
@@ -128,11 +174,8 @@ void convertToBlueGreenRedOneByOne(const uint8_t* __restrict source,
 // is then replaced by the opaque alpha. It is lightFromInk lane by lane, and
 // compiles to SIMD code on any target that has it (to scalar code where
 // there is none).
-typedef uint8_t SixteenBytes __attribute__((vector_size(16)));
-typedef uint16_t SixteenWords __attribute__((vector_size(32)));
-
-void convertToBlueGreenRed(const uint8_t* __restrict source,
-                           uint8_t* __restrict destination, size_t pixelCount) {
+void inksToBlueGreenRed(const uint8_t* __restrict source,
+                        uint8_t* __restrict destination, size_t pixelCount) {
   const SixteenBytes opaque = {0, 0, 0, 255, 0, 0, 0, 255,
                                0, 0, 0, 255, 0, 0, 0, 255};
   size_t pixel = 0;
@@ -155,14 +198,38 @@ void convertToBlueGreenRed(const uint8_t* __restrict source,
                                 pixelCount - pixel);
 }
 
+// Four pixels at a time as one byte shuffle.
+void swapCyanAndYellow(const uint8_t* __restrict source,
+                       uint8_t* __restrict destination, size_t pixelCount) {
+  size_t pixel = 0;
+  for (; pixel + 4 <= pixelCount; pixel += 4) {
+    SixteenBytes from;
+    memcpy(&from, source + 4 * pixel, sizeof from);
+    const SixteenBytes to = __builtin_shufflevector(
+        from, from, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    memcpy(destination + 4 * pixel, &to, sizeof to);
+  }
+  swapCyanAndYellowOneByOne(source + 4 * pixel, destination + 4 * pixel,
+                            pixelCount - pixel);
+}
+
 #else
 
-void convertToBlueGreenRed(const uint8_t* __restrict source,
-                           uint8_t* __restrict destination, size_t pixelCount) {
+void inksToBlueGreenRed(const uint8_t* __restrict source,
+                        uint8_t* __restrict destination, size_t pixelCount) {
   convertToBlueGreenRedOneByOne(source, destination, pixelCount);
 }
 
+void swapCyanAndYellow(const uint8_t* __restrict source,
+                       uint8_t* __restrict destination, size_t pixelCount) {
+  swapCyanAndYellowOneByOne(source, destination, pixelCount);
+}
+
 #endif
+
+}  // namespace host_color
+
+namespace {
 
 bool rangesOverlap(const uint8_t* first, const uint8_t* second,
                    size_t byteCount) {
@@ -189,6 +256,8 @@ HOST_COLOR_API int32_t FLT_CALL clrCreate(ClrConverter* converter,
 
     ClrConverterObject* created = new (std::nothrow) ClrConverterObject;
     if (created == nullptr) return CLR_ERR_NO_MEMORY;
+    created->settings = host_color::settingsOfThisThread();
+    created->engine = engineFor(created->settings.get());
     try {
       liveConverters().add(created);
     } catch (...) {
@@ -220,9 +289,16 @@ HOST_COLOR_API int32_t FLT_CALL clrConvert(
     if (rangesOverlap(source, destination, 4 * count)) return CLR_ERR_ARGUMENT;
     if (!liveConverters().contains(converter)) return CLR_ERR_ARGUMENT;
 
-    switch (converter->mode) {
-      case OutputMode::kBlueGreenRedOpaque:
-        convertToBlueGreenRed(source, destination, count);
+    switch (converter->engine) {
+      case Engine::kFormula:
+        host_color::inksToBlueGreenRed(source, destination, count);
+        return CLR_SUCCESS;
+      case Engine::kIcc:
+        host_color::convertWithIcc(*converter->settings->transform, source,
+                                   destination, count);
+        return CLR_SUCCESS;
+      case Engine::kPassThrough:
+        host_color::swapCyanAndYellow(source, destination, count);
         return CLR_SUCCESS;
     }
     return CLR_ERR_ARGUMENT;

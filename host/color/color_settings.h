@@ -12,6 +12,9 @@
 #ifndef HOST_COLOR_COLOR_SETTINGS_H
 #define HOST_COLOR_COLOR_SETTINGS_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <memory>
 #include <string>
 
@@ -27,7 +30,12 @@ enum class OutputMode {
   CmykPassThrough
 };
 
-enum class Intent { Perceptual, RelativeColorimetric, Saturation, AbsoluteColorimetric };
+enum class Intent {
+  Perceptual,
+  RelativeColorimetric,
+  Saturation,
+  AbsoluteColorimetric
+};
 
 struct SettingsRequest {
   OutputMode output = OutputMode::Bgra;
@@ -44,6 +52,11 @@ class Settings;  // opaque; defined by the colour library
 // Reads and checks the profiles the request names. On failure returns null
 // and sets *error to a message that names the profile and what is wrong
 // with it (missing, unreadable, not an ICC profile, wrong colour space).
+//
+// A profile only takes effect through a CMYK profile: an RGB profile without
+// one is refused, and so is any profile with CmykPassThrough, which converts
+// no colour. A user who names a profile expects it to change the result;
+// saying that it will not is better than ignoring it.
 HOST_COLOR_API std::shared_ptr<const Settings> makeSettings(
     const SettingsRequest& request, std::string* error);
 
@@ -51,6 +64,25 @@ HOST_COLOR_API std::shared_ptr<const Settings> makeSettings(
 // restores the plain formula. Converters already created keep theirs.
 HOST_COLOR_API void useSettingsOnThisThread(
     std::shared_ptr<const Settings> settings);
+
+// One line for --verbose output: what converters made with `settings` write
+// and from which profiles, e.g. "B, G, R by ICC: CMYK profile /x/a.icc
+// ("Press") to sRGB (built in), perceptual intent". Null describes what a
+// thread that installed nothing gets.
+HOST_COLOR_API std::string describeSettings(const Settings* settings);
+
+// Converts `pixelCount` pixels of C, M, Y, K ink amounts (255 is full ink;
+// the order of a separated TIFF) into B, G, R, 255 with the colour engine of
+// `settings`: its ICC transform when it has one, the plain formula
+// otherwise (and for null). The output mode does not apply: this serves
+// hosts that must turn CMYK pixels of their own into RGB, whatever their
+// loads are set to give. The buffers must not overlap.
+HOST_COLOR_API void convertCmykToBgra(const Settings* settings,
+                                      const uint8_t* cmyk, uint8_t* bgra,
+                                      size_t pixelCount);
+
+// False in a build without lcms2, where makeSettings refuses every profile.
+HOST_COLOR_API bool iccAvailable();
 
 // Installs settings for the life of a scope on this thread.
 class ScopedSettings {

@@ -13,40 +13,13 @@
 
 #include "host/color.h"
 #include "host/color/ink.h"
+#include "tests/color/color_test_support.h"
 
 namespace {
 
-// The light a channel keeps, written as the conversion is defined: with a
-// division, so that it shares nothing with the library's shortcut.
-uint8_t expectedLight(unsigned ink, unsigned black) {
-  return static_cast<uint8_t>(((255 - ink) * (255 - black) + 127) / 255);
-}
-
-// A ClrParams block and its two records as a four-separation load fills
-// them. Every byte the loader leaves unset holds a pattern, so that a
-// converter which read one of them would be caught depending on it.
-struct LoaderParams {
-  ClrParams params;
-  ClrAuxBlock auxBlock;
-  ClrSourceFormat sourceFormat;
-
-  LoaderParams() {
-    memset(&params, 0xA5, sizeof params);
-    memset(&auxBlock, 0x5A, sizeof auxBlock);
-    params.structSize = CLR_PARAMS_SIZE;
-    params.version = CLR_PARAMS_VERSION;
-    clrParamsSetAuxBlock(&params, &auxBlock);
-    clrParamsSetSourceFormat(&params, &sourceFormat);
-    params.sourceKind = CLR_PARAMS_SOURCE_KIND;
-    params.bitsPerSample = CLR_PARAMS_BITS_PER_SAMPLE;
-    auxBlock.level = CLR_AUX_BLOCK_LEVEL;
-    sourceFormat.structSize = CLR_SOURCE_FORMAT_SIZE;
-    sourceFormat.format = FLT_FORMAT_SCT;
-    sourceFormat.planar = CLR_SOURCE_FORMAT_PLANAR;
-  }
-  LoaderParams(const LoaderParams&) = delete;
-  LoaderParams& operator=(const LoaderParams&) = delete;
-};
+using color_test::Converter;
+using color_test::expectedLight;
+using color_test::LoaderParams;
 
 // A value no converter handle can have, to see that a failing clrCreate
 // leaves the caller's variable alone.
@@ -55,33 +28,6 @@ ClrConverter untouchedHandle() {
       reinterpret_cast<ClrConverterObject*>(uintptr_t{0x7E57});
   return marker;
 }
-
-class Converter {
- public:
-  Converter() {
-    LoaderParams loader;
-    status_ = clrCreate(&handle_, CLR_CREATE_TARGET, CLR_CREATE_OPTIONS,
-                        &loader.params);
-  }
-  ~Converter() {
-    if (handle_ != nullptr) clrRelease(handle_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  int32_t status() const { return status_; }
-  ClrConverter handle() const { return handle_; }
-  int32_t convert(const std::vector<uint8_t>& source,
-                  std::vector<uint8_t>& destination) const {
-    return clrConvert(handle_, source.data(), destination.data(),
-                      static_cast<int32_t>(source.size() / 4), CLR_CONVERT_ROWS,
-                      0, 0);
-  }
-
- private:
-  ClrConverter handle_ = nullptr;
-  int32_t status_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // The shortcut for dividing by 255.

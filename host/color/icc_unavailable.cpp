@@ -1,0 +1,37 @@
+// The colour library built without lcms2 (where it is not installed for the
+// target, as in a 32-bit build): the plain formula and pass-through work as
+// everywhere, and a request for an ICC profile is refused up front.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "host/color/settings_internal.h"
+
+namespace host_color {
+
+class IccTransform {};
+
+void IccTransformDeleter::operator()(const IccTransform* transform) const {
+  delete transform;
+}
+
+IccTransformPointer makeIccTransform(const clr::SettingsRequest& request,
+                                     std::string* error) {
+  *error = request.cmykProfilePath +
+           ": cannot be used: this build of the colour library has no ICC "
+           "colour management (it was built without lcms2)";
+  return nullptr;
+}
+
+void convertWithIcc(const IccTransform&, const uint8_t*, uint8_t*, size_t) {}
+
+std::string describeIcc(const IccTransform&) { return ""; }
+
+}  // namespace host_color
+
+namespace clr {
+
+bool iccAvailable() { return false; }
+
+}  // namespace clr

@@ -1,0 +1,26 @@
+// The colour library built without lcms2: a profile is refused up front
+// with a message that says why, and everything else works as always.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/color/color_settings.h"
+#include "tests/color/color_test_support.h"
+
+namespace {
+
+TEST(IccUnavailable, AProfileIsRefusedNamingItAndTheMissingSupport) {
+  EXPECT_FALSE(clr::iccAvailable());
+  clr::SettingsRequest request;
+  request.cmykProfilePath = "/profiles/press.icc";
+  std::string error;
+  EXPECT_EQ(clr::makeSettings(request, &error), nullptr);
+  EXPECT_EQ(error,
+            "/profiles/press.icc: cannot be used: this build of the colour "
+            "library has no ICC colour management (it was built without "
+            "lcms2)");
+}
+
+}  // namespace
