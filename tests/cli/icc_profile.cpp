@@ -57,18 +57,26 @@ cmsInt32Number sampleLabToInks(const cmsUInt16Number in[],
 
 bool addClut(cmsHPROFILE profile, cmsTagSignature tag, int inputs, int outputs,
              int points, cmsSAMPLER16 sampler, Transforms* transforms) {
+  // A version 4 table is curves, grid, curves; the curves here do nothing.
   cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, inputs, outputs);
+  if (pipeline == nullptr) return false;
   cmsStage* clut = cmsStageAllocCLut16bit(
       nullptr, static_cast<cmsUInt32Number>(points), inputs, outputs, nullptr);
-  bool made = pipeline != nullptr && clut != nullptr &&
+  bool made = clut != nullptr &&
               cmsStageSampleCLut16bit(clut, sampler, transforms, 0) &&
+              cmsPipelineInsertStage(
+                  pipeline, cmsAT_END,
+                  cmsStageAllocToneCurves(nullptr, inputs, nullptr)) &&
               cmsPipelineInsertStage(pipeline, cmsAT_END, clut);
   if (made) {
     clut = nullptr;  // the pipeline owns it now
-    made = cmsWriteTag(profile, tag, pipeline) != 0;
+    made = cmsPipelineInsertStage(
+               pipeline, cmsAT_END,
+               cmsStageAllocToneCurves(nullptr, outputs, nullptr)) &&
+           cmsWriteTag(profile, tag, pipeline) != 0;
   }
   if (clut != nullptr) cmsStageFree(clut);
-  if (pipeline != nullptr) cmsPipelineFree(pipeline);
+  cmsPipelineFree(pipeline);
   return made;
 }
 

@@ -149,6 +149,8 @@ class Batch {
       workers.emplace_back([this, slot] { work(slots_[slot]); });
     }
     if (showsProgress()) {
+      // At once, so that even a short run shows what it is doing.
+      drawProgress();
       std::unique_lock<std::mutex> lock(doneMutex_);
       while (!doneCondition_.wait_for(
           lock, std::chrono::milliseconds(100),

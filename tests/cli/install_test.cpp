@@ -1,0 +1,49 @@
+// `cmake --install` of this build tree into a scratch prefix gives a
+// working sct there that finds the installed module by itself.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cli_support.h"
+
+namespace cli_test {
+namespace {
+
+class InstallTest : public CliTest {};
+
+TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
+  const std::string prefix = path("prefix");
+  const RunResult install =
+      runProgram(CMAKE_COMMAND_PATH, {"--install", SCT_BUILD_TREE, "--config",
+                                      SCT_BUILD_CONFIG, "--prefix", prefix});
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  for (const char* installed :
+       {"bin/sct", "lib/sctfilter.so", "lib/libhostkernel.so",
+        "lib/libhostcolor.so"}) {
+    EXPECT_TRUE(fileExists(prefix + "/" + installed)) << installed;
+  }
+
+  const std::string sct = prefix + "/bin/sct";
+  const std::string card = path("card.sct");
+  const RunResult drawn = runProgram(sct, {"testcard", card});
+  ASSERT_EQ(drawn.exitCode, 0) << drawn.err;
+  const RunResult info = runProgram(sct, {"info", card});
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_EQ(info.out.rfind(card + ": 640 x 480, 24 bits per pixel", 0), 0u)
+      << info.out;
+  const RunResult converted = runProgram(sct, {"convert", "--to", "tif", card});
+  EXPECT_EQ(converted.exitCode, 0) << converted.err;
+
+  // The installed files name their neighbours, not this build tree.
+  if (access("/usr/bin/readelf", X_OK) == 0) {
+    const RunResult runPath = runProgram("/usr/bin/readelf", {"-d", sct});
+    EXPECT_NE(runPath.out.find("[$ORIGIN/../lib]"), std::string::npos)
+        << runPath.out;
+    EXPECT_EQ(runPath.out.find(SCT_BUILD_TREE), std::string::npos)
+        << runPath.out;
+  }
+}
+
+}  // namespace
+}  // namespace cli_test
