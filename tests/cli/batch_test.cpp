@@ -309,11 +309,13 @@ TEST_F(BatchTest, QuietSaysOnlyWhatFailedAndVerboseSaysEverything) {
       runSct({"convert", "-v", path("a.sct"), path("one.ppm")});
   EXPECT_EQ(verbose.exitCode, 0);
   const std::vector<std::string> said = lines(verbose.err);
-  ASSERT_EQ(said.size(), 2u) << verbose.err;
-  EXPECT_EQ(said[0].rfind(
+  ASSERT_EQ(said.size(), 3u) << verbose.err;
+  // The colour library's own words for what CMYK becomes.
+  EXPECT_EQ(said[0].rfind("sct: CMYK becomes ", 0), 0u) << said[0];
+  EXPECT_EQ(said[1].rfind(
                 "sct: " + path("a.sct") + " -> " + path("one.ppm") + " (", 0),
             0u);
-  EXPECT_EQ(said[1].rfind(summary(1, 0, 0), 0), 0u);
+  EXPECT_EQ(said[2].rfind(summary(1, 0, 0), 0), 0u);
 }
 
 TEST_F(BatchTest, ATerminalSeesOneUpdatingProgressLine) {

@@ -45,7 +45,8 @@ struct ConversionOptions {
   // colour library turns a CMYK file's inks into pixels (the formula, ICC
   // profiles, or the inks themselves for --keep-cmyk). Null: the formula.
   std::shared_ptr<const clr::Settings> loadSettings;
-  // For CMYK pixels that become RGB outside a load (a CMYK TIFF).
+  // The engine for CMYK pixels that become RGB outside a load (a CMYK
+  // TIFF): the same profiles as loadSettings, never the pass-through.
   std::shared_ptr<const clr::Settings> rgbSettings;
   // CMYK images stay CMYK: loadSettings pass the inks through, and CMYK
   // TIFF input is kept as read. Only a TIFF output can take them.

@@ -588,6 +588,10 @@ int runConvert(const Arguments& arguments) {
       return kExitUsage;
     }
   }
+  if (verbose) {
+    fprintf(stderr, "sct: CMYK becomes %s\n",
+            clr::describeSettings(options.loadSettings.get()).c_str());
+  }
   if (outDirectory && !prepareOutDirectory(*outDirectory)) {
     return kExitFileFailed;
   }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "errors.h"
-#include "ink_converter.h"
 #include "output_file.h"
 
 namespace sct {
@@ -462,14 +461,12 @@ Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
   *inks = cmyk && options.keepCmyk;
   Bitmap bitmap = createBitmap(width, height, gray ? 8 : cmyk ? 32 : 24, path);
 
-  std::unique_ptr<InkConverter> converter;
-  std::vector<uint8_t> inkRow;
-  if (cmyk && !*inks) {
-    clr::ScopedSettings settings(options.rgbSettings);
-    converter = std::make_unique<InkConverter>(path);
-    inkRow.resize(4 * static_cast<size_t>(width));
-  }
   const size_t step = layout.samplesPerPixel;
+  // The colour engine takes C, M, Y, K packed four to a pixel; extra
+  // samples are squeezed out first.
+  std::vector<uint8_t> inkRow;
+  if (cmyk && !*inks && step != 4)
+    inkRow.resize(4 * static_cast<size_t>(width));
   const auto columns = static_cast<size_t>(width);
   BandReader reader(tiff, layout, path, messages);
   reader.readAll(
@@ -498,15 +495,15 @@ Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
               }
               break;
             }
-            // The colour library takes yellow, magenta, cyan, black.
-            for (size_t x = 0; x < columns; ++x) {
-              const uint8_t* pixel = samples + x * step;
-              inkRow[4 * x] = pixel[2];
-              inkRow[4 * x + 1] = pixel[1];
-              inkRow[4 * x + 2] = pixel[0];
-              inkRow[4 * x + 3] = pixel[3];
+            if (step != 4) {
+              for (size_t x = 0; x < columns; ++x) {
+                memcpy(&inkRow[4 * x], samples + x * step, 4);
+              }
+              samples = inkRow.data();
             }
-            converter->convert(inkRow.data(), out, width);
+            // The same engine, and the same profiles, as a CMYK SCT load.
+            clr::convertCmykToBgra(options.rgbSettings.get(), samples, out,
+                                   columns);
             break;
         }
       },

@@ -2,10 +2,11 @@
 //
 // Read: 8- and 16-bit gray, RGB and CMYK, in strips or tiles, contiguous or
 // planar, in any of the eight orientations; extra samples (alpha) are
-// dropped with a note. CMYK becomes RGB through the host colour library,
-// unless it is to stay CMYK. Every other kind libtiff can render (palette,
-// 1- to 4-bit, YCbCr, CIE L*a*b*, ...) goes through its RGBA reader.
-// Floating-point and signed samples are refused with a message.
+// dropped with a note. CMYK becomes RGB through the host colour library's
+// engine, the one CMYK SCT loads use, unless it is to stay CMYK. Every other
+// kind libtiff can render (palette, 1- to 4-bit, YCbCr, CIE L*a*b*, ...) goes
+// through its RGBA reader. Floating-point and signed samples are refused with a
+// message.
 //
 // Written: 8-bit gray (min-is-black), RGB, or separated CMYK (InkSet CMYK)
 // for a picture that holds ink amounts, with the resolution in inches.
@@ -25,8 +26,8 @@ enum class TiffCompression { kNone, kDeflate, kLzw };
 struct TiffReadOptions {
   // A CMYK image stays ink amounts (Picture::inks) instead of becoming RGB.
   bool keepCmyk = false;
-  // Installed on the reading thread while the CMYK converter is made; null
-  // means the plain formula.
+  // The colour engine that turns CMYK into RGB (ICC profiles or the plain
+  // formula); null means the plain formula.
   std::shared_ptr<const clr::Settings> rgbSettings;
   NoteSink notes;        // may be empty
   RowProgress progress;  // may be empty
