@@ -421,6 +421,36 @@ TEST_F(TiffTest, ResolutionIsCarriedInInchesWhateverTheUnit) {
   EXPECT_EQ(file.yResolution, 150);
 }
 
+// A little-endian TIFF by hand: one uncompressed 8-bit gray strip of 16
+// bytes under a directory that claims 60000 x 60000 pixels.
+std::vector<uint8_t> claimingTiff() {
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto add16 = [&bytes](uint32_t value) {
+    bytes.push_back(static_cast<uint8_t>(value));
+    bytes.push_back(static_cast<uint8_t>(value >> 8));
+  };
+  auto add32 = [&](uint32_t value) {
+    add16(value & 0xFFFF);
+    add16(value >> 16);
+  };
+  const uint32_t entries[][3] = {
+      // tag, type (3 short, 4 long), value
+      {256, 4, 60000}, {257, 4, 60000}, {258, 3, 8},
+      {259, 3, 1},     {262, 3, 1},     {273, 4, 126},
+      {277, 3, 1},     {278, 4, 60000}, {279, 4, 16},
+  };
+  add16(9);
+  for (const auto& entry : entries) {
+    add16(entry[0]);
+    add16(entry[1]);
+    add32(1);
+    add32(entry[2]);
+  }
+  add32(0);  // no further directory
+  bytes.resize(126 + 16, 0x80);
+  return bytes;
+}
+
 TEST_F(TiffTest, WhatCannotBeReadIsRefusedByName) {
   struct Refused {
     const char* reason;
@@ -475,6 +505,10 @@ TEST_F(TiffTest, WhatCannotBeReadIsRefusedByName) {
          writeBytes(file, bytes);
        },
        "corrupt TIFF: cannot decode strip 0: "},
+      {"a header claiming 60000 x 60000 pixels in a file of 142 bytes",
+       [](const std::string& file) { writeBytes(file, claimingTiff()); },
+       "corrupt TIFF: it claims 60000 x 60000 pixels (3600000000 bytes) but "
+       "holds 142 bytes"},
   };
   for (const Refused& testCase : cases) {
     SCOPED_TRACE(testCase.reason);

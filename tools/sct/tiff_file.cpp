@@ -3,9 +3,11 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -78,6 +80,23 @@ std::unique_ptr<TIFFOpenOptions, OptionsFreer> openOptions(
   return options;
 }
 
+// A buffer left uninitialised: a header that claims a vast image costs
+// only address space until the data is actually decoded into it, and a file
+// that claims more than it holds fails long before that.
+template <typename Element>
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(size_t count) : elements_(new Element[count]), size_(count) {}
+  Element* data() { return elements_.get(); }
+  const Element* data() const { return elements_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<Element[]> elements_;
+  size_t size_ = 0;
+};
+
 std::string imageSizeText(uint64_t width, uint64_t height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
@@ -140,6 +159,33 @@ std::string photometricName(uint16_t photometric) {
   }
 }
 
+// A header can claim any size in a few bytes. Uncompressed samples take
+// their full size in the file; no codec packs more than a few thousand
+// decoded bytes into one stored byte (a blank fax page comes closest), so a
+// claim beyond 65536 to one is a damaged or hostile file, refused before
+// any buffer is sized from it. Images that decode to no more than 64 MiB
+// are never questioned.
+void checkClaimedSize(const TiffLayout& layout, uint16_t compression,
+                      const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return;
+  const auto fileBytes = static_cast<uint64_t>(status.st_size);
+  const uint64_t sampleBits = static_cast<uint64_t>(layout.samplesPerPixel) *
+                              std::max<uint16_t>(layout.bitsPerSample, 1);
+  const uint64_t claimed =
+      static_cast<uint64_t>(layout.width) * layout.height * sampleBits / 8;
+  const uint64_t expansion = compression == COMPRESSION_NONE ? 1 : 65536;
+  const uint64_t plausible =
+      std::max<uint64_t>(uint64_t{64} << 20, fileBytes * expansion);
+  if (claimed > plausible) {
+    throw FileError(path, "corrupt TIFF: it claims " +
+                              imageSizeText(layout.width, layout.height) +
+                              " pixels (" + std::to_string(claimed) +
+                              " bytes) but holds " + std::to_string(fileBytes) +
+                              " bytes");
+  }
+}
+
 TiffLayout readLayout(TIFF* tiff, const std::string& path) {
   TiffLayout layout;
   if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.width) != 1 ||
@@ -168,6 +214,7 @@ TiffLayout readLayout(TIFF* tiff, const std::string& path) {
 
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  checkClaimedSize(layout, compression, path);
   if (TIFFIsCODECConfigured(compression) == 0) {
     const TIFFCodec* codec = TIFFFindCODEC(compression);
     throw FileError(path, "unsupported TIFF compression " +
@@ -266,14 +313,15 @@ class BandReader {
       bandRows_ = rowsPerStrip == 0 ? layout.height : rowsPerStrip;
     }
     if (bandRows_ > layout.height) bandRows_ = layout.height;
-    band_.resize(static_cast<size_t>(bandRows_) * rowBytes_);
-    row_.resize(static_cast<size_t>(layout.width) * layout.samplesPerPixel);
+    band_ = Buffer<uint8_t>(static_cast<size_t>(bandRows_) * rowBytes_);
+    row_ = Buffer<uint8_t>(static_cast<size_t>(layout.width) *
+                           layout.samplesPerPixel);
     const uint64_t chunkBytes =
         tiled_ ? static_cast<uint64_t>(TIFFTileSize64(tiff))
         : separatePlanes()
             ? static_cast<uint64_t>(bandRows_) * layout.width * bytesPerSample_
             : 0;
-    chunk_.resize(static_cast<size_t>(chunkBytes));
+    chunk_ = Buffer<uint8_t>(static_cast<size_t>(chunkBytes));
   }
 
   // Calls deliver(row, samples) for every row from the top of the file.
@@ -375,7 +423,7 @@ class BandReader {
     for (size_t index = 0; index < row_.size(); ++index) {
       uint16_t sample;
       memcpy(&sample, samples + 2 * index, sizeof sample);
-      row_[index] = eightBits(sample);
+      row_.data()[index] = eightBits(sample);
     }
     return row_.data();
   }
@@ -390,9 +438,9 @@ class BandReader {
   bool tiled_ = false;
   uint32_t tileWidth_ = 0;
   uint32_t bandRows_ = 1;
-  std::vector<uint8_t> band_;   // bandRows_ rows of interleaved samples
-  std::vector<uint8_t> chunk_;  // one tile, or one plane of a strip
-  std::vector<uint8_t> row_;    // one row reduced to 8 bits
+  Buffer<uint8_t> band_;   // bandRows_ rows of interleaved samples
+  Buffer<uint8_t> chunk_;  // one tile, or one plane of a strip
+  Buffer<uint8_t> row_;    // one row reduced to 8 bits
 };
 
 // The bitmap a stored image becomes once its orientation is applied:
@@ -540,16 +588,15 @@ Bitmap readRendered(TIFF* tiff, const TiffLayout& layout,
   *alphaSeen = rgba.image.alpha != 0;
   const auto width = static_cast<int32_t>(layout.width);
   const auto height = static_cast<int32_t>(layout.height);
-  std::vector<uint32_t> raster(static_cast<size_t>(layout.width) *
-                               layout.height);
-  if (TIFFRGBAImageGet(&rgba.image, raster.data(), layout.width,
-                       layout.height) == 0) {
-    throw FileError(path, "corrupt TIFF: " + messages.reason());
-  }
   const bool gray = (layout.photometric == PHOTOMETRIC_MINISBLACK ||
                      layout.photometric == PHOTOMETRIC_MINISWHITE) &&
                     layout.samplesPerPixel - layout.extraCount == 1;
   Bitmap bitmap = createBitmap(width, height, gray ? 8 : 24, path);
+  Buffer<uint32_t> raster(static_cast<size_t>(layout.width) * layout.height);
+  if (TIFFRGBAImageGet(&rgba.image, raster.data(), layout.width,
+                       layout.height) == 0) {
+    throw FileError(path, "corrupt TIFF: " + messages.reason());
+  }
   for (int32_t row = 0; row < height; ++row) {
     const uint32_t* source =
         raster.data() + static_cast<size_t>(row) * layout.width;
