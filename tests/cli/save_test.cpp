@@ -424,6 +424,17 @@ TEST_F(SaveTest, FailedWritesAreReportedAndLeaveNoPartialFile) {
       << ppm.err;
   EXPECT_EQ(folderEntries(folder()),
             std::vector<std::string>({"in.ppm", "in.sct"}));
+  const RunResult tiff = runSct(
+      {"convert", "--compression", "none", path("in.sct"), path("out.tif")},
+      4096);
+  EXPECT_EQ(tiff.exitCode, 1);
+  EXPECT_EQ(tiff.err.rfind(
+                "sct: " + path("out.tif") + ": cannot write the TIFF: ", 0),
+            0u)
+      << tiff.err;
+  EXPECT_NE(tiff.err.find("(File too large)"), std::string::npos) << tiff.err;
+  EXPECT_EQ(folderEntries(folder()),
+            std::vector<std::string>({"in.ppm", "in.sct"}));
 
   // A device that is always full: the link stays, nothing else appears.
   if (access("/dev/full", W_OK) == 0) {

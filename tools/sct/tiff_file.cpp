@@ -1,5 +1,6 @@
 #include "tiff_file.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -685,7 +686,16 @@ Picture readTiffChecked(const std::string& path,
 // ---------------------------------------------------------------------------
 // Writing, through the output file's stream.
 
-FILE* streamOf(thandle_t handle) { return static_cast<FILE*>(handle); }
+// The stream libtiff writes through, and the system's reason for the first
+// write that failed (libtiff's own message gives only the place).
+struct TiffStream {
+  FILE* file;
+  int error = 0;
+};
+
+FILE* streamOf(thandle_t handle) {
+  return static_cast<TiffStream*>(handle)->file;
+}
 
 tmsize_t readStream(thandle_t handle, void* buffer, tmsize_t size) {
   return static_cast<tmsize_t>(
@@ -693,8 +703,13 @@ tmsize_t readStream(thandle_t handle, void* buffer, tmsize_t size) {
 }
 
 tmsize_t writeStream(thandle_t handle, void* buffer, tmsize_t size) {
-  return static_cast<tmsize_t>(
-      fwrite(buffer, 1, static_cast<size_t>(size), streamOf(handle)));
+  auto* stream = static_cast<TiffStream*>(handle);
+  const size_t written =
+      fwrite(buffer, 1, static_cast<size_t>(size), stream->file);
+  if (written != static_cast<size_t>(size) && stream->error == 0) {
+    stream->error = errno != 0 ? errno : EIO;
+  }
+  return static_cast<tmsize_t>(written);
 }
 
 toff_t seekStream(thandle_t handle, toff_t offset, int origin) {
@@ -761,18 +776,24 @@ void writeTiff(const Picture& picture, const std::string& path,
       static_cast<uint64_t>(lineBytes) * height > (uint64_t{3} << 30);
 
   OutputFile output(path);
+  TiffStream stream{output.stream()};
   TiffMessages messages;
+  const auto failure = [&]() {
+    std::string problem = "cannot write the TIFF: " + messages.reason();
+    if (stream.error != 0) {
+      problem += " (" + std::string(strerror(stream.error)) + ")";
+    }
+    return FileError(path, problem);
+  };
   TiffHandle tiff;
   {
     auto open = openOptions(&messages);
     tiff.reset(TIFFClientOpenExt(
-        path.c_str(), big ? "w8" : "w", static_cast<thandle_t>(output.stream()),
+        path.c_str(), big ? "w8" : "w", static_cast<thandle_t>(&stream),
         readStream, writeStream, seekStream, closeStream, streamSize,
         mapNothing, unmapNothing, open.get()));
   }
-  if (!tiff) {
-    throw FileError(path, "cannot write the TIFF: " + messages.reason());
-  }
+  if (!tiff) throw failure();
   TIFF* out = tiff.get();
   TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
@@ -815,11 +836,11 @@ void writeTiff(const Picture& picture, const std::string& path,
       rowToRgb(bitmap, pixels, line.data());
     }
     if (TIFFWriteScanline(out, line.data(), row, 0) < 0) {
-      throw FileError(path, "cannot write the TIFF: " + messages.reason());
+      throw failure();
     }
   }
   if (TIFFWriteDirectory(out) == 0) {
-    throw FileError(path, "cannot write the TIFF: " + messages.reason());
+    throw failure();
   }
   tiff.reset();
   output.commit(replace);
