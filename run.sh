@@ -6,7 +6,8 @@
 #                          it and load it back
 #   ./run.sh test          everything CI runs: the normal build and its tests,
 #                          the tests under ASan+UBSan, a 32-bit x86 build of
-#                          the filter, the kernel and the unit tests, and a
+#                          the filter, the kernel and the unit tests, the
+#                          parallel conversions under ThreadSanitizer, and a
 #                          short fuzzing run
 #   ./run.sh bench         the load and save benchmarks (prints ratios)
 #   ./run.sh fuzz [SECS]   fuzz the probe and the loader for SECS seconds
@@ -84,6 +85,13 @@ stage_sanitizers() {
     run_ctest "$ROOT/build-asan"
 }
 
+stage_threads() {
+  ensure_packages "${BASE_PACKAGES[@]}"
+  log "parallel conversions under ThreadSanitizer (build-tsan/)"
+  configure_and_build "$ROOT/build-tsan" -DSCT_SANITIZE_THREAD=ON
+  TSAN_OPTIONS=halt_on_error=1 run_ctest "$ROOT/build-tsan" -R 'cli\..*Parallel|Thread'
+}
+
 stage_m32() {
   ensure_packages "${BASE_PACKAGES[@]}" "${M32_PACKAGES[@]}" "${LOCALE_PACKAGES[@]}"
   log "32-bit x86 build of the filter, the kernel and the unit tests (build-m32/)"
@@ -115,6 +123,7 @@ case "$command" in
   test)
     stage_unit_tests
     stage_sanitizers
+    stage_threads
     stage_m32
     stage_fuzz_smoke
     log "all tests passed"
