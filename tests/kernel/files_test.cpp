@@ -92,6 +92,9 @@ TEST_F(HostFileTest, AnExistingFileIsEmptiedOnlyWhenAskedTo) {
   }
 }
 
+// Windows files have no mode bits; tests/windows checks the read-only
+// attribute instead.
+#if !defined(_WIN32)
 TEST_F(HostFileTest, EitherPermissionBitGivesANewFileReadAndWrite) {
   struct Case {
     int32_t permission;
@@ -129,6 +132,7 @@ TEST_F(HostFileTest, PermissionMattersOnlyForANewFile) {
   ASSERT_EQ(::stat(folder_.path("existing").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0640u);
 }
+#endif
 
 TEST_F(HostFileTest, UnknownFlagsAndATruncatingReadAreRefused) {
   writeFile(folder_.path("existing"), "0123456789");
@@ -220,7 +224,7 @@ TEST_F(HostFileTest, NonAsciiNamesReachTheSystemAsUtf8) {
 }
 
 TEST_F(HostFileTest, ADirectoryDoesNotOpen) {
-  ASSERT_EQ(::mkdir(folder_.path("folder").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(folder_.path("folder")));
   EXPECT_EQ(open(u"folder", HOST_OPEN_READ, 0), FLT_INVALID_HANDLE);
   EXPECT_EQ(open(u"folder", kSaveFlags), FLT_INVALID_HANDLE);
 }
@@ -253,7 +257,9 @@ TEST_F(HostFileTest, UnknownAndClosedHandlesAreRefused) {
 }
 
 // A child process started by the host must not inherit the files that a
-// filter has open.
+// filter has open. (Win32 handles have no such flag: they are inherited only
+// when their creator asks for it.)
+#if !defined(_WIN32)
 TEST_F(HostFileTest, TheDescriptorIsClosedOnExec) {
   const FltHandle file = open(u"file", kSaveFlags);
   ASSERT_NE(file, FLT_INVALID_HANDLE);
@@ -270,6 +276,7 @@ TEST_F(HostFileTest, TheDescriptorIsClosedOnExec) {
   EXPECT_TRUE(flagsSeen & FD_CLOEXEC);
   EXPECT_EQ(hostClose(file), 0);
 }
+#endif
 
 TEST_F(HostFileTest, SeeksFromEachOrigin) {
   writeFile(folder_.path("digits"), "0123456789");

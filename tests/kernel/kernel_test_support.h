@@ -5,9 +5,13 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#if defined(_WIN32)
+#include <process.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,11 +38,30 @@ inline std::u16string widenAscii(std::string_view ascii) {
 class TemporaryFolder {
  public:
   TemporaryFolder() {
+#if defined(_WIN32)
+    // Win32 has no mkdtemp: names are tried until one is new. Forward
+    // slashes keep the path in the same form as elsewhere; Win32 takes them.
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0;; ++attempt) {
+      const std::filesystem::path candidate =
+          base / ("hostkernel-test-" + std::to_string(::_getpid()) + "-" +
+                  std::to_string(counter++));
+      if (std::filesystem::create_directory(candidate)) {
+        path_ = candidate.generic_string();
+        break;
+      }
+      if (attempt == 1000) {
+        throw std::runtime_error("cannot make a temporary folder");
+      }
+    }
+#else
     char pattern[] = "/tmp/hostkernel-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
       throw std::runtime_error("cannot make a temporary folder");
     }
     path_ = pattern;
+#endif
   }
   ~TemporaryFolder() {
     std::error_code ignored;
@@ -72,14 +95,17 @@ inline bool exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
+// Paths are UTF-8; u8path hands them to the system in its own form (UTF-16
+// on Windows).
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in),
                      std::istreambuf_iterator<char>());
 }
 
 inline void writeFile(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(std::filesystem::u8path(path),
+                    std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
