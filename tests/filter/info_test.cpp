@@ -635,8 +635,13 @@ TEST_F(InfoTest, ComputesImageBytes) {
 TEST_F(InfoTest, ReadsDecimalPointsUnderADecimalCommaLocale) {
   const char* previous = setlocale(LC_ALL, nullptr);
   const std::string restore = previous != nullptr ? previous : "C";
-  if (setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
-    GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+#if defined(_WIN32)
+  const char* const commaLocale = "German_Germany.1252";
+#else
+  const char* const commaLocale = "de_DE.UTF-8";
+#endif
+  if (setlocale(LC_ALL, commaLocale) == nullptr) {
+    GTEST_SKIP() << "locale " << commaLocale << " is not installed";
   }
   const int32_t result = probe(writerHeader());
   const FltFileInfo decimalPoint = info_;

@@ -147,6 +147,9 @@ TEST_F(SaveTest, WritesTheHeaderByteForByte) {
   }
 }
 
+// The UTF-8 name field; on Windows the field is in the ANSI code page, and
+// tests/windows checks it through the real WideCharToMultiByte.
+#if !defined(_WIN32)
 TEST_F(SaveTest, StoresTheNameByItsLength) {
   struct Case {
     const char* reason;
@@ -192,6 +195,7 @@ TEST_F(SaveTest, StoresTheNameByItsLength) {
     }
   }
 }
+#endif
 
 // The name in one write of 80 bytes, then every header byte in a write of
 // its own, with absolute seeks, then one write per row.
