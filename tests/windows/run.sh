@@ -89,10 +89,12 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot --init </dev/null >/dev/null 2>&1
 
+# Debian has no lcms2 for MinGW-w64: the colour library is built without
+# ICC colour management, and its tests test that variant.
 log "cross build for 32-bit Windows (build-win32/)"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw32.cmake" \
-  -DSCT_BUILD_TOOLS=OFF >/dev/null
+  -DSCT_BUILD_TOOLS=OFF -DSCT_COLOR_ICC=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 log "export table and unit tests under wine"
