@@ -1214,28 +1214,32 @@ int32_t save(FltSaveRequest* request) {
 #if defined(_WIN32)
 // stdcall decorates QUIM_Load as _QUIM_Load@0, the name hosts look up.
 #define SCT_LOAD_HOOK_SYMBOL
+// sct.def names the exports and fixes their ordinals; dllexport would add
+// the decorated names (fltInfo@4) beside them.
+#define SCT_EXPORT
 #else
 #define SCT_LOAD_HOOK_SYMBOL __asm__("_QUIM_Load")
+#define SCT_EXPORT FLT_DLL_EXPORT
 #endif
 
 extern "C" {
 
-FLT_DLL_EXPORT int32_t FLT_CALL fltInfo(FltInfoRequest* request) {
+SCT_EXPORT int32_t FLT_CALL fltInfo(FltInfoRequest* request) {
   return probe(request);
 }
 
-FLT_DLL_EXPORT int32_t FLT_CALL fltLoad(FltLoadRequest* request) {
+SCT_EXPORT int32_t FLT_CALL fltLoad(FltLoadRequest* request) {
   return load(request);
 }
 
-FLT_DLL_EXPORT int32_t FLT_CALL fltSave(FltSaveRequest* request) {
+SCT_EXPORT int32_t FLT_CALL fltSave(FltSaveRequest* request) {
   return save(request);
 }
 
-FLT_DLL_EXPORT int32_t FLT_CALL QUIM_Load(void) SCT_LOAD_HOOK_SYMBOL;
+SCT_EXPORT int32_t FLT_CALL QUIM_Load(void) SCT_LOAD_HOOK_SYMBOL;
 
 // Hands the kernel an address inside this module.
-FLT_DLL_EXPORT int32_t FLT_CALL QUIM_Load(void) {
+SCT_EXPORT int32_t FLT_CALL QUIM_Load(void) {
   return hostRegisterModule(&QUIM_Load);
 }
 
