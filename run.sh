@@ -7,8 +7,9 @@
 #   ./run.sh test          everything CI runs: the normal build and its tests,
 #                          the tests under ASan+UBSan, a 32-bit x86 build of
 #                          the filter, the kernel and the unit tests, the
-#                          parallel conversions under ThreadSanitizer, and a
-#                          short fuzzing run
+#                          parallel conversions under ThreadSanitizer, a
+#                          short fuzzing run, and the 32-bit Windows DLL
+#                          with its tests under wine
 #   ./run.sh bench         the load and save benchmarks (prints ratios)
 #   ./run.sh fuzz [SECS]   fuzz the probe and the loader for SECS seconds
 #
@@ -100,6 +101,11 @@ stage_m32() {
   run_ctest "$ROOT/build-m32"
 }
 
+stage_windows() {
+  log "32-bit Windows DLL: export table, unit tests and host program under wine (build-win32/)"
+  "$ROOT/tests/windows/run.sh"
+}
+
 stage_fuzz_smoke() {
   ensure_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
   if [ ! -f "$ROOT/tests/fuzz/CMakeLists.txt" ]; then
@@ -126,6 +132,7 @@ case "$command" in
     stage_threads
     stage_m32
     stage_fuzz_smoke
+    stage_windows
     log "all tests passed"
     ;;
   bench)
