@@ -381,28 +381,28 @@ struct TiffCloser {
 
 // The bytes of plane `plane` (or all samples, for -1) of the given rows and
 // columns of a contiguous sample buffer.
-std::vector<uint8_t> cutSamples(const TiffSpec& spec, uint32_t top,
+std::vector<uint8_t> cutSamples(const TiffLayout& layout, uint32_t top,
                                 uint32_t left, uint32_t rows, uint32_t columns,
                                 int plane) {
-  const size_t sampleBytes = spec.bitsPerSample / 8;
-  const size_t pixelBytes = sampleBytes * spec.samplesPerPixel;
+  const size_t sampleBytes = layout.bitsPerSample / 8;
+  const size_t pixelBytes = sampleBytes * layout.samplesPerPixel;
   std::vector<uint8_t> cut;
   for (uint32_t row = top; row < top + rows; ++row) {
     for (uint32_t column = left; column < left + columns; ++column) {
-      if (row >= spec.height || column >= spec.width) {
+      if (row >= layout.height || column >= layout.width) {
         cut.insert(cut.end(), plane < 0 ? pixelBytes : sampleBytes, 0);
         continue;
       }
       const size_t pixel =
-          (static_cast<size_t>(row) * spec.width + column) * pixelBytes;
+          (static_cast<size_t>(row) * layout.width + column) * pixelBytes;
       if (plane < 0) {
         cut.insert(
-            cut.end(), spec.samples.begin() + static_cast<long>(pixel),
-            spec.samples.begin() + static_cast<long>(pixel + pixelBytes));
+            cut.end(), layout.samples.begin() + static_cast<long>(pixel),
+            layout.samples.begin() + static_cast<long>(pixel + pixelBytes));
       } else {
         const size_t at = pixel + static_cast<size_t>(plane) * sampleBytes;
-        cut.insert(cut.end(), spec.samples.begin() + static_cast<long>(at),
-                   spec.samples.begin() + static_cast<long>(at + sampleBytes));
+        cut.insert(cut.end(), layout.samples.begin() + static_cast<long>(at),
+                   layout.samples.begin() + static_cast<long>(at + sampleBytes));
       }
     }
   }
@@ -411,50 +411,50 @@ std::vector<uint8_t> cutSamples(const TiffSpec& spec, uint32_t top,
 
 }  // namespace
 
-void writeTiff(const std::string& path, const TiffSpec& spec) {
+void writeTiff(const std::string& path, const TiffLayout& layout) {
   std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
   ASSERT_TRUE(tiff) << path;
   TIFF* out = tiff.get();
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, spec.width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, spec.height);
-  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, spec.samplesPerPixel);
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, spec.bitsPerSample);
-  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, spec.photometric);
-  TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, spec.sampleFormat);
-  TIFFSetField(out, TIFFTAG_PLANARCONFIG, spec.planar);
-  TIFFSetField(out, TIFFTAG_ORIENTATION, spec.orientation);
-  TIFFSetField(out, TIFFTAG_COMPRESSION, spec.compression);
-  if (spec.photometric == PHOTOMETRIC_SEPARATED) {
+  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, layout.width);
+  TIFFSetField(out, TIFFTAG_IMAGELENGTH, layout.height);
+  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, layout.samplesPerPixel);
+  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, layout.bitsPerSample);
+  TIFFSetField(out, TIFFTAG_PHOTOMETRIC, layout.photometric);
+  TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, layout.sampleFormat);
+  TIFFSetField(out, TIFFTAG_PLANARCONFIG, layout.planar);
+  TIFFSetField(out, TIFFTAG_ORIENTATION, layout.orientation);
+  TIFFSetField(out, TIFFTAG_COMPRESSION, layout.compression);
+  if (layout.photometric == PHOTOMETRIC_SEPARATED) {
     TIFFSetField(out, TIFFTAG_INKSET, INKSET_CMYK);
   }
-  if (!spec.extraSamples.empty()) {
+  if (!layout.extraSamples.empty()) {
     TIFFSetField(out, TIFFTAG_EXTRASAMPLES,
-                 static_cast<uint16_t>(spec.extraSamples.size()),
-                 spec.extraSamples.data());
+                 static_cast<uint16_t>(layout.extraSamples.size()),
+                 layout.extraSamples.data());
   }
-  if (!spec.colourMap.empty()) {
-    const size_t entries = spec.colourMap.size() / 3;
-    TIFFSetField(out, TIFFTAG_COLORMAP, spec.colourMap.data(),
-                 spec.colourMap.data() + entries,
-                 spec.colourMap.data() + 2 * entries);
+  if (!layout.colourMap.empty()) {
+    const size_t entries = layout.colourMap.size() / 3;
+    TIFFSetField(out, TIFFTAG_COLORMAP, layout.colourMap.data(),
+                 layout.colourMap.data() + entries,
+                 layout.colourMap.data() + 2 * entries);
   }
-  if (spec.xResolution > 0) {
+  if (layout.xResolution > 0) {
     TIFFSetField(out, TIFFTAG_XRESOLUTION,
-                 static_cast<double>(spec.xResolution));
+                 static_cast<double>(layout.xResolution));
     TIFFSetField(out, TIFFTAG_YRESOLUTION,
-                 static_cast<double>(spec.yResolution));
-    TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, spec.resolutionUnit);
+                 static_cast<double>(layout.yResolution));
+    TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, layout.resolutionUnit);
   }
-  const bool separate = spec.planar == PLANARCONFIG_SEPARATE;
-  const int planes = separate ? spec.samplesPerPixel : 1;
-  if (spec.tileSize != 0) {
-    TIFFSetField(out, TIFFTAG_TILEWIDTH, spec.tileSize);
-    TIFFSetField(out, TIFFTAG_TILELENGTH, spec.tileSize);
+  const bool separate = layout.planar == PLANARCONFIG_SEPARATE;
+  const int planes = separate ? layout.samplesPerPixel : 1;
+  if (layout.tileSize != 0) {
+    TIFFSetField(out, TIFFTAG_TILEWIDTH, layout.tileSize);
+    TIFFSetField(out, TIFFTAG_TILELENGTH, layout.tileSize);
     for (int plane = 0; plane < planes; ++plane) {
-      for (uint32_t top = 0; top < spec.height; top += spec.tileSize) {
-        for (uint32_t left = 0; left < spec.width; left += spec.tileSize) {
+      for (uint32_t top = 0; top < layout.height; top += layout.tileSize) {
+        for (uint32_t left = 0; left < layout.width; left += layout.tileSize) {
           std::vector<uint8_t> tile =
-              cutSamples(spec, top, left, spec.tileSize, spec.tileSize,
+              cutSamples(layout, top, left, layout.tileSize, layout.tileSize,
                          separate ? plane : -1);
           ASSERT_GE(TIFFWriteTile(out, tile.data(), left, top, 0,
                                   static_cast<uint16_t>(plane)),
@@ -463,23 +463,23 @@ void writeTiff(const std::string& path, const TiffSpec& spec) {
       }
     }
   } else {
-    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
     const size_t rowBytes =
-        spec.bitsPerSample >= 8
-            ? static_cast<size_t>(spec.width) * spec.samplesPerPixel *
-                  (spec.bitsPerSample / 8u)
-            : (static_cast<size_t>(spec.width) * spec.samplesPerPixel *
-                   spec.bitsPerSample +
+        layout.bitsPerSample >= 8
+            ? static_cast<size_t>(layout.width) * layout.samplesPerPixel *
+                  (layout.bitsPerSample / 8u)
+            : (static_cast<size_t>(layout.width) * layout.samplesPerPixel *
+                   layout.bitsPerSample +
                7) /
                   8;
     for (int plane = 0; plane < planes; ++plane) {
-      for (uint32_t row = 0; row < spec.height; ++row) {
+      for (uint32_t row = 0; row < layout.height; ++row) {
         std::vector<uint8_t> line =
             separate
-                ? cutSamples(spec, row, 0, 1, spec.width, plane)
+                ? cutSamples(layout, row, 0, 1, layout.width, plane)
                 : std::vector<uint8_t>(
-                      spec.samples.begin() + static_cast<long>(row * rowBytes),
-                      spec.samples.begin() +
+                      layout.samples.begin() + static_cast<long>(row * rowBytes),
+                      layout.samples.begin() +
                           static_cast<long>((row + 1) * rowBytes));
         ASSERT_GE(TIFFWriteScanline(out, line.data(), row,
                                     static_cast<uint16_t>(plane)),

@@ -84,7 +84,7 @@ void writePng(const std::string& path, int32_t width, int32_t height,
 // A TIFF as the tests write it: samples of 8 or 16 bits (16-bit ones in the
 // machine's byte order), or packed rows for fewer bits, interleaved pixel
 // by pixel and row by row from the top as stored.
-struct TiffSpec {
+struct TiffLayout {
   uint32_t width = 1;
   uint32_t height = 1;
   uint16_t samplesPerPixel = 3;
@@ -103,7 +103,7 @@ struct TiffSpec {
   uint16_t resolutionUnit = 2;  // RESUNIT_INCH
   std::vector<uint8_t> samples;
 };
-void writeTiff(const std::string& path, const TiffSpec& spec);
+void writeTiff(const std::string& path, const TiffLayout& layout);
 
 struct TiffFile {
   Image image;  // channels: the samples a pixel

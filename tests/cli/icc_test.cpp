@@ -108,18 +108,18 @@ TEST_F(IccTest, SctThroughAProfileGetsLcmsOwnColours) {
 
 TEST_F(IccTest, CmykTiffGoesThroughTheSameEngine) {
   const SctBuilder file = cmykFile();
-  TiffSpec spec;
-  spec.width = static_cast<uint32_t>(file.pixelsPerLine());
-  spec.height = static_cast<uint32_t>(file.lineCount());
-  spec.samplesPerPixel = 4;
-  spec.photometric = PHOTOMETRIC_SEPARATED;
-  spec.samples = inksOf(file);
-  writeTiff(path("in.tif"), spec);
+  TiffLayout layout;
+  layout.width = static_cast<uint32_t>(file.pixelsPerLine());
+  layout.height = static_cast<uint32_t>(file.lineCount());
+  layout.samplesPerPixel = 4;
+  layout.photometric = PHOTOMETRIC_SEPARATED;
+  layout.samples = inksOf(file);
+  writeTiff(path("in.tif"), layout);
   const RunResult result = runSct({"convert", "--cmyk-profile", profile(),
                                    path("in.tif"), path("out.ppm")});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   expectNearlyEqual(readNetpbm(path("out.ppm")).samples,
-                    lcmsCmykToSrgb(profile(), spec.samples, INTENT_PERCEPTUAL));
+                    lcmsCmykToSrgb(profile(), layout.samples, INTENT_PERCEPTUAL));
 }
 
 TEST_F(IccTest, ABadProfileIsRefusedBeforeAnyFileIsTouched) {

@@ -173,7 +173,7 @@ TEST_F(TiffTest, KeepCmykHoldsTheFilesInksByteForByte) {
 // A TIFF input and the pixels it must give.
 struct ReadCase {
   const char* reason;
-  TiffSpec spec;
+  TiffLayout layout;
   Image expected;              // 1 channel for gray, 3 for colour
   const char* note = nullptr;  // expected on stderr, when any
 };
@@ -185,14 +185,14 @@ std::vector<uint8_t> words(const std::vector<uint16_t>& values) {
   return bytes;
 }
 
-TiffSpec specOf(const Image& image, uint16_t photometric) {
-  TiffSpec spec;
-  spec.width = static_cast<uint32_t>(image.width);
-  spec.height = static_cast<uint32_t>(image.height);
-  spec.samplesPerPixel = static_cast<uint16_t>(image.channels);
-  spec.photometric = photometric;
-  spec.samples = image.samples;
-  return spec;
+TiffLayout layoutOf(const Image& image, uint16_t photometric) {
+  TiffLayout layout;
+  layout.width = static_cast<uint32_t>(image.width);
+  layout.height = static_cast<uint32_t>(image.height);
+  layout.samplesPerPixel = static_cast<uint16_t>(image.channels);
+  layout.photometric = photometric;
+  layout.samples = image.samples;
+  return layout;
 }
 
 Image mapped(const Image& source, int channels,
@@ -217,80 +217,80 @@ std::vector<ReadCase> readCases() {
   const Image inks = pattern(9, 4, 4);
 
   cases.push_back({"8-bit gray in strips of two rows",
-                   specOf(gray, PHOTOMETRIC_MINISBLACK), gray});
-  cases.back().spec.rowsPerStrip = 2;
+                   layoutOf(gray, PHOTOMETRIC_MINISBLACK), gray});
+  cases.back().layout.rowsPerStrip = 2;
 
   {
     ReadCase reduced{"16-bit gray, reduced to the nearest 8-bit level",
-                     specOf(gray, PHOTOMETRIC_MINISBLACK), gray};
+                     layoutOf(gray, PHOTOMETRIC_MINISBLACK), gray};
     std::vector<uint16_t> deep;
     for (const uint8_t level : gray.samples) {
       // Just below the midpoint between two levels from above.
       deep.push_back(static_cast<uint16_t>(level * 257 + 128));
     }
-    reduced.spec.bitsPerSample = 16;
-    reduced.spec.samples = words(deep);
+    reduced.layout.bitsPerSample = 16;
+    reduced.layout.samples = words(deep);
     cases.push_back(reduced);
   }
 
-  cases.push_back({"min-is-white gray", specOf(gray, PHOTOMETRIC_MINISWHITE),
+  cases.push_back({"min-is-white gray", layoutOf(gray, PHOTOMETRIC_MINISWHITE),
                    mapped(gray, 1, [](const uint8_t* level) {
                      return std::vector<uint8_t>{
                          static_cast<uint8_t>(255 - level[0])};
                    })});
 
   cases.push_back(
-      {"RGB, one strip per row", specOf(rgb, PHOTOMETRIC_RGB), rgb});
+      {"RGB, one strip per row", layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
   cases.push_back(
-      {"RGB in separate planes", specOf(rgb, PHOTOMETRIC_RGB), rgb});
-  cases.back().spec.planar = PLANARCONFIG_SEPARATE;
-  cases.back().spec.rowsPerStrip = 3;
+      {"RGB in separate planes", layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
+  cases.back().layout.planar = PLANARCONFIG_SEPARATE;
+  cases.back().layout.rowsPerStrip = 3;
   cases.push_back({"RGB in 16 x 16 tiles, the last ones partly outside",
-                   specOf(rgb, PHOTOMETRIC_RGB), rgb});
-  cases.back().spec.tileSize = 16;
+                   layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
+  cases.back().layout.tileSize = 16;
   cases.push_back(
-      {"RGB in tiles of separate planes", specOf(rgb, PHOTOMETRIC_RGB), rgb});
-  cases.back().spec.tileSize = 16;
-  cases.back().spec.planar = PLANARCONFIG_SEPARATE;
+      {"RGB in tiles of separate planes", layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
+  cases.back().layout.tileSize = 16;
+  cases.back().layout.planar = PLANARCONFIG_SEPARATE;
   cases.push_back({"RGB, LZW with the horizontal predictor off",
-                   specOf(rgb, PHOTOMETRIC_RGB), rgb});
-  cases.back().spec.compression = COMPRESSION_LZW;
-  cases.back().spec.rowsPerStrip = 8;
+                   layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
+  cases.back().layout.compression = COMPRESSION_LZW;
+  cases.back().layout.rowsPerStrip = 8;
 
   {
-    ReadCase deep{"16-bit RGB", specOf(rgb, PHOTOMETRIC_RGB), rgb};
+    ReadCase deep{"16-bit RGB", layoutOf(rgb, PHOTOMETRIC_RGB), rgb};
     std::vector<uint16_t> samples;
     for (const uint8_t value : rgb.samples) {
       samples.push_back(static_cast<uint16_t>(value * 257));
     }
-    deep.spec.bitsPerSample = 16;
-    deep.spec.samples = words(samples);
+    deep.layout.bitsPerSample = 16;
+    deep.layout.samples = words(samples);
     cases.push_back(deep);
   }
 
   cases.push_back(
-      {"RGBA loses its alpha", specOf(rgba, PHOTOMETRIC_RGB),
+      {"RGBA loses its alpha", layoutOf(rgba, PHOTOMETRIC_RGB),
        mapped(rgba, 3,
               [](const uint8_t* pixel) {
                 return std::vector<uint8_t>{pixel[0], pixel[1], pixel[2]};
               }),
        "note: alpha channel dropped"});
-  cases.back().spec.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+  cases.back().layout.extraSamples = {EXTRASAMPLE_UNASSALPHA};
 
   {
     // Four colours in a 2-bit palette.
     ReadCase palette{"a 2-bit palette", {}, {}};
-    palette.spec.width = 4;
-    palette.spec.height = 2;
-    palette.spec.samplesPerPixel = 1;
-    palette.spec.bitsPerSample = 2;
-    palette.spec.photometric = PHOTOMETRIC_PALETTE;
-    palette.spec.colourMap = {
+    palette.layout.width = 4;
+    palette.layout.height = 2;
+    palette.layout.samplesPerPixel = 1;
+    palette.layout.bitsPerSample = 2;
+    palette.layout.photometric = PHOTOMETRIC_PALETTE;
+    palette.layout.colourMap = {
         255 * 257, 0,         0,         10 * 257,  // red
         0,         255 * 257, 0,         20 * 257,  // green
         0,         0,         255 * 257, 30 * 257};
     // Indices 0 1 2 3 / 3 2 1 0, packed four to a byte.
-    palette.spec.samples = {0x1B, 0xE4};
+    palette.layout.samples = {0x1B, 0xE4};
     palette.expected.width = 4;
     palette.expected.height = 2;
     palette.expected.channels = 3;
@@ -305,12 +305,12 @@ std::vector<ReadCase> readCases() {
 
   {
     ReadCase bilevel{"1-bit min-is-black stays gray", {}, {}};
-    bilevel.spec.width = 10;
-    bilevel.spec.height = 2;
-    bilevel.spec.samplesPerPixel = 1;
-    bilevel.spec.bitsPerSample = 1;
-    bilevel.spec.photometric = PHOTOMETRIC_MINISBLACK;
-    bilevel.spec.samples = {0xA5, 0x40, 0x0F, 0x80};
+    bilevel.layout.width = 10;
+    bilevel.layout.height = 2;
+    bilevel.layout.samplesPerPixel = 1;
+    bilevel.layout.bitsPerSample = 1;
+    bilevel.layout.photometric = PHOTOMETRIC_MINISBLACK;
+    bilevel.layout.samples = {0xA5, 0x40, 0x0F, 0x80};
     bilevel.expected.width = 10;
     bilevel.expected.height = 2;
     bilevel.expected.channels = 1;
@@ -326,8 +326,8 @@ std::vector<ReadCase> readCases() {
 
   {
     ReadCase turned{"stored bottom right first: turned half way",
-                    specOf(rgb, PHOTOMETRIC_RGB), rgb};
-    turned.spec.orientation = ORIENTATION_BOTRIGHT;
+                    layoutOf(rgb, PHOTOMETRIC_RGB), rgb};
+    turned.layout.orientation = ORIENTATION_BOTRIGHT;
     for (int32_t row = 0; row < rgb.height; ++row) {
       for (int32_t column = 0; column < rgb.width; ++column) {
         for (int channel = 0; channel < 3; ++channel) {
@@ -347,9 +347,9 @@ std::vector<ReadCase> readCases() {
   {
     // Rows stored as columns from the right: row 0 is the right edge.
     ReadCase turned{"stored right side first: a quarter turn",
-                    specOf(rgb, PHOTOMETRIC_RGB),
+                    layoutOf(rgb, PHOTOMETRIC_RGB),
                     {}};
-    turned.spec.orientation = ORIENTATION_RIGHTTOP;
+    turned.layout.orientation = ORIENTATION_RIGHTTOP;
     turned.expected.width = rgb.height;
     turned.expected.height = rgb.width;
     turned.expected.channels = 3;
@@ -373,18 +373,18 @@ std::vector<ReadCase> readCases() {
                                 light(ink[2], ink[3])};
   };
   cases.push_back({"CMYK through the colour library's formula",
-                   specOf(inks, PHOTOMETRIC_SEPARATED),
+                   layoutOf(inks, PHOTOMETRIC_SEPARATED),
                    mapped(inks, 3, formula)});
   {
-    ReadCase deep{"16-bit CMYK in tiles", specOf(inks, PHOTOMETRIC_SEPARATED),
+    ReadCase deep{"16-bit CMYK in tiles", layoutOf(inks, PHOTOMETRIC_SEPARATED),
                   mapped(inks, 3, formula)};
     std::vector<uint16_t> samples;
     for (const uint8_t value : inks.samples) {
       samples.push_back(static_cast<uint16_t>(value * 257));
     }
-    deep.spec.bitsPerSample = 16;
-    deep.spec.samples = words(samples);
-    deep.spec.tileSize = 16;
+    deep.layout.bitsPerSample = 16;
+    deep.layout.samples = words(samples);
+    deep.layout.tileSize = 16;
     cases.push_back(deep);
   }
   return cases;
@@ -393,7 +393,7 @@ std::vector<ReadCase> readCases() {
 TEST_F(TiffTest, EveryCommonKindIsReadFaithfully) {
   for (const ReadCase& testCase : readCases()) {
     SCOPED_TRACE(testCase.reason);
-    writeTiff(path("in.tif"), testCase.spec);
+    writeTiff(path("in.tif"), testCase.layout);
     // PNM follows the image's depth: PGM for gray, PPM for colour.
     const RunResult result =
         runSct({"convert", path("in.tif"), path("out.pnm")});
@@ -409,11 +409,11 @@ TEST_F(TiffTest, EveryCommonKindIsReadFaithfully) {
 }
 
 TEST_F(TiffTest, ResolutionIsCarriedInInchesWhateverTheUnit) {
-  TiffSpec spec = specOf(pattern(4, 2, 3), PHOTOMETRIC_RGB);
-  spec.xResolution = 118.11f;  // pixels per centimetre: 300 per inch
-  spec.yResolution = 59.055f;
-  spec.resolutionUnit = RESUNIT_CENTIMETER;
-  writeTiff(path("in.tif"), spec);
+  TiffLayout layout = layoutOf(pattern(4, 2, 3), PHOTOMETRIC_RGB);
+  layout.xResolution = 118.11f;  // pixels per centimetre: 300 per inch
+  layout.yResolution = 59.055f;
+  layout.resolutionUnit = RESUNIT_CENTIMETER;
+  writeTiff(path("in.tif"), layout);
   ASSERT_EQ(runSct({"convert", path("in.tif"), path("out.tif")}).exitCode, 0);
   const TiffFile file = readTiff(path("out.tif"));
   EXPECT_EQ(file.resolutionUnit, RESUNIT_INCH);
@@ -461,31 +461,31 @@ TEST_F(TiffTest, WhatCannotBeReadIsRefusedByName) {
   const Refused cases[] = {
       {"32-bit floating-point samples",
        [](const std::string& file) {
-         TiffSpec spec;
-         spec.samplesPerPixel = 1;
-         spec.photometric = PHOTOMETRIC_MINISBLACK;
-         spec.bitsPerSample = 32;
-         spec.sampleFormat = SAMPLEFORMAT_IEEEFP;
-         spec.samples = {0, 0, 0x80, 0x3F};
-         writeTiff(file, spec);
+         TiffLayout layout;
+         layout.samplesPerPixel = 1;
+         layout.photometric = PHOTOMETRIC_MINISBLACK;
+         layout.bitsPerSample = 32;
+         layout.sampleFormat = SAMPLEFORMAT_IEEEFP;
+         layout.samples = {0, 0, 0x80, 0x3F};
+         writeTiff(file, layout);
        },
        "unsupported TIFF: 32-bit floating-point samples"},
       {"signed samples",
        [](const std::string& file) {
-         TiffSpec spec;
-         spec.samplesPerPixel = 1;
-         spec.photometric = PHOTOMETRIC_MINISBLACK;
-         spec.sampleFormat = SAMPLEFORMAT_INT;
-         spec.samples = {0x80};
-         writeTiff(file, spec);
+         TiffLayout layout;
+         layout.samplesPerPixel = 1;
+         layout.photometric = PHOTOMETRIC_MINISBLACK;
+         layout.sampleFormat = SAMPLEFORMAT_INT;
+         layout.samples = {0x80};
+         writeTiff(file, layout);
        },
        "unsupported TIFF: signed"},
       {"three inks are not CMYK",
        [](const std::string& file) {
-         TiffSpec spec;
-         spec.photometric = PHOTOMETRIC_SEPARATED;
-         spec.samples = {1, 2, 3};
-         writeTiff(file, spec);
+         TiffLayout layout;
+         layout.photometric = PHOTOMETRIC_SEPARATED;
+         layout.samples = {1, 2, 3};
+         writeTiff(file, layout);
        },
        "unsupported TIFF: a separated image of 3 inks"},
       {"not a TIFF at all",
@@ -495,10 +495,10 @@ TEST_F(TiffTest, WhatCannotBeReadIsRefusedByName) {
        "not a readable TIFF: "},
       {"compressed data that does not inflate",
        [&rgb](const std::string& file) {
-         TiffSpec spec = specOf(rgb, PHOTOMETRIC_RGB);
-         spec.compression = COMPRESSION_ADOBE_DEFLATE;
-         spec.rowsPerStrip = 3;
-         writeTiff(file, spec);
+         TiffLayout layout = layoutOf(rgb, PHOTOMETRIC_RGB);
+         layout.compression = COMPRESSION_ADOBE_DEFLATE;
+         layout.rowsPerStrip = 3;
+         writeTiff(file, layout);
          // libtiff puts the strip right after the 8-byte header.
          std::vector<uint8_t> bytes = readBytes(file);
          for (size_t at = 8; at < 16; ++at) bytes[at] = 0xFF;
