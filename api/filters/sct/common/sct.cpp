@@ -825,16 +825,16 @@ int32_t load(FltLoadRequest* request) {
 
   // Buffer sizes follow from the width: refuse a width that leaves them
   // meaningless before the bitmap is touched or anything is allocated. With
-  // no lines to deliver a width below 1 reads nothing and is let through,
-  // its buffers empty.
-  int32_t workBytes = 0;
-  const int32_t bufferWidth = width > 0 ? width : 0;
-  if ((lines > 0 && width < 1) || !multiplyFits32(5, width, &workBytes)) {
+  // no lines to deliver, a width below 1 reads nothing and is let through
+  // with empty buffers.
+  int32_t fiveWidths = 0;
+  if ((lines > 0 && width < 1) || !multiplyFits32(5, width, &fiveWidths)) {
     hostClose(held.file);
     return FLT_ERR_INVALID_FORMAT;
   }
-  workBytes = 5 * bufferWidth;
-  const int32_t planeBytes = 2 * bufferWidth;
+  const uint32_t bufferWidth = width > 0 ? static_cast<uint32_t>(width) : 0u;
+  const uint32_t workSize = 5u * bufferWidth;
+  const uint32_t planeSize = 2u * bufferWidth;
 
   FltBitmap* bitmap = request->bitmap;
   if ((bitmap->flags & FLT_BITMAP_READY) == 0) {
@@ -843,17 +843,17 @@ int32_t load(FltLoadRequest* request) {
   bitmap->rowOrder = 1;
   bitmap->colorOrder = 1;
 
-  const uint32_t workSize = static_cast<uint32_t>(workBytes);
-  const uint32_t planeSize = static_cast<uint32_t>(planeBytes);
   held.conversionBuffer = static_cast<uint8_t*>(SCT_ALLOC(workSize));
-  if (held.conversionBuffer == nullptr)
+  if (held.conversionBuffer == nullptr) {
     return failLoad(&held, FLT_ERR_NO_MEMORY);
+  }
   held.rowBuffer = static_cast<uint8_t*>(SCT_ALLOC(workSize));
   if (held.rowBuffer == nullptr) return failLoad(&held, FLT_ERR_NO_MEMORY);
   for (int plane = 0; plane < 4; ++plane) {
     held.planes[plane] = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
-    if (held.planes[plane] == nullptr)
+    if (held.planes[plane] == nullptr) {
       return failLoad(&held, FLT_ERR_NO_MEMORY);
+    }
   }
 
   // The colour library's parameters are prepared for every load; only a
