@@ -138,9 +138,19 @@ constexpr std::int32_t kKnownOpenFlags =
 constexpr std::int32_t kKnownPermissions =
     HOST_PERMISSION_WRITE | HOST_PERMISSION_READ;
 
+// Each thread counts its own short reads: loads on other threads must not
+// show in the count a host takes around its own load.
+thread_local std::uint64_t shortReads = 0;
+
+std::int32_t countedRead(std::int32_t delivered, std::int32_t asked) {
+  if (delivered < asked) ++shortReads;
+  return delivered;
+}
+
 }  // namespace
 }  // namespace host_kernel
 
+using host_kernel::countedRead;
 using host_kernel::handles;
 using host_kernel::OpenFile;
 
@@ -206,19 +216,19 @@ FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostRead(FltHandle file,
                                                        int32_t byteCount) {
   try {
     std::shared_ptr<OpenFile> open = handles().find(file);
-    if (!open) return -1;
+    if (!open) return countedRead(-1, byteCount);
     std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->closed || byteCount < 0) return -1;
+    if (open->closed || byteCount < 0) return countedRead(-1, byteCount);
     if (byteCount == 0) return 0;
-    if (buffer == nullptr) return -1;
+    if (buffer == nullptr) return countedRead(-1, byteCount);
     // Buffered bytes come first in the file: they must be there before the
     // read, and the read must start after them.
-    if (!open->flush()) return -1;
+    if (!open->flush()) return countedRead(-1, byteCount);
     const std::int64_t result = host_kernel::platform::readFile(
         open->native, buffer, static_cast<std::size_t>(byteCount));
-    return static_cast<int32_t>(result);
+    return countedRead(static_cast<int32_t>(result), byteCount);
   } catch (...) {
-    return -1;
+    return countedRead(-1, byteCount);
   }
 }
 
@@ -301,6 +311,8 @@ FLT_EXTERN_C HOST_KERNEL_API int64_t FLT_CALL hostSeek(FltHandle file,
     return -1;
   }
 }
+
+std::uint64_t hostShortReadsOnThisThread() { return host_kernel::shortReads; }
 
 std::size_t hostOpenFileCount() {
   try {

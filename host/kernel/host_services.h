@@ -78,4 +78,10 @@ HOST_KERNEL_API std::vector<FltLoadHook> hostRegisteredModules();
 // Handles opened by hostOpen and not yet closed.
 HOST_KERNEL_API std::size_t hostOpenFileCount();
 
+// How many hostRead calls on the calling thread have delivered fewer bytes
+// than they asked for (the end of the file, or a failure). A filter ignores
+// short reads inside an image's data; a host that compares this count
+// before and after a load learns that the file ended early.
+HOST_KERNEL_API std::uint64_t hostShortReadsOnThisThread();
+
 #endif

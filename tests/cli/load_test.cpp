@@ -99,6 +99,31 @@ TEST_F(LoadTest, PpmHoldsEveryPixelOfTheFile) {
   }
 }
 
+// A scan cut short still converts, every row the header claims, but the
+// user is told: the rows past the end are black, not the picture.
+TEST_F(LoadTest, FileEndingBeforeItsLastRowConvertsWithANote) {
+  // RGB, 4 lines of 2 pixels: 6 bytes a line; the file keeps 1.5 lines.
+  const SctBuilder full(3, 4, 2);
+  writeBytes(path("in.sct"), SctBuilder(3, 4, 2).truncateTo(2048 + 9).bytes());
+  const RunResult result = runSct({"convert", path("in.sct"), path("out.ppm")});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "sct: " + path("in.sct") +
+                            ": note: the file ends before its last row; the "
+                            "missing samples are black\n");
+  const Image image = readNetpbm(path("out.ppm"));
+  ASSERT_EQ(image.height, 4);
+  // The file's one whole line is its top row; the last three rows hold
+  // nothing but the zeros the loader put where the file ended.
+  for (int32_t column = 0; column < 2; ++column) {
+    EXPECT_EQ(image.at(0, column, 0), full.sample(0, 0, column));
+    for (int32_t row = 2; row < 4; ++row) {
+      for (int channel = 0; channel < 3; ++channel) {
+        EXPECT_EQ(image.at(row, column, channel), 0);
+      }
+    }
+  }
+}
+
 TEST_F(LoadTest, PngKeepsGrayAsGrayAndCarriesTheResolution) {
   for (const LoadCase& testCase : loadCases()) {
     SCOPED_TRACE(testCase.reason);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -350,6 +351,32 @@ TEST_F(HostFileTest, ReadsFallShortOnlyAtTheEnd) {
   EXPECT_EQ(hostRead(file, bytes, 1), 0);
   EXPECT_EQ(hostRead(file, bytes, -1), -1);
   EXPECT_EQ(hostRead(file, nullptr, 1), -1);
+  EXPECT_EQ(hostClose(file), 0);
+}
+
+// A host learns from this count that a load ran past the end of its file:
+// only reads that deliver less than asked count, and only on their thread.
+TEST_F(HostFileTest, ShortReadsAreCountedPerThread) {
+  writeFile(folder_.path("digits"), "0123456789");
+  const FltHandle file = open(u"digits", HOST_OPEN_READ, 0);
+  ASSERT_NE(file, FLT_INVALID_HANDLE);
+  char bytes[100] = {};
+  const std::uint64_t before = hostShortReadsOnThisThread();
+  EXPECT_EQ(hostRead(file, bytes, 0), 0);
+  EXPECT_EQ(hostRead(file, bytes, 10), 10);
+  EXPECT_EQ(hostShortReadsOnThisThread(), before);
+  EXPECT_EQ(hostRead(file, bytes, 1), 0);
+  EXPECT_EQ(hostRead(file, nullptr, 1), -1);
+  EXPECT_EQ(hostShortReadsOnThisThread(), before + 2);
+  std::uint64_t otherThread = 0;
+  std::thread reader([&] {
+    const std::uint64_t start = hostShortReadsOnThisThread();
+    hostRead(file, bytes, 5);
+    otherThread = hostShortReadsOnThisThread() - start;
+  });
+  reader.join();
+  EXPECT_EQ(otherThread, 1u);
+  EXPECT_EQ(hostShortReadsOnThisThread(), before + 2);
   EXPECT_EQ(hostClose(file), 0);
 }
 

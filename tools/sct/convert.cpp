@@ -100,6 +100,10 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
       // the thread that creates the converter during the load.
       clr::ScopedSettings settings(options.loadSettings);
       LoadedSct loaded = loadSct(filter, path, progress);
+      if (loaded.endedEarly) {
+        notes(path, "the file ends before its last row; the missing samples "
+                    "are black");
+      }
       Picture picture;
       // Only a four-separation load makes 32-bit pixels, and with the inks
       // passed through those pixels are C, M, Y, K.

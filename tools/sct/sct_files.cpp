@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "host/kernel.h"
+#include "host/kernel/host_services.h"
 #include "host/status.h"
 #include "input_file.h"
 #include "unicode.h"
@@ -308,11 +309,15 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
   sink.fileBitsPerPixel = probe.info.bitsPerPixel;
   sink.fileHeight = probe.info.height;
   if (progress) sink.progress = &progress;
+  // The loader opens its own handle on this thread and ignores short reads
+  // in the data area; the kernel's count tells whether there were any.
+  const uint64_t shortReadsBefore = hostShortReadsOnThisThread();
   const int32_t status =
       runLoad(module, hostFileName(path), loaded.bitmap.get(), &sink);
   if (status != FLT_SUCCESS) {
     throw FileError(path, fltStatusMessage(status), status);
   }
+  loaded.endedEarly = hostShortReadsOnThisThread() != shortReadsBefore;
   if (!bitmapIsUsable(*loaded.bitmap)) {
     const std::string size = sizeText(probe.info.width, probe.info.height);
     if (probe.info.width > 0 && probe.info.height > 0) {

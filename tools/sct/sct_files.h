@@ -39,6 +39,9 @@ ProbeResult probeSct(const FilterModule& module, const std::string& path);
 struct LoadedSct {
   Bitmap bitmap;
   FltFileInfo info = {};
+  // The file ended before its last row: the loader delivered every row,
+  // with zero samples where the file had none.
+  bool endedEarly = false;
 };
 
 // fltInfo, then fltLoad into a bitmap the loader sets up. `progress` (may
