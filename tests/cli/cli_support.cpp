@@ -401,8 +401,9 @@ std::vector<uint8_t> cutSamples(const TiffLayout& layout, uint32_t top,
             layout.samples.begin() + static_cast<long>(pixel + pixelBytes));
       } else {
         const size_t at = pixel + static_cast<size_t>(plane) * sampleBytes;
-        cut.insert(cut.end(), layout.samples.begin() + static_cast<long>(at),
-                   layout.samples.begin() + static_cast<long>(at + sampleBytes));
+        cut.insert(
+            cut.end(), layout.samples.begin() + static_cast<long>(at),
+            layout.samples.begin() + static_cast<long>(at + sampleBytes));
       }
     }
   }
@@ -475,12 +476,12 @@ void writeTiff(const std::string& path, const TiffLayout& layout) {
     for (int plane = 0; plane < planes; ++plane) {
       for (uint32_t row = 0; row < layout.height; ++row) {
         std::vector<uint8_t> line =
-            separate
-                ? cutSamples(layout, row, 0, 1, layout.width, plane)
-                : std::vector<uint8_t>(
-                      layout.samples.begin() + static_cast<long>(row * rowBytes),
-                      layout.samples.begin() +
-                          static_cast<long>((row + 1) * rowBytes));
+            separate ? cutSamples(layout, row, 0, 1, layout.width, plane)
+                     : std::vector<uint8_t>(
+                           layout.samples.begin() +
+                               static_cast<long>(row * rowBytes),
+                           layout.samples.begin() +
+                               static_cast<long>((row + 1) * rowBytes));
         ASSERT_GE(TIFFWriteScanline(out, line.data(), row,
                                     static_cast<uint16_t>(plane)),
                   0);

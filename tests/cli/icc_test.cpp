@@ -118,8 +118,9 @@ TEST_F(IccTest, CmykTiffGoesThroughTheSameEngine) {
   const RunResult result = runSct({"convert", "--cmyk-profile", profile(),
                                    path("in.tif"), path("out.ppm")});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  expectNearlyEqual(readNetpbm(path("out.ppm")).samples,
-                    lcmsCmykToSrgb(profile(), layout.samples, INTENT_PERCEPTUAL));
+  expectNearlyEqual(
+      readNetpbm(path("out.ppm")).samples,
+      lcmsCmykToSrgb(profile(), layout.samples, INTENT_PERCEPTUAL));
 }
 
 TEST_F(IccTest, ABadProfileIsRefusedBeforeAnyFileIsTouched) {

@@ -101,8 +101,9 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
       clr::ScopedSettings settings(options.loadSettings);
       LoadedSct loaded = loadSct(filter, path, progress);
       if (loaded.endedEarly) {
-        notes(path, "the file ends before its last row; the missing samples "
-                    "are black");
+        notes(path,
+              "the file ends before its last row; the missing samples "
+              "are black");
       }
       Picture picture;
       // Only a four-separation load makes 32-bit pixels, and with the inks
