@@ -64,6 +64,18 @@ run_ctest() {
   ctest --test-dir "$1" --output-on-failure -j "$JOBS" "${@:2}"
 }
 
+# The sanitizers' shadow memory needs a fixed layout, and kernels with more
+# address randomisation than the runtime knows break it; sanitized tests
+# therefore run without ASLR wherever the system allows that.
+sanitized_ctest() {
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    setarch "$(uname -m)" -R ctest --test-dir "$1" --output-on-failure \
+      -j "$JOBS" "${@:2}"
+  else
+    run_ctest "$@"
+  fi
+}
+
 stage_build() {
   ensure_packages "${BASE_PACKAGES[@]}"
   log "build (build/)"
@@ -83,14 +95,15 @@ stage_sanitizers() {
   configure_and_build "$ROOT/build-asan" -DSCT_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest "$ROOT/build-asan"
+    sanitized_ctest "$ROOT/build-asan"
 }
 
 stage_threads() {
   ensure_packages "${BASE_PACKAGES[@]}"
   log "parallel conversions under ThreadSanitizer (build-tsan/)"
   configure_and_build "$ROOT/build-tsan" -DSCT_SANITIZE_THREAD=ON
-  TSAN_OPTIONS=halt_on_error=1 run_ctest "$ROOT/build-tsan" -R 'cli\..*Parallel|Thread'
+  TSAN_OPTIONS=halt_on_error=1 sanitized_ctest "$ROOT/build-tsan" \
+    -R 'cli\..*Parallel|Thread'
 }
 
 stage_m32() {
@@ -114,7 +127,7 @@ stage_fuzz_smoke() {
   log "short fuzzing run of the probe and the loader (build-fuzz/)"
   CC=clang CXX=clang++ configure_and_build "$ROOT/build-fuzz" \
     -DSCT_BUILD_FUZZ=ON -DSCT_BUILD_TOOLS=OFF
-  run_ctest "$ROOT/build-fuzz" -L fuzz
+  sanitized_ctest "$ROOT/build-fuzz" -L fuzz
 }
 
 command="${1:-}"
