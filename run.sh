@@ -56,7 +56,11 @@ ensure_packages() {
 configure_and_build() {
   local dir="$1"
   shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # Defaults first, so that a stage's own options win and an old cache
+  # cannot turn a part of the build off unnoticed.
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSCT_BUILD_TOOLS=ON -DSCT_BUILD_TESTS=ON -DSCT_SANITIZE=OFF \
+    -DSCT_SANITIZE_THREAD=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 
