@@ -257,8 +257,6 @@ class BigNumber {
     trim();
   }
 
-  bool isZero() const { return used_ == 0; }
-
  private:
   void trim() {
     while (used_ > 0 && words_[used_ - 1] == 0) --used_;
@@ -1152,11 +1150,9 @@ int32_t save(FltSaveRequest* request) {
   // Only a bitmap whose rows can be split into planes is saved: 24 bits per
   // pixel, and a width whose plane and line sizes fit the 32-bit counts.
   const FltBitmap* bitmap = request->bitmap;
-  int32_t paddedLineBytes = 0;
+  const int64_t paddedWidth = int64_t{bitmap->width} + (bitmap->width & 1);
   if (bitmap->bitsPerPixel != 24 || bitmap->width < 0 ||
-      bitmap->width == INT32_MAX ||
-      !multiplyFits32(3, bitmap->width + (bitmap->width & 1),
-                      &paddedLineBytes)) {
+      3 * paddedWidth > INT32_MAX) {
     return state.finish(FLT_ERR_BITS_PER_PIXEL);
   }
 
