@@ -123,14 +123,16 @@ stage_windows() {
   "$ROOT/tests/windows/run.sh"
 }
 
-stage_fuzz_smoke() {
+# The fuzzer is clang's; the tools are not needed for it.
+build_fuzz() {
   ensure_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
-  if [ ! -f "$ROOT/tests/fuzz/CMakeLists.txt" ]; then
-    return 0
-  fi
-  log "short fuzzing run of the probe and the loader (build-fuzz/)"
   CC=clang CXX=clang++ configure_and_build "$ROOT/build-fuzz" \
     -DSCT_BUILD_FUZZ=ON -DSCT_BUILD_TOOLS=OFF
+}
+
+stage_fuzz_smoke() {
+  log "short fuzzing run of the probe and the loader (build-fuzz/)"
+  build_fuzz
   sanitized_ctest "$ROOT/build-fuzz" -L fuzz
 }
 
@@ -160,9 +162,7 @@ case "$command" in
     "$ROOT/bench/run.sh" "$ROOT/build-bench" "${2:-$ROOT/build-bench/bench-data}"
     ;;
   fuzz)
-    ensure_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
-    CC=clang CXX=clang++ configure_and_build "$ROOT/build-fuzz" \
-      -DSCT_BUILD_FUZZ=ON -DSCT_BUILD_TOOLS=OFF
+    build_fuzz
     "$ROOT/tests/fuzz/run.sh" "$ROOT/build-fuzz" "${2:-60}"
     ;;
   *)

@@ -11,21 +11,18 @@ sanitized="$3"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Defined dynamic symbols that a host can look up.
-exports="$(readelf --dyn-syms -W "$module" |
-  awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "NOTYPE" { print $8 }' |
-  sed 's/@.*//' | sort)"
+# Defined dynamic symbols that a host can look up, with their types.
+symbols="$(readelf --dyn-syms -W "$module" |
+  awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "NOTYPE" { sub(/@.*/, "", $8); print $8, $4 }' |
+  sort)"
+exports="$(cut -d' ' -f1 <<<"$symbols")"
 expected="$(printf '%s\n' _QUIM_Load fltInfo fltLoad fltSave | sort)"
 if [ "$sanitized" != "ON" ] && [ "$exports" != "$expected" ]; then
   fail "exports are not exactly fltInfo, fltLoad, fltSave, _QUIM_Load:"
   echo "$exports"
 fi
 for name in $expected; do
-  grep -qx "$name" <<<"$exports" || fail "missing export $name"
-done
-for name in $expected; do
-  type="$(readelf --dyn-syms -W "$module" | awk -v n="$name" '$8 == n && $7 != "UND" { print $4 }')"
-  [ "$type" = "FUNC" ] || fail "$name is not a function ($type)"
+  grep -qx "$name FUNC" <<<"$symbols" || fail "$name is not an exported function"
 done
 
 # Libraries the module needs.
@@ -48,7 +45,7 @@ if [ "$sanitized" != "ON" ]; then
     if grep -q " ${section}\b" <<<"$sections"; then fail "object has $section"; fi
   done
   for section in .data .bss; do
-    size="$(readelf -S -W "$object" | awk -v s="$section" '$2 == s { print $6 } $3 == s { print $7 }' | head -1)"
+    size="$(awk -v s="$section" '$2 == s { print $6 } $3 == s { print $7 }' <<<"$sections" | head -1)"
     if [ -n "$size" ] && [ "$((16#$size))" -ne 0 ]; then fail "object has $((16#$size)) bytes of $section"; fi
   done
   undefined="$(nm -u -C "$object" | awk '{ print $2 }')"

@@ -94,7 +94,8 @@ wine wineboot --init </dev/null >/dev/null 2>&1
 log "cross build for 32-bit Windows (build-win32/)"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw32.cmake" \
-  -DSCT_BUILD_TOOLS=OFF -DSCT_COLOR_ICC=OFF >/dev/null
+  -DSCT_BUILD_TOOLS=OFF -DSCT_BUILD_TESTS=ON -DSCT_SANITIZE=OFF \
+  -DSCT_SANITIZE_THREAD=OFF -DSCT_COLOR_ICC=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 log "export table and unit tests under wine"
@@ -102,7 +103,8 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
 
 log "Linux reference build of the module host (build-win-reference/)"
 cmake -S "$ROOT" -B "$REFERENCE" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSCT_BUILD_TOOLS=OFF >/dev/null
+  -DSCT_BUILD_TOOLS=OFF -DSCT_BUILD_TESTS=ON -DSCT_SANITIZE=OFF \
+  -DSCT_SANITIZE_THREAD=OFF >/dev/null
 cmake --build "$REFERENCE" -j "$JOBS" --target sct_module_host sctfilter
 
 log "the module host on Linux and on Windows, on the same files"
