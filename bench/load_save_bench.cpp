@@ -12,11 +12,9 @@
 // - converts the CMYK rows with the colour library alone and with a plain
 //   division loop;
 // - saves a 24-bit bitmap of that size through the module and through the
-//   baseline, which writes the same bytes with write(2), once the module
-//   has a working fltSave.
+//   baseline, which writes the same bytes with write(2).
 // For each it prints the best and median times and their ratio, and for the
 // loads the filter's peak memory beyond the bitmap.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -31,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +38,8 @@
 #include "host/filter.h"
 #include "host/kernel.h"
 #include "host/kernel/host_services.h"
+#include "module.h"
+#include "unicode.h"
 
 namespace {
 
@@ -52,82 +53,11 @@ std::string systemError(const std::string& what) {
   return what + ": " + strerror(errno);
 }
 
-// ---------------------------------------------------------------------------
-// The module, as a host finds it.
-
-class Module {
- public:
-  explicit Module(const std::string& path) : path_(path) {
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library_ == nullptr) {
-      throw Failure(path + ": cannot load the module: " + dlerror());
-    }
-    info_ = reinterpret_cast<FltInfoEntry>(find(FLT_EXPORT_INFO));
-    load_ = reinterpret_cast<FltLoadEntry>(find(FLT_EXPORT_LOAD));
-    save_ = reinterpret_cast<FltSaveEntry>(dlsym(library_, FLT_EXPORT_SAVE));
-    auto hook = reinterpret_cast<FltLoadHook>(find(FLT_EXPORT_LOAD_HOOK));
-    hook();
-  }
-  ~Module() { dlclose(library_); }
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-
-  FltInfoEntry info() const { return info_; }
-  FltLoadEntry load() const { return load_; }
-  // Null when the module does not export one.
-  FltSaveEntry save() const { return save_; }
-
- private:
-  void* find(const char* name) {
-    void* symbol = dlsym(library_, name);
-    if (symbol == nullptr) {
-      throw Failure(path_ + ": the module does not export " + name);
-    }
-    return symbol;
-  }
-
-  std::string path_;
-  void* library_ = nullptr;
-  FltInfoEntry info_ = nullptr;
-  FltLoadEntry load_ = nullptr;
-  FltSaveEntry save_ = nullptr;
-};
-
-std::string executableFolder() {
-  std::vector<char> path(4096);
-  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return ".";
-  std::string result(path.data(), static_cast<size_t>(length));
-  const size_t slash = result.rfind('/');
-  return slash == std::string::npos ? "." : result.substr(0, slash);
-}
-
 // File names go to the kernel as UTF-16.
 std::u16string toUtf16(const std::string& text) {
-  std::u16string result;
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const size_t extra = lead < 0x80   ? 0
-                         : lead < 0xE0 ? 1
-                         : lead < 0xF0 ? 2
-                                       : 3;
-    if (i + extra >= text.size()) {
-      throw Failure(text + ": not a UTF-8 path");
-    }
-    char32_t code = lead & (0x7Fu >> extra);
-    for (size_t k = 1; k <= extra; ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    }
-    i += extra + 1;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      result.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      result.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      result.push_back(static_cast<char16_t>(code));
-    }
-  }
-  return result;
+  std::optional<std::u16string> name = sct::utf8ToUtf16(text);
+  if (!name) throw Failure(text + ": not a UTF-8 path");
+  return *name;
 }
 
 // ---------------------------------------------------------------------------
@@ -379,14 +309,14 @@ struct LoadCase {
   int32_t bitsPerPixel;
 };
 
-void loadThroughModule(const Module& module, const std::u16string& name,
-                       KernelBitmap& bitmap) {
+void loadThroughModule(const sct::FilterModule& module,
+                       const std::u16string& name, KernelBitmap& bitmap) {
   FltLoadRequest request;
   memset(&request, 0, sizeof request);
   request.fileName = name.c_str();
   request.bitmap = bitmap.get();
   request.rowCallback = copyRow;
-  const int32_t status = module.load()(&request);
+  const int32_t status = module.load(&request);
   if (status != FLT_SUCCESS) {
     throw Failure("fltLoad returned " + std::to_string(status));
   }
@@ -491,8 +421,8 @@ bool sameRows(KernelBitmap& first, KernelBitmap& second) {
   return true;
 }
 
-bool runLoad(const Module& module, const LoadCase& test, int32_t width,
-             int32_t height, int repetitions) {
+bool runLoad(const sct::FilterModule& module, const LoadCase& test,
+             int32_t width, int32_t height, int repetitions) {
   const std::u16string name = toUtf16(test.path);
   KernelBitmap moduleBitmap(width, height, test.bitsPerPixel);
   KernelBitmap baselineBitmap(width, height, test.bitsPerPixel);
@@ -664,8 +594,8 @@ int32_t FLT_CALL finishSave(FltBitmap*, FltHostValue*, FltHostValue*,
   return 1;
 }
 
-int32_t saveThroughModule(FltSaveEntry save, const std::string& path,
-                          FltBitmap* bitmap) {
+int32_t saveThroughModule(const sct::FilterModule& module,
+                          const std::string& path, FltBitmap* bitmap) {
   const std::u16string name = toUtf16(path);
   SaveHost host;
   FltSaveRequest request;
@@ -675,7 +605,7 @@ int32_t saveThroughModule(FltSaveEntry save, const std::string& path,
   request.saveValueA = reinterpret_cast<FltHostValue>(&host);
   request.prepareSave = prepareSave;
   request.finishSave = finishSave;
-  return save(&request);
+  return module.save(&request);
 }
 
 // The plain program: the header in one write(2), then for every row its
@@ -712,25 +642,6 @@ void saveThroughBaseline(const std::string& path, KernelBitmap& bitmap,
   file.close();
 }
 
-// Whether the module saves at all: a tiny bitmap, the file checked for its
-// size. Returns the reason when it does not.
-std::string saveWorks(const Module& module, const std::string& folder) {
-  if (module.save() == nullptr) return "the module exports no fltSave";
-  const std::string path = folder + "/save-check.sct";
-  KernelBitmap tiny(4, 2, 24);
-  const int32_t status = saveThroughModule(module.save(), path, tiny.get());
-  if (status != FLT_SUCCESS) {
-    return "fltSave of a 4 x 2 bitmap returned " + std::to_string(status);
-  }
-  const int64_t size = fileSize(path);
-  unlink(path.c_str());
-  if (size != kHeaderBytes + 3 * 4 * 2) {
-    return "fltSave of a 4 x 2 bitmap wrote " + std::to_string(size) +
-           " bytes instead of " + std::to_string(kHeaderBytes + 24);
-  }
-  return "";
-}
-
 bool sameDataArea(const std::string& first, const std::string& second) {
   std::ifstream a(first, std::ios::binary);
   std::ifstream b(second, std::ios::binary);
@@ -750,15 +661,10 @@ bool sameDataArea(const std::string& first, const std::string& second) {
   return a.eof() && b.eof();
 }
 
-bool runSave(const Module& module, const std::string& folder, int32_t width,
-             int32_t height, int repetitions) {
+bool runSave(const sct::FilterModule& module, const std::string& folder,
+             int32_t width, int32_t height, int repetitions) {
   printf("\nsave RGB %d x %d\n", static_cast<int>(width),
          static_cast<int>(height));
-  const std::string missing = saveWorks(module, folder);
-  if (!missing.empty()) {
-    printf("  skipped: %s\n", missing.c_str());
-    return true;
-  }
   KernelBitmap bitmap(width, height, 24);
   for (int32_t row = 0; row < height; ++row) {
     uint8_t* pixel = bitmap.row(row);
@@ -771,8 +677,7 @@ bool runSave(const Module& module, const std::string& folder, int32_t width,
   const std::string modulePath = folder + "/saved-by-module.sct";
   const std::string baselinePath = folder + "/saved-by-baseline.sct";
   auto moduleSave = [&] {
-    const int32_t status =
-        saveThroughModule(module.save(), modulePath, bitmap.get());
+    const int32_t status = saveThroughModule(module, modulePath, bitmap.get());
     if (status != FLT_SUCCESS) {
       throw Failure("fltSave returned " + std::to_string(status));
     }
@@ -848,7 +753,7 @@ Options parse(int argc, char** argv) {
   }
   if (options.folder.empty()) usage(argv[0]);
   if (options.module.empty()) {
-    options.module = executableFolder() + "/../lib/sctfilter.so";
+    options.module = sct::FilterModule::defaultPath();
   }
   return options;
 }
@@ -861,7 +766,8 @@ int main(int argc, char** argv) {
     if (mkdir(options.folder.c_str(), 0755) != 0 && errno != EEXIST) {
       throw Failure(systemError(options.folder));
     }
-    const Module module(options.module);
+    const std::unique_ptr<sct::FilterModule> module =
+        sct::FilterModule::open(options.module);
     printf("module %s, %d repetitions of each side\n", options.module.c_str(),
            options.repetitions);
 
@@ -874,12 +780,12 @@ int main(int argc, char** argv) {
     }
     bool allAgree = true;
     for (const LoadCase& test : loads) {
-      allAgree = runLoad(module, test, options.width, options.height,
+      allAgree = runLoad(*module, test, options.width, options.height,
                          options.repetitions) &&
                  allAgree;
     }
     runConversion(options.width, options.height, options.repetitions);
-    allAgree = runSave(module, options.folder, options.width, options.height,
+    allAgree = runSave(*module, options.folder, options.width, options.height,
                        options.repetitions) &&
                allAgree;
     return allAgree ? 0 : 1;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the load and save benchmarks of a build configured with
-# -DSCT_BUILD_BENCH=ON (a Release build gives the figures that count).
+# -DSCT_BUILD_BENCH=ON and -DSCT_BUILD_TOOLS=ON (a Release build gives the
+# figures that count).
 #
 #   bench/run.sh BUILD_DIR [DATA_DIR] [sct_bench options...]
 #
@@ -23,7 +24,7 @@ fi
 bench="$build/bin/sct_bench"
 if [ ! -x "$bench" ]; then
   echo "$0: $bench is missing: configure $build with -DSCT_BUILD_BENCH=ON" \
-       "and build it first" >&2
+       "-DSCT_BUILD_TOOLS=ON and build it first" >&2
   exit 1
 fi
 mkdir -p "$data"
