@@ -31,22 +31,68 @@ namespace cli_test {
 namespace {
 
 std::string readText(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream),
-                     std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes = readBytes(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
-std::string temporaryFile(const char* role) {
-  std::string name = std::string("/tmp/sct-cli-") + role + "-XXXXXX";
-  const int descriptor = mkstemp(name.data());
-  if (descriptor < 0) return "";
-  close(descriptor);
-  return name;
+// A scratch file that catches a child's output, removed however the run
+// ends.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const char* role)
+      : path_(std::string("/tmp/sct-cli-") + role + "-XXXXXX") {
+    const int descriptor = mkstemp(path_.data());
+    if (descriptor < 0) {
+      ADD_FAILURE() << "cannot make a temporary file: " << strerror(errno);
+      path_.clear();
+      return;
+    }
+    close(descriptor);
+  }
+  ~TemporaryFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Starts `program` with `arguments` after its path, standard input from
+// /dev/null, standard output into `outPath` and standard error into
+// `stderrPath` opened with `stderrFlags`. Returns the child, or -1 after
+// failing the test.
+pid_t spawnChild(const std::string& program,
+                 const std::vector<std::string>& arguments,
+                 const std::string& outPath, const std::string& stderrPath,
+                 int stderrFlags) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), stderrFlags,
+                                   0);
+  pid_t child = -1;
+  const int spawned =
+      posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot run " << program << ": " << strerror(spawned);
+    return -1;
+  }
+  return child;
 }
-
-}  // namespace
-
-namespace {
 
 // Waits for `child` at most a minute, then stops it. Returns the exit code,
 // or 128 + the signal number.
@@ -78,32 +124,20 @@ RunResult runSct(const std::vector<std::string>& arguments,
 
 RunResult runSctOnTerminal(const std::vector<std::string>& arguments) {
   RunResult result;
-  const std::string outPath = temporaryFile("out");
+  const TemporaryFile out("out");
+  if (!out.made()) return result;
   const int controller = posix_openpt(O_RDWR | O_NOCTTY);
-  if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) {
+  const char* terminal = nullptr;
+  if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0 ||
+      (terminal = ptsname(controller)) == nullptr) {
     ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
+    if (controller >= 0) close(controller);
     return result;
   }
-  const std::string terminal = ptsname(controller);
-  std::vector<std::string> words = {SCT_EXECUTABLE};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                   O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(),
-                                   O_RDWR | O_NOCTTY, 0);
-  pid_t child = -1;
-  const int spawned =
-      posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  const pid_t child = spawnChild(SCT_EXECUTABLE, arguments, out.path(),
+                                 terminal, O_RDWR | O_NOCTTY);
+  if (child < 0) {
     close(controller);
-    ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
     return result;
   }
   // Read the terminal while the tool writes, so that it never blocks on a
@@ -122,8 +156,7 @@ RunResult runSctOnTerminal(const std::vector<std::string>& arguments) {
   }
   close(controller);
   result.exitCode = waitForChild(child);
-  result.out = readText(outPath);
-  unlink(outPath.c_str());
+  result.out = readText(out.path());
   return result;
 }
 
@@ -131,21 +164,9 @@ RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& arguments,
                      uint64_t fileSizeLimit) {
   RunResult result;
-  const std::string outPath = temporaryFile("out");
-  const std::string errPath = temporaryFile("err");
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                   O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                   O_WRONLY | O_TRUNC, 0);
+  const TemporaryFile out("out");
+  const TemporaryFile err("err");
+  if (!out.made() || !err.made()) return result;
   // The limit and the ignored SIGXFSZ (a write past the limit then fails
   // with EFBIG instead of killing the writer) pass to the child; this
   // process has them only while it spawns.
@@ -160,25 +181,18 @@ RunResult runProgram(const std::string& program,
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previousAction);
   }
-  pid_t child = -1;
-  const int spawned =
-      posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = spawnChild(program, arguments, out.path(), err.path(),
+                                 O_WRONLY | O_TRUNC);
   if (fileSizeLimit != 0) {
     setrlimit(RLIMIT_FSIZE, &previousLimit);
     sigaction(SIGXFSZ, &previousAction, nullptr);
   }
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
-    return result;
-  }
+  if (child < 0) return result;
 
   // The tool must never hang: give it a minute, then stop it.
   result.exitCode = waitForChild(child);
-  result.out = readText(outPath);
-  result.err = readText(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
+  result.out = readText(out.path());
+  result.err = readText(err.path());
   return result;
 }
 
@@ -207,6 +221,21 @@ std::vector<std::string> folderEntries(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void expectSameImage(const Image& actual, const Image& expected) {
+  ASSERT_EQ(actual.width, expected.width);
+  ASSERT_EQ(actual.height, expected.height);
+  ASSERT_EQ(actual.channels, expected.channels);
+  for (int32_t row = 0; row < actual.height; ++row) {
+    for (int32_t column = 0; column < actual.width; ++column) {
+      for (int channel = 0; channel < actual.channels; ++channel) {
+        ASSERT_EQ(+actual.at(row, column, channel),
+                  +expected.at(row, column, channel))
+            << "pixel " << column << ", " << row << ", channel " << channel;
+      }
+    }
+  }
 }
 
 std::vector<uint8_t> netpbmBytes(const std::string& magic, int32_t width,

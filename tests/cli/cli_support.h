@@ -56,6 +56,10 @@ struct Image {
   }
 };
 
+// Fails the test at the first size, channel count or sample that differs,
+// naming the pixel.
+void expectSameImage(const Image& actual, const Image& expected);
+
 // A binary PPM (P6) or PGM (P5) with maximum value 255; fails the test on
 // anything else.
 Image readNetpbm(const std::string& path);

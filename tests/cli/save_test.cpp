@@ -73,21 +73,6 @@ Image readSavedSct(const std::string& file) {
   return image;
 }
 
-void expectSameImage(const Image& actual, const Image& expected) {
-  ASSERT_EQ(actual.width, expected.width);
-  ASSERT_EQ(actual.height, expected.height);
-  ASSERT_EQ(actual.channels, expected.channels);
-  for (int32_t row = 0; row < actual.height; ++row) {
-    for (int32_t column = 0; column < actual.width; ++column) {
-      for (int channel = 0; channel < actual.channels; ++channel) {
-        ASSERT_EQ(+actual.at(row, column, channel),
-                  +expected.at(row, column, channel))
-            << "pixel " << column << ", " << row << ", channel " << channel;
-      }
-    }
-  }
-}
-
 // The image with every gray sample repeated as red, green and blue.
 Image asRgb(const Image& gray) {
   if (gray.channels == 3) return gray;

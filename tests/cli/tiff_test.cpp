@@ -31,21 +31,6 @@ Image pattern(int32_t width, int32_t height, int channels) {
   return image;
 }
 
-void expectSameImage(const Image& actual, const Image& expected) {
-  ASSERT_EQ(actual.width, expected.width);
-  ASSERT_EQ(actual.height, expected.height);
-  ASSERT_EQ(actual.channels, expected.channels);
-  for (int32_t row = 0; row < actual.height; ++row) {
-    for (int32_t column = 0; column < actual.width; ++column) {
-      for (int channel = 0; channel < actual.channels; ++channel) {
-        ASSERT_EQ(+actual.at(row, column, channel),
-                  +expected.at(row, column, channel))
-            << "pixel " << column << ", " << row << ", channel " << channel;
-      }
-    }
-  }
-}
-
 // The light a channel keeps under an ink and black, as the colour
 // library's plain formula gives it (255 full ink).
 uint8_t light(uint8_t ink, uint8_t black) {
