@@ -68,7 +68,6 @@ hostInitBitmap(FltBitmap* bitmap, uint32_t structSize, int32_t width,
   bitmap->bytesPerLine = bytesPerLine;
   bitmap->pixels = pixels;
   bitmap->pixelBytes = pixelBytes;
-  bitmap->paletteSize = 0;
   return 1;
 }
 

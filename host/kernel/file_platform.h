@@ -2,9 +2,8 @@
 //
 // Everything above this interface (the handle table, write buffering, the
 // sticky write error) is the same on every platform. Below it sits one file
-// per platform: file_posix.cpp here; a Win32 version built on CreateFileW,
-// ReadFile, WriteFile, SetFilePointerEx and CloseHandle would sit beside it
-// and take the UTF-16 name as it comes.
+// per platform: file_posix.cpp, and file_win32.cpp, which hands the UTF-16
+// name to CreateFileW as it comes.
 #ifndef HOST_KERNEL_FILE_PLATFORM_H
 #define HOST_KERNEL_FILE_PLATFORM_H
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "host/kernel/file_platform.h"
+#include "host/kernel/utf16.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t),
               "Win32 wide strings are UTF-16 code units");
@@ -28,25 +29,6 @@ constexpr std::size_t kMaximumNameUnits = 32767;
 // A single ReadFile or WriteFile moves at most this much; the DWORD count
 // would hold more, but a smaller piece keeps every call well inside it.
 constexpr std::size_t kMaximumTransfer = 1u << 30;
-
-bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// A name must mean exactly one path, as on every platform: an unpaired
-// surrogate is refused here too, although the file system would take it.
-bool isValidName(const char16_t* name) {
-  if (name == nullptr || name[0] == 0) return false;
-  for (std::size_t index = 0; name[index] != 0; ++index) {
-    if (index >= kMaximumNameUnits) return false;
-    if (isHighSurrogate(name[index])) {
-      if (!isLowSurrogate(name[index + 1])) return false;
-      ++index;
-    } else if (isLowSurrogate(name[index])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The host's flags in Win32 terms. No host flag asks for a file that must
 // not exist yet, so CREATE_NEW has no place here. Creating and emptying
@@ -63,7 +45,12 @@ DWORD creationDisposition(const OpenRequest& request) {
 
 bool openFile(const char16_t* name, const OpenRequest& request,
               NativeFile* file) {
-  if (!isValidName(name)) return false;
+  // A name must mean exactly one path, as on every platform: an unpaired
+  // surrogate is refused here too, although the file system would take it.
+  if (name == nullptr || name[0] == 0 ||
+      !isWellFormedUtf16(name, kMaximumNameUnits)) {
+    return false;
+  }
 
   const DWORD access = GENERIC_READ | (request.writable ? GENERIC_WRITE : 0);
   // Other openers may read, write, rename and delete the file meanwhile, as

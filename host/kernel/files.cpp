@@ -73,7 +73,6 @@ class HandleTable {
     Slot& entry = slots_[slot];
     entry.generation = entry.generation % kMaximumGeneration + 1;
     entry.file = std::move(file);
-    ++openCount_;
     return static_cast<FltHandle>((entry.generation << kSlotBits) | (slot + 1));
   }
 
@@ -91,13 +90,13 @@ class HandleTable {
     entry->file.reset();
     // Room for this push was reserved when the slot was made.
     freeSlots_.push_back(static_cast<std::uint32_t>(entry - slots_.data()));
-    --openCount_;
     return file;
   }
 
   std::size_t openCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return openCount_;
+    // Every slot is either holding a file or on the free list.
+    return slots_.size() - freeSlots_.size();
   }
 
  private:
@@ -121,7 +120,6 @@ class HandleTable {
   std::mutex mutex_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> freeSlots_;
-  std::size_t openCount_ = 0;
 };
 
 // Made on first use and never destroyed, so that a thread still closing a

@@ -30,14 +30,6 @@ constexpr std::size_t kKeptBadFrees = 64;
 constexpr unsigned char kFreshBlockPattern = 0xA5;
 #endif
 
-struct BlockRecord {
-  std::uint64_t byteCount;
-  std::int32_t flags;
-  std::int32_t sourceLine;
-  std::string sourceFile;
-  std::uint64_t sequence;
-};
-
 // Tags are copied, so a report stays readable whatever became of the
 // caller's string. A tag that is missing or too long is recorded as empty.
 std::string tagToUtf8(const char16_t* tag) {
@@ -51,7 +43,7 @@ std::string tagToUtf8(const char16_t* tag) {
 class Tracker {
  public:
   std::mutex mutex;
-  std::unordered_map<const void*, BlockRecord> blocks;
+  std::unordered_map<const void*, HostLiveBlock> blocks;
   std::unordered_map<const void*, std::uint64_t> pixelBlocks;
   std::vector<HostBadFree> badFreeRecords;
   std::uint64_t liveBytes = 0;
@@ -86,12 +78,16 @@ std::uint64_t memoryLimit() {
   return limit;
 }
 
-}  // namespace
-
+// Whether a block of this many bytes can be asked of the system at all: it
+// must fit the address space and the machine's memory. Larger requests are
+// refused up front rather than handed to an allocator that might promise
+// memory it cannot deliver.
 bool fitsInMemory(std::uint64_t byteCount) {
   static const std::uint64_t limit = memoryLimit();
   return byteCount <= limit && byteCount <= SIZE_MAX;
 }
+
+}  // namespace
 
 std::uint8_t* allocatePixels(std::uint64_t byteCount) {
   if (!fitsInMemory(byteCount)) return nullptr;
@@ -154,8 +150,12 @@ hostAlloc(uint32_t byteCount, int32_t flags, int32_t sourceLine,
   std::memset(block, host_kernel::kFreshBlockPattern, byteCount);
 #endif
   try {
-    host_kernel::BlockRecord record{byteCount, flags, sourceLine,
-                                    host_kernel::tagToUtf8(sourceFile), 0};
+    HostLiveBlock record;
+    record.address = reinterpret_cast<std::uintptr_t>(block);
+    record.byteCount = byteCount;
+    record.flags = flags;
+    record.sourceLine = sourceLine;
+    record.sourceFile = host_kernel::tagToUtf8(sourceFile);
     std::lock_guard<std::mutex> lock(state.mutex);
     record.sequence = state.nextSequence++;
     state.blocks.emplace(block, std::move(record));
@@ -228,16 +228,7 @@ std::vector<HostLiveBlock> hostLiveBlocks() {
     Tracker& state = tracker();
     std::lock_guard<std::mutex> lock(state.mutex);
     live.reserve(state.blocks.size());
-    for (const auto& entry : state.blocks) {
-      HostLiveBlock block;
-      block.address = reinterpret_cast<std::uintptr_t>(entry.first);
-      block.byteCount = entry.second.byteCount;
-      block.flags = entry.second.flags;
-      block.sourceLine = entry.second.sourceLine;
-      block.sourceFile = entry.second.sourceFile;
-      block.sequence = entry.second.sequence;
-      live.push_back(std::move(block));
-    }
+    for (const auto& entry : state.blocks) live.push_back(entry.second);
   }
   std::sort(live.begin(), live.end(),
             [](const HostLiveBlock& left, const HostLiveBlock& right) {

@@ -7,12 +7,6 @@
 
 namespace host_kernel {
 
-// Whether a block of this many bytes can be asked of the system at all: it
-// must fit the address space and the machine's memory. Larger requests are
-// refused up front rather than handed to an allocator that might promise
-// memory it cannot deliver.
-bool fitsInMemory(std::uint64_t byteCount);
-
 // Zeroed pixel memory, or null.
 std::uint8_t* allocatePixels(std::uint64_t byteCount);
 

@@ -57,4 +57,21 @@ bool utf16ToUtf8(const char16_t* text, std::size_t maximumUnits,
   return true;
 }
 
+bool isWellFormedUtf16(const char16_t* text, std::size_t maximumUnits) {
+  if (text == nullptr) return false;
+  std::size_t index = 0;
+  while (text[index] != 0) {
+    if (index >= maximumUnits) return false;
+    const char32_t unit = text[index];
+    if (isHighSurrogate(unit) && isLowSurrogate(text[index + 1])) {
+      if (index + 1 >= maximumUnits) return false;
+      index += 2;
+      continue;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) return false;
+    ++index;
+  }
+  return true;
+}
+
 }  // namespace host_kernel

@@ -22,6 +22,10 @@ enum class Utf16Policy {
 bool utf16ToUtf8(const char16_t* text, std::size_t maximumUnits,
                  Utf16Policy policy, std::string* utf8);
 
+// Whether NUL-terminated UTF-16 would convert under kRefuse: not null, no
+// longer than `maximumUnits` code units, and no unpaired surrogate.
+bool isWellFormedUtf16(const char16_t* text, std::size_t maximumUnits);
+
 }  // namespace host_kernel
 
 #endif

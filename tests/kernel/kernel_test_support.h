@@ -3,16 +3,12 @@
 #ifndef TESTS_KERNEL_KERNEL_TEST_SUPPORT_H
 #define TESTS_KERNEL_KERNEL_TEST_SUPPORT_H
 
-#include <dirent.h>
 #include <stdlib.h>
 #if defined(_WIN32)
 #include <process.h>
 #endif
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +17,16 @@
 #include <string_view>
 
 namespace kernel_test {
+
+// Entries of a folder, "." and ".." not among them.
+inline std::size_t countEntries(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator(folder);
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++count;
+  }
+  return count;
+}
 
 // The temporary folder's path is ASCII, so it widens unit by unit; test
 // names with other characters are written as u"" literals.
@@ -77,26 +83,19 @@ class TemporaryFolder {
   std::u16string name(std::u16string_view leaf) const {
     return widenAscii(path_) + u"/" + std::u16string(leaf);
   }
-  std::size_t entryCount() const {
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(path_);
-         it != std::filesystem::directory_iterator(); ++it) {
-      ++count;
-    }
-    return count;
-  }
+  std::size_t entryCount() const { return countEntries(path_); }
 
  private:
   std::string path_;
 };
 
-inline bool exists(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 // Paths are UTF-8; u8path hands them to the system in its own form (UTF-16
 // on Windows).
+inline bool exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::u8path(path), ignored);
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in),
@@ -111,12 +110,7 @@ inline void writeFile(const std::string& path, std::string_view bytes) {
 
 // Descriptors this process has open, to see that a close released one.
 inline std::size_t openDescriptorCount() {
-  std::size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
-       it != std::filesystem::directory_iterator(); ++it) {
-    ++count;
-  }
-  return count;
+  return countEntries("/proc/self/fd");
 }
 
 }  // namespace kernel_test
