@@ -24,4 +24,11 @@ void requireInputFile(const std::string& path) {
   }
 }
 
+InputStream openForReading(const std::string& path) {
+  InputStream file(fopen(path.c_str(), "rb"));
+  if (!file)
+    throw FileError(path, std::string("cannot open: ") + strerror(errno));
+  return file;
+}
+
 }  // namespace sct

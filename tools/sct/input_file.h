@@ -2,6 +2,9 @@
 #ifndef TOOLS_SCT_INPUT_FILE_H
 #define TOOLS_SCT_INPUT_FILE_H
 
+#include <stdio.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +17,15 @@ std::optional<std::string> inputFileProblem(const std::string& path);
 
 // Throws FileError with inputFileProblem's answer.
 void requireInputFile(const std::string& path);
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using InputStream = std::unique_ptr<FILE, FileCloser>;
+
+// `path` opened for binary reading; throws FileError
+// "cannot open: <reason>" when it cannot be.
+InputStream openForReading(const std::string& path);
 
 }  // namespace sct
 

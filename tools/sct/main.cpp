@@ -212,6 +212,11 @@ struct Arguments {
   std::vector<std::string> positionals;
 };
 
+bool hasFlag(const Arguments& arguments, std::string_view flag) {
+  return std::find(arguments.flags.begin(), arguments.flags.end(), flag) !=
+         arguments.flags.end();
+}
+
 bool isOption(const std::string& word) {
   return word.size() > 1 && word[0] == '-';
 }
@@ -396,8 +401,7 @@ std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
 }
 
 int runInfo(const Arguments& arguments) {
-  const bool json = std::find(arguments.flags.begin(), arguments.flags.end(),
-                              "--json") != arguments.flags.end();
+  const bool json = hasFlag(arguments, "--json");
   if (arguments.positionals.empty()) throw UsageError("info: no FILE given");
   LazyModule module(arguments.modulePath);
   const sct::FilterModule& loaded = module.get();
@@ -414,11 +418,6 @@ int runInfo(const Arguments& arguments) {
 
 // ---------------------------------------------------------------------------
 // convert and testcard
-
-bool hasFlag(const Arguments& arguments, std::string_view flag) {
-  return std::find(arguments.flags.begin(), arguments.flags.end(), flag) !=
-         arguments.flags.end();
-}
 
 // The last value given for any of `names`, or nothing.
 std::optional<std::string> lastValue(

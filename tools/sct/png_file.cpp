@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "input_file.h"
 #include "output_file.h"
 
 namespace sct {
@@ -41,10 +42,6 @@ struct WriteStructs {
   png_structp png = nullptr;
   png_infop info = nullptr;
   ~WriteStructs() { png_destroy_write_struct(&png, &info); }
-};
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
 };
 
 struct PngLayout {
@@ -130,12 +127,13 @@ bool writePngImage(png_structp png, png_infop info, FILE* file,
   png_write_info(png, info);
   for (int32_t row = 0; row < bitmap->height; ++row) {
     const uint8_t* pixels = imageRow(*bitmap, row);
+    // A gray bitmap row is already the PNG row; libpng does not modify it.
     if (gray) {
-      memcpy(line, pixels, static_cast<size_t>(bitmap->width));
+      png_write_row(png, pixels);
     } else {
       rowToRgb(*bitmap, pixels, line);
+      png_write_row(png, line);
     }
-    png_write_row(png, line);
   }
   png_write_end(png, info);
   return true;
@@ -144,9 +142,7 @@ bool writePngImage(png_structp png, png_infop info, FILE* file,
 }  // namespace
 
 Picture readPng(const std::string& path, const NoteSink& notes) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
-  if (!file)
-    throw FileError(path, std::string("cannot open: ") + strerror(errno));
+  const InputStream file = openForReading(path);
   png_byte signature[8] = {};
   if (fread(signature, 1, sizeof signature, file.get()) != sizeof signature ||
       png_sig_cmp(signature, 0, sizeof signature) != 0) {

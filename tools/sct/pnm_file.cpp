@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "errors.h"
+#include "input_file.h"
 #include "output_file.h"
 
 namespace sct {
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using InputStream = std::unique_ptr<FILE, FileCloser>;
 
 // The header: magic, width, height and (except for bitmaps) the maximum
 // sample value, each a decimal number between white space and comments.
@@ -170,9 +166,7 @@ void writeAll(FILE* stream, const void* data, size_t bytes,
 }  // namespace
 
 Picture readPnm(const std::string& path) {
-  InputStream file(fopen(path.c_str(), "rb"));
-  if (!file)
-    throw FileError(path, std::string("cannot open: ") + strerror(errno));
+  const InputStream file = openForReading(path);
   PnmParser parser(file.get(), path);
   const PnmHeader header = readHeader(file.get(), parser);
 
@@ -186,8 +180,11 @@ Picture readPnm(const std::string& path) {
   std::vector<uint8_t> raw(header.plain ? 0 : rowSamples * sampleBytes);
 
   for (int32_t row = 0; row < header.height; ++row) {
-    const std::string where = " in row " + std::to_string(row + 1) + " of " +
-                              std::to_string(header.height);
+    // Only the errors name the row; a good row builds no text.
+    const auto where = [&] {
+      return " in row " + std::to_string(row + 1) + " of " +
+             std::to_string(header.height);
+    };
     if (header.plain) {
       for (size_t i = 0; i < rowSamples; ++i)
         samples[i] = parser.number("sample");
@@ -197,7 +194,7 @@ Picture readPnm(const std::string& path) {
         if (ferror(file.get())) {
           throw FileError(path, std::string("cannot read: ") + strerror(errno));
         }
-        throw FileError(path, "truncated: the pixel data ends" + where);
+        throw FileError(path, "truncated: the pixel data ends" + where());
       }
       for (size_t i = 0; i < rowSamples; ++i) {
         // Two-byte samples are stored most significant byte first.
@@ -211,7 +208,7 @@ Picture readPnm(const std::string& path) {
       if (samples[i] > header.maximum) {
         throw FileError(path, "sample value " + std::to_string(samples[i]) +
                                   " exceeds the maximum " +
-                                  std::to_string(header.maximum) + where);
+                                  std::to_string(header.maximum) + where());
       }
     }
     storeRow(header, samples.data(), imageRow(*picture.bitmap, row), scale);
@@ -240,15 +237,16 @@ void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
                              std::to_string(bitmap.height) + "\n255\n";
   writeAll(output.stream(), header.data(), header.size(), path);
   const auto width = static_cast<size_t>(bitmap.width);
-  std::vector<uint8_t> line(writeGray ? width : 3 * width);
+  // A gray bitmap row is already the P5 row; only colour needs converting.
+  std::vector<uint8_t> line(writeGray ? 0 : 3 * width);
   for (int32_t row = 0; row < bitmap.height; ++row) {
     const uint8_t* pixels = imageRow(bitmap, row);
     if (writeGray) {
-      memcpy(line.data(), pixels, width);
+      writeAll(output.stream(), pixels, width, path);
     } else {
       rowToRgb(bitmap, pixels, line.data());
+      writeAll(output.stream(), line.data(), line.size(), path);
     }
-    writeAll(output.stream(), line.data(), line.size(), path);
   }
   output.commit(replace);
 }
