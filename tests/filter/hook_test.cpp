@@ -11,12 +11,12 @@ using HookTest = HostTest;
 TEST_F(HookTest, RegistersItsOwnAddress) {
   for (int32_t answer : {1, 0, -3}) {
     SCOPED_TRACE("hostRegisterModule returns " + std::to_string(answer));
-    host().reset();
     host().registerModuleReturns(answer);
     EXPECT_EQ(QUIM_Load(), answer);
     ASSERT_EQ(host().ops(), std::vector<Op>({Op::RegisterModule}));
     EXPECT_EQ(host().log()[0].address,
               reinterpret_cast<const void*>(&QUIM_Load));
+    nextCase();
   }
 }
 

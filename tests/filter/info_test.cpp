@@ -26,12 +26,22 @@ class InfoTest : public HostTest {
     memcpy(&before_, &info_, sizeof info_);
   }
   void TearDown() override {
-    // The probe works on the host's handle and never closes it.
-    if (handle_ != FLT_INVALID_HANDLE) {
-      EXPECT_TRUE(host().isOpen(handle_)) << "fltInfo closed the host's file";
-      host().closeForTest(handle_);
-    }
+    closeProbedFile();
     HostTest::TearDown();
+  }
+  // The next case probes a new file into an untouched record.
+  void nextCase() override {
+    closeProbedFile();
+    HostTest::nextCase();
+    memcpy(&info_, &before_, sizeof info_);
+  }
+
+  // The probe works on the host's handle and never closes it.
+  void closeProbedFile() {
+    if (handle_ == FLT_INVALID_HANDLE) return;
+    EXPECT_TRUE(host().isOpen(handle_)) << "fltInfo closed the host's file";
+    host().closeForTest(handle_);
+    handle_ = FLT_INVALID_HANDLE;
   }
 
   int32_t probe(const std::vector<uint8_t>& bytes) {
@@ -148,18 +158,14 @@ TEST_F(InfoTest, ShortFilesFailByTheirLength) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE("file of " + std::to_string(item.length) + " bytes");
-    host().reset();
-    memcpy(&info_, &before_, sizeof info_);
     EXPECT_EQ(probe(SctBuilder(3, 2, 2).truncateTo(item.length)), item.code);
-    EXPECT_TRUE(host().isOpen(handle_));
     if (item.code != FLT_SUCCESS) {
       EXPECT_TRUE(untouchedBesidesBitsPerPixel());
       // bitsPerPixel is written once the mask has been read.
       EXPECT_EQ(bitsPerPixelUntouched(), item.length < 1028);
     }
-    host().closeForTest(handle_);
+    nextCase();
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 TEST_F(InfoTest, SeparationCountZeroFailsBeforeTheMaskIsRead) {
@@ -225,19 +231,15 @@ TEST_F(InfoTest, RefusesHeaderValues) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
-    memcpy(&info_, &before_, sizeof info_);
     EXPECT_EQ(probe(item.file), item.code);
-    EXPECT_TRUE(host().isOpen(handle_));
     EXPECT_TRUE(untouchedBesidesBitsPerPixel());
     if (item.bitsPerPixel == 0) {
       EXPECT_TRUE(bitsPerPixelUntouched());
     } else {
       EXPECT_EQ(info_.bitsPerPixel, item.bitsPerPixel);
     }
-    host().closeForTest(handle_);
+    nextCase();
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 TEST_F(InfoTest, AcceptsSizesThatAreNotZero) {
@@ -257,11 +259,9 @@ TEST_F(InfoTest, AcceptsSizesThatAreNotZero) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     EXPECT_EQ(probe(item.file), FLT_SUCCESS);
-    host().closeForTest(handle_);
+    nextCase();
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 // Reads that deliver less than asked: all are failures to read, except the
@@ -290,8 +290,6 @@ TEST_F(InfoTest, ShortReadsByStep) {
     for (bool fails : {false, true}) {
       SCOPED_TRACE(std::string(item.field) +
                    (fails ? ": read fails" : ": read delivers nothing"));
-      host().reset();
-      memcpy(&info_, &before_, sizeof info_);
       if (fails) {
         host().failRead(item.read);
       } else {
@@ -299,22 +297,19 @@ TEST_F(InfoTest, ShortReadsByStep) {
       }
       EXPECT_EQ(probe(SctBuilder(3, 2, 2)), item.code);
       EXPECT_TRUE(untouchedBesidesBitsPerPixel());
-      host().closeForTest(handle_);
+      nextCase();
     }
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 TEST_F(InfoTest, ReadOneByteShortOfAMultiByteField) {
   for (int64_t read : {1, 4, 6, 8, 10, 12}) {
     SCOPED_TRACE("read " + std::to_string(read));
-    host().reset();
     const int32_t asked = read == 1 || read == 4 ? 2 : read <= 8 ? 11 : 13;
     host().cutRead(read, asked - 1);
     EXPECT_EQ(probe(SctBuilder(3, 2, 2)), FLT_ERR_FILE_READ);
-    host().closeForTest(handle_);
+    nextCase();
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 // The 11 characters of a count field read as "%d" reads them, reduced modulo
@@ -345,7 +340,6 @@ TEST_F(InfoTest, ConvertsCountFields) {
   for (const Case& item : cases) {
     SCOPED_TRACE(std::string("count field \"") + item.text + "\"");
     for (bool widthField : {false, true}) {
-      host().reset();
       SctBuilder file = inchHeader();
       if (widthField) {
         // A digit behind the field must not extend the number.
@@ -355,10 +349,9 @@ TEST_F(InfoTest, ConvertsCountFields) {
       }
       ASSERT_EQ(probe(file), FLT_SUCCESS);
       EXPECT_EQ(widthField ? info_.width : info_.height, item.value);
-      host().closeForTest(handle_);
+      nextCase();
     }
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 // Decision for fields without a number: the header is refused.
@@ -370,7 +363,6 @@ TEST_F(InfoTest, RefusesNumberFieldsWithoutANumber) {
     for (bool widthField : {false, true}) {
       SCOPED_TRACE(std::string(widthField ? "pixelsPerLine" : "lines") + " \"" +
                    text + "\"");
-      host().reset();
       SctBuilder file = inchHeader();
       if (widthField) {
         file.widthText(text);
@@ -379,7 +371,7 @@ TEST_F(InfoTest, RefusesNumberFieldsWithoutANumber) {
       }
       EXPECT_EQ(probe(file), FLT_ERR_INVALID_FORMAT);
       EXPECT_TRUE(untouchedBesidesBitsPerPixel());
-      host().closeForTest(handle_);
+      nextCase();
     }
   }
   const char* sizeTexts[] = {"             ", "+            ", "x1.0         ",
@@ -389,7 +381,6 @@ TEST_F(InfoTest, RefusesNumberFieldsWithoutANumber) {
     for (bool widthField : {false, true}) {
       SCOPED_TRACE(std::string(widthField ? "widthInUnits" : "heightInUnits") +
                    " \"" + text + "\"");
-      host().reset();
       SctBuilder file = inchHeader();
       if (widthField) {
         file.widthInUnits(text);
@@ -397,10 +388,9 @@ TEST_F(InfoTest, RefusesNumberFieldsWithoutANumber) {
         file.heightInUnits(text);
       }
       EXPECT_EQ(probe(file), FLT_ERR_INVALID_FORMAT);
-      host().closeForTest(handle_);
+      nextCase();
     }
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 // What the resolution should be for a count and a converted size, by the
@@ -460,7 +450,6 @@ TEST_F(InfoTest, ConvertsSizeFieldsLikeStrtod) {
     for (uint8_t units : {uint8_t{0}, uint8_t{1}}) {
       SCOPED_TRACE(std::string("size \"") + text + "\", units " +
                    std::to_string(units));
-      host().reset();
       char field[14] = {};
       strncpy(field, text, 13);
       volatile double inches = strtod(field, nullptr);
@@ -471,10 +460,9 @@ TEST_F(InfoTest, ConvertsSizeFieldsLikeStrtod) {
       ASSERT_EQ(probe(file), FLT_SUCCESS);
       EXPECT_EQ(info_.xResolution, expectedResolution(-1, inches));
       EXPECT_EQ(info_.yResolution, expectedResolution(1000, inches));
-      host().closeForTest(handle_);
+      nextCase();
     }
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 // Nearest doubles. Each count puts the quotient within a unit in the last
@@ -522,16 +510,14 @@ TEST_F(InfoTest, ConvertsSizeFieldsToTheNearestDouble) {
   for (const Case& item : cases) {
     SCOPED_TRACE(std::string("size \"") + item.text + "\", units " +
                  std::to_string(item.units) + ", count " + item.count);
-    host().reset();
     ASSERT_EQ(probe(inchHeader()
                         .units(item.units)
                         .widthText(item.count)
                         .widthInUnits(item.text)),
               FLT_SUCCESS);
     EXPECT_EQ(info_.xResolution, item.resolution);
-    host().closeForTest(handle_);
+    nextCase();
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 // The pixel count as an unsigned number, the division, and the value
@@ -573,7 +559,6 @@ TEST_F(InfoTest, ComputesResolutions) {
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
     for (bool width : {false, true}) {
-      host().reset();
       SctBuilder file = inchHeader().units(item.units);
       if (width) {
         file.widthText(item.count).widthInUnits(item.size);
@@ -583,10 +568,9 @@ TEST_F(InfoTest, ComputesResolutions) {
       ASSERT_EQ(probe(file), FLT_SUCCESS);
       EXPECT_EQ(width ? info_.xResolution : info_.yResolution, item.resolution)
           << (width ? "xResolution" : "yResolution");
-      host().closeForTest(handle_);
+      nextCase();
     }
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 // Bytes per line as the 32-bit expression (bits x pixels + 31) / 32 x 4,
@@ -618,16 +602,14 @@ TEST_F(InfoTest, ComputesImageBytes) {
     SCOPED_TRACE(std::string("separations ") +
                  std::to_string(item.separations) + ", width " + item.width +
                  ", lines " + item.lines);
-    host().reset();
     ASSERT_EQ(probe(inchHeader()
                         .separationCount(item.separations)
                         .widthText(item.width)
                         .linesText(item.lines)),
               FLT_SUCCESS);
     EXPECT_EQ(fltUInt64Get(info_.imageBytes), item.imageBytes);
-    host().closeForTest(handle_);
+    nextCase();
   }
-  handle_ = FLT_INVALID_HANDLE;
 }
 
 // A host that has set a locale with a decimal comma must not change how the
@@ -645,8 +627,7 @@ TEST_F(InfoTest, ReadsDecimalPointsUnderADecimalCommaLocale) {
   }
   const int32_t result = probe(writerHeader());
   const FltFileInfo decimalPoint = info_;
-  host().closeForTest(handle_);
-  host().reset();
+  nextCase();
   const int32_t commaResult =
       probe(inchHeader().widthInUnits("2,5").heightInUnits("2.5"));
   setlocale(LC_ALL, restore.c_str());

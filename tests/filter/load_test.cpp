@@ -194,7 +194,6 @@ const RowCase kRowCases[] = {
 TEST_F(LoadTest, DeliversEveryRowInTheLayoutOfItsDepth) {
   for (const RowCase& item : kRowCases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     const SctBuilder file = SctBuilder(item.separations, item.lines, item.width)
                                 .padded(item.padded);
     ASSERT_EQ(load(file), FLT_SUCCESS);
@@ -235,6 +234,7 @@ TEST_F(LoadTest, DeliversEveryRowInTheLayoutOfItsDepth) {
         EXPECT_EQ(convert.reserved2, 0);
       }
     }
+    nextCase();
   }
 }
 
@@ -265,10 +265,10 @@ TEST_F(LoadTest, ComplementsExtremeInkSamples) {
 TEST_F(LoadTest, CallbackResultDoesNotStopTheLoad) {
   for (int32_t result : {0, -1, -7}) {
     SCOPED_TRACE("callback returns " + std::to_string(result));
-    host().reset();
     host().rowCallbackResult = result;
     EXPECT_EQ(load(SctBuilder(1, 4, 2)), FLT_SUCCESS);
     EXPECT_EQ(host().rowCalls.size(), 4u);
+    nextCase();
   }
 }
 
@@ -291,46 +291,31 @@ TEST_F(LoadTest, ReadsTheBitmapFromTheRequestForEveryRow) {
 TEST_F(LoadTest, TalksToTheHostInOrder) {
   for (uint8_t separations : {1, 3, 4}) {
     SCOPED_TRACE("separations " + std::to_string(separations));
-    host().reset();
     const int32_t width = 3;
     ASSERT_EQ(load(SctBuilder(separations, 2, width)), FLT_SUCCESS);
-    const std::vector<Event>& log = host().log();
-    size_t at = 0;
-    auto next = [&](Op op) -> const Event& {
-      static const Event missing;
-      while (at < log.size() && log[at].op != op) {
-        ADD_FAILURE() << "unexpected " << describe(log[at]) << ", wanted "
-                      << opName(op);
-        ++at;
-      }
-      if (at == log.size()) {
-        ADD_FAILURE() << "missing " << opName(op);
-        return missing;
-      }
-      return log[at++];
-    };
-    const Event& open = next(Op::Open);
+    LogCursor calls(host().log());
+    const Event& open = calls.next(Op::Open);
     EXPECT_EQ(open.fileName, kFileName);
     EXPECT_EQ(open.openFlags, 0);
     EXPECT_EQ(open.permission, 0x100);
     const FltHandle handle = static_cast<FltHandle>(open.result);
 
-    const Event& toCount = next(Op::Seek);
+    const Event& toCount = calls.next(Op::Seek);
     EXPECT_EQ(toCount.offset, 1025);
     EXPECT_EQ(toCount.origin, HOST_SEEK_SET);
     EXPECT_EQ(toCount.handle, handle);
-    EXPECT_EQ(next(Op::Read).byteCount, 1);
-    EXPECT_EQ(next(Op::Read).byteCount, 2);
-    const Event& toLines = next(Op::Seek);
+    EXPECT_EQ(calls.next(Op::Read).byteCount, 1);
+    EXPECT_EQ(calls.next(Op::Read).byteCount, 2);
+    const Event& toLines = calls.next(Op::Seek);
     EXPECT_EQ(toLines.offset, 1057);
     EXPECT_EQ(toLines.origin, HOST_SEEK_SET);
-    EXPECT_EQ(next(Op::Read).byteCount, 11);
-    const Event& toWidth = next(Op::Seek);
+    EXPECT_EQ(calls.next(Op::Read).byteCount, 11);
+    const Event& toWidth = calls.next(Op::Seek);
     EXPECT_EQ(toWidth.offset, 1069);
     EXPECT_EQ(toWidth.origin, HOST_SEEK_SET);
-    EXPECT_EQ(next(Op::Read).byteCount, 11);
+    EXPECT_EQ(calls.next(Op::Read).byteCount, 11);
 
-    const Event& init = next(Op::InitBitmap);
+    const Event& init = calls.next(Op::InitBitmap);
     EXPECT_EQ(init.bitmap, bitmap_);
     EXPECT_EQ(init.structSize, 0x1234u);
     EXPECT_EQ(init.width, width);
@@ -341,47 +326,49 @@ TEST_F(LoadTest, TalksToTheHostInOrder) {
                                          2 * width, 2 * width, 2 * width,
                                          20,        12};
     for (uint32_t size : sizes) {
-      const Event& alloc = next(Op::Alloc);
+      const Event& alloc = calls.next(Op::Alloc);
       EXPECT_EQ(alloc.size, size);
       EXPECT_EQ(alloc.allocFlags, 1);
       EXPECT_GT(alloc.sourceLine, 0);
       EXPECT_FALSE(alloc.sourceFile.empty());
     }
-    if (separations == 4) next(Op::ClrCreate);
+    if (separations == 4) calls.next(Op::ClrCreate);
     if (separations == 1) {
-      const Event& gray = next(Op::PrepareGrayBitmap);
+      const Event& gray = calls.next(Op::PrepareGrayBitmap);
       EXPECT_EQ(gray.bitmap, bitmap_);
     }
 
-    const Event& here = next(Op::Seek);
+    const Event& here = calls.next(Op::Seek);
     EXPECT_EQ(here.offset, 0);
     EXPECT_EQ(here.origin, HOST_SEEK_CURRENT);
-    const Event& end = next(Op::Seek);
+    const Event& end = calls.next(Op::Seek);
     EXPECT_EQ(end.offset, 0);
     EXPECT_EQ(end.origin, HOST_SEEK_END);
-    const Event& back = next(Op::Seek);
+    const Event& back = calls.next(Op::Seek);
     EXPECT_EQ(back.offset, here.result);
     EXPECT_EQ(back.origin, HOST_SEEK_SET);
-    const Event& data = next(Op::Seek);
+    const Event& data = calls.next(Op::Seek);
     EXPECT_EQ(data.offset, 2048);
     EXPECT_EQ(data.origin, HOST_SEEK_SET);
 
     for (int32_t row = 0; row < 2; ++row) {
-      for (int plane = 0; plane < separations; ++plane) next(Op::Read);
-      if (separations == 4) next(Op::ClrConvert);
-      EXPECT_EQ(next(Op::RowCallback).row, row);
+      for (int plane = 0; plane < separations; ++plane) calls.next(Op::Read);
+      if (separations == 4) calls.next(Op::ClrConvert);
+      EXPECT_EQ(calls.next(Op::RowCallback).row, row);
     }
-    EXPECT_EQ(next(Op::Close).handle, handle);
+    EXPECT_EQ(calls.next(Op::Close).handle, handle);
     for (int ordinal : kSuccessOrder) {
-      if (ordinal == kAuxBlock && separations == 4) next(Op::ClrRelease);
-      const Event& free = next(Op::Free);
+      if (ordinal == kAuxBlock && separations == 4) calls.next(Op::ClrRelease);
+      const Event& free = calls.next(Op::Free);
       EXPECT_EQ(free.allocation, ordinal);
       EXPECT_GT(free.sourceLine, 0);
       EXPECT_FALSE(free.sourceFile.empty());
     }
-    EXPECT_EQ(at, log.size()) << "calls after the last release";
+    EXPECT_EQ(calls.position(), host().log().size())
+        << "calls after the last release";
     EXPECT_EQ(bitmap_->rowOrder, 1);
     EXPECT_EQ(bitmap_->colorOrder, 1);
+    nextCase();
   }
 }
 
@@ -412,20 +399,19 @@ TEST_F(LoadTest, FillsTheConversionParameters) {
 
 TEST_F(LoadTest, GrayAndRgbNeverUseTheColourLibrary) {
   for (uint8_t separations : {1, 3}) {
-    host().reset();
     ASSERT_EQ(load(SctBuilder(separations, 2, 2)), FLT_SUCCESS);
     EXPECT_EQ(host().count(Op::ClrCreate), 0u);
     EXPECT_EQ(host().count(Op::ClrConvert), 0u);
     EXPECT_EQ(host().count(Op::ClrRelease), 0u);
     EXPECT_EQ(host().count(Op::Alloc), 8u);
     EXPECT_EQ(host().count(Op::PrepareGrayBitmap), separations == 1 ? 1u : 0u);
+    nextCase();
   }
 }
 
 TEST_F(LoadTest, PreparedBitmapIsNotInitialisedAgain) {
   for (uint8_t separations : {1, 3, 4}) {
     SCOPED_TRACE("separations " + std::to_string(separations));
-    host().reset();
     host().rowCopyBytes = 2;
     EXPECT_EQ(load(SctBuilder(separations, 2, 2), FLT_BITMAP_READY),
               FLT_SUCCESS);
@@ -435,6 +421,7 @@ TEST_F(LoadTest, PreparedBitmapIsNotInitialisedAgain) {
     EXPECT_EQ(bitmap_->width, 0) << "the descriptor was changed";
     EXPECT_EQ(host().rowCalls.size(), 2u);
     EXPECT_EQ(host().count(Op::PrepareGrayBitmap), separations == 1 ? 1u : 0u);
+    nextCase();
   }
 }
 
@@ -450,7 +437,6 @@ TEST_F(LoadTest, NoRowsForLinesZeroOrNegative) {
     for (int32_t lines : {0, -1, INT32_MIN}) {
       SCOPED_TRACE("separations " + std::to_string(separations) + ", lines " +
                    std::to_string(lines));
-      host().reset();
       ASSERT_EQ(load(SctBuilder(separations, lines, 3)), FLT_SUCCESS);
       EXPECT_EQ(host().rowCalls.size(), 0u);
       EXPECT_EQ(host().count(Op::InitBitmap), 1u);
@@ -468,6 +454,7 @@ TEST_F(LoadTest, NoRowsForLinesZeroOrNegative) {
       }
       EXPECT_TRUE(measured);
       expectClosedFirst();
+      nextCase();
     }
   }
 }
@@ -531,7 +518,6 @@ TEST_F(LoadTest, RefusesHeaderFields) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     if (item.cutRead != 0) host().cutRead(item.cutRead, 0);
     EXPECT_EQ(load(item.file), item.code);
     EXPECT_EQ(host().count(Op::Alloc), 0u);
@@ -544,6 +530,7 @@ TEST_F(LoadTest, RefusesHeaderFields) {
     expectClosedFirst();
     EXPECT_EQ(host().lastIndex(Op::Close),
               static_cast<long>(host().log().size()) - 1);
+    nextCase();
   }
 }
 
@@ -563,7 +550,6 @@ TEST_F(LoadTest, AllocationFailureReleasesWhatCameBefore) {
     for (int failing = 1; failing <= 8; ++failing) {
       SCOPED_TRACE("separations " + std::to_string(separations) +
                    ", allocation " + std::to_string(failing) + " fails");
-      host().reset();
       host().failAllocation(failing);
       EXPECT_EQ(load(SctBuilder(separations, 2, 3)), FLT_ERR_NO_MEMORY);
       EXPECT_EQ(host().count(Op::Alloc), static_cast<size_t>(failing));
@@ -576,6 +562,7 @@ TEST_F(LoadTest, AllocationFailureReleasesWhatCameBefore) {
       EXPECT_EQ(host().count(Op::PrepareGrayBitmap), 0u);
       EXPECT_EQ(host().rowCalls.size(), 0u);
       expectClosedFirst();
+      nextCase();
     }
   }
 }
@@ -585,7 +572,6 @@ TEST_F(LoadTest, AllocationFailureReleasesWhatCameBefore) {
 TEST_F(LoadTest, ConverterCreationFailurePassesItsStatusThrough) {
   for (int32_t status : {0, -101, -102, 7}) {
     SCOPED_TRACE("clrCreate returns " + std::to_string(status));
-    host().reset();
     host().clrCreateReturns(status);
     EXPECT_EQ(load(SctBuilder(4, 2, 2)), status);
     EXPECT_EQ(host().releaseOrder(), kAllReversed);
@@ -596,6 +582,7 @@ TEST_F(LoadTest, ConverterCreationFailurePassesItsStatusThrough) {
       EXPECT_NE(seek.origin, HOST_SEEK_END);
     }
     expectClosedFirst();
+    nextCase();
   }
 }
 
@@ -604,7 +591,6 @@ TEST_F(LoadTest, ConversionFailureOnRowKEndsTheLoad) {
   const SctBuilder file(4, lines, 3);
   for (int64_t failingRow = 0; failingRow < lines; ++failingRow) {
     SCOPED_TRACE("conversion of row " + std::to_string(failingRow) + " fails");
-    host().reset();
     host().clrConvertReturnsOnCall(failingRow + 1, CLR_ERR_ARGUMENT);
     EXPECT_EQ(load(file), CLR_ERR_ARGUMENT);
     ASSERT_EQ(host().rowCalls.size(), static_cast<size_t>(failingRow));
@@ -619,6 +605,7 @@ TEST_F(LoadTest, ConversionFailureOnRowKEndsTheLoad) {
     EXPECT_EQ(host().firstIndex(Op::ClrRelease),
               host().firstIndex(Op::Close) + 1);
     EXPECT_EQ(host().releaseOrder(), kAllReversed);
+    nextCase();
   }
 }
 
@@ -670,7 +657,6 @@ TEST_F(LoadTest, DataSizeProbeFailures) {
     for (const Case& item : cases) {
       SCOPED_TRACE(std::string(item.reason) + ", separations " +
                    std::to_string(separations));
-      host().reset();
       for (const SeekFault& fault : item.seeks) host().addSeekFault(fault);
       if (item.cutRead != 0) host().cutRead(item.cutRead, 0);
       EXPECT_EQ(load(SctBuilder(separations, 2, 2)), FLT_ERR_FILE_READ);
@@ -682,6 +668,7 @@ TEST_F(LoadTest, DataSizeProbeFailures) {
                   host().firstIndex(Op::Close) + 1);
       }
       expectClosedFirst();
+      nextCase();
     }
   }
 }
@@ -759,11 +746,11 @@ TEST_F(LoadTest, ChoosesTheLineLayoutByTheExactDataSize) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     ASSERT_EQ(load(item.file), FLT_SUCCESS);
     const std::vector<Event> reads = dataReads();
     ASSERT_FALSE(reads.empty());
     for (const Event& read : reads) EXPECT_EQ(read.byteCount, item.planeLine);
+    nextCase();
   }
 }
 
@@ -798,13 +785,13 @@ TEST_F(LoadTest, ComparesDataSizesBeyond32Bits) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     host().seekToEndReports(2048 + item.dataSize);
     host().clrConvertReturnsOnCall(1, -55);
     EXPECT_EQ(load(SctBuilder(4, 40000, 40000).dataLines(0)), -55);
     const std::vector<Event> reads = dataReads();
     ASSERT_EQ(reads.size(), 4u);
     for (const Event& read : reads) EXPECT_EQ(read.byteCount, item.planeLine);
+    nextCase();
   }
 }
 
@@ -818,7 +805,6 @@ TEST_F(LoadTest, UndeliveredBytesAreZero) {
     for (bool padded : {false, true}) {
       SCOPED_TRACE("separations " + std::to_string(separations) +
                    (padded ? ", padded" : ", unpadded"));
-      host().reset();
       const int32_t width = 5;
       const int32_t lines = 4;
       const SctBuilder full =
@@ -847,6 +833,7 @@ TEST_F(LoadTest, UndeliveredBytesAreZero) {
         EXPECT_EQ(host().rowCalls[static_cast<size_t>(row)].bytes,
                   expectedRow(file, row, delivered));
       }
+      nextCase();
     }
   }
 }

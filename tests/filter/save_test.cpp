@@ -137,13 +137,13 @@ TEST_F(SaveTest, WritesTheHeaderByteForByte) {
   for (const Case& item : cases) {
     SCOPED_TRACE(std::to_string(item.width) + " x " +
                  std::to_string(item.height));
-    host().reset();
     ASSERT_EQ(save(patternBitmap(item.width, item.height)), FLT_SUCCESS);
     const std::vector<uint8_t>& file = host().file(kFileName);
     ASSERT_GE(file.size(), 2048u);
     const std::vector<uint8_t> header(file.begin(), file.begin() + 2048);
     EXPECT_EQ(header,
               expectedHeader(nameField("out.sct"), item.height, item.width));
+    nextCase();
   }
 }
 
@@ -181,7 +181,6 @@ TEST_F(SaveTest, StoresTheNameByItsLength) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     ASSERT_EQ(save(patternBitmap(2, 1), item.name.c_str()), FLT_SUCCESS);
     const std::vector<uint8_t>& file = host().file(item.name);
     ASSERT_GE(file.size(), 80u);
@@ -193,6 +192,7 @@ TEST_F(SaveTest, StoresTheNameByItsLength) {
       fallback[79] = 0;
       EXPECT_EQ(field, fallback);
     }
+    nextCase();
   }
 }
 #endif
@@ -204,29 +204,15 @@ TEST_F(SaveTest, WritesInTheExactPattern) {
   const int32_t height = 3;
   FltBitmap* bitmap = patternBitmap(width, height);
   ASSERT_EQ(save(bitmap), FLT_SUCCESS);
-  const std::vector<Event>& log = host().log();
-  size_t at = 0;
-  auto next = [&](Op op) -> const Event& {
-    static const Event missing;
-    while (at < log.size() && log[at].op != op) {
-      ADD_FAILURE() << "unexpected " << describe(log[at]) << ", wanted "
-                    << opName(op);
-      ++at;
-    }
-    if (at == log.size()) {
-      ADD_FAILURE() << "missing " << opName(op);
-      return missing;
-    }
-    return log[at++];
-  };
+  LogCursor calls(host().log());
   auto seekTo = [&](int64_t position) {
-    const Event& seek = next(Op::Seek);
+    const Event& seek = calls.next(Op::Seek);
     EXPECT_EQ(seek.offset, position);
     EXPECT_EQ(seek.origin, HOST_SEEK_SET);
   };
   auto singleBytes = [&](int64_t from, int64_t to) {
     for (int64_t position = from; position <= to; ++position) {
-      const Event& write = next(Op::Write);
+      const Event& write = calls.next(Op::Write);
       if (write.byteCount != 1 || write.position != position) {
         ADD_FAILURE() << "wanted a one-byte write at " << position << ", got "
                       << describe(write);
@@ -234,17 +220,17 @@ TEST_F(SaveTest, WritesInTheExactPattern) {
       }
     }
   };
-  next(Op::PrepareSave);
-  const Event& open = next(Op::Open);
+  calls.next(Op::PrepareSave);
+  const Event& open = calls.next(Op::Open);
   EXPECT_EQ(open.fileName, kFileName);
   EXPECT_EQ(open.openFlags, 0x302);
   EXPECT_EQ(open.permission, 0x80);
   seekTo(0);
-  const Event& nameBuffer = next(Op::Alloc);
+  const Event& nameBuffer = calls.next(Op::Alloc);
   EXPECT_EQ(nameBuffer.size, 80u);
   EXPECT_EQ(nameBuffer.allocFlags, 1);
-  EXPECT_EQ(next(Op::Free).allocation, nameBuffer.allocation);
-  const Event& name = next(Op::Write);
+  EXPECT_EQ(calls.next(Op::Free).allocation, nameBuffer.allocation);
+  const Event& name = calls.next(Op::Write);
   EXPECT_EQ(name.byteCount, 80);
   EXPECT_EQ(name.position, 0);
   seekTo(80);
@@ -263,7 +249,7 @@ TEST_F(SaveTest, WritesInTheExactPattern) {
   singleBytes(1080, 2047);
   std::vector<int> planes;
   for (int plane = 0; plane < 3; ++plane) {
-    const Event& alloc = next(Op::Alloc);
+    const Event& alloc = calls.next(Op::Alloc);
     EXPECT_EQ(alloc.size, 2u * width);
     EXPECT_EQ(alloc.allocFlags, 1);
     EXPECT_GT(alloc.sourceLine, 0);
@@ -271,19 +257,20 @@ TEST_F(SaveTest, WritesInTheExactPattern) {
   }
   seekTo(2048);
   for (int32_t row = 0; row < height; ++row) {
-    const Event& fetch = next(Op::GetBitmapRow);
+    const Event& fetch = calls.next(Op::GetBitmapRow);
     EXPECT_EQ(fetch.bitmap, bitmap);
     EXPECT_EQ(fetch.row, row);
     EXPECT_EQ(fetch.byteCount, bitmap->bytesPerLine);
     EXPECT_EQ(fetch.address, host().finishCalls.at(0).rowBufferValue);
-    const Event& line = next(Op::Write);
+    const Event& line = calls.next(Op::Write);
     EXPECT_EQ(line.byteCount, 3 * width);
     EXPECT_EQ(line.position, 2048 + row * 3 * width);
   }
-  next(Op::Close);
-  next(Op::FinishSave);
-  for (int plane : planes) EXPECT_EQ(next(Op::Free).allocation, plane);
-  EXPECT_EQ(at, log.size()) << "calls after the last release";
+  calls.next(Op::Close);
+  calls.next(Op::FinishSave);
+  for (int plane : planes) EXPECT_EQ(calls.next(Op::Free).allocation, plane);
+  EXPECT_EQ(calls.position(), host().log().size())
+      << "calls after the last release";
   EXPECT_EQ(host().count(Op::Write), 1971u + height);
 }
 
@@ -298,7 +285,6 @@ TEST_F(SaveTest, WritesRowsTopFirstByRowOrder) {
       {1, {0, 1, 2}}, {0, {2, 1, 0}}, {2, {2, 1, 0}}, {-1, {2, 1, 0}}};
   for (const Case& item : cases) {
     SCOPED_TRACE("rowOrder " + std::to_string(item.rowOrder));
-    host().reset();
     FltBitmap* bitmap = patternBitmap(2, 3);
     bitmap->rowOrder = item.rowOrder;
     ASSERT_EQ(save(bitmap), FLT_SUCCESS);
@@ -315,6 +301,7 @@ TEST_F(SaveTest, WritesRowsTopFirstByRowOrder) {
       EXPECT_EQ(stored,
                 expectedLine(host().bitmapRow(bitmap, item.rows[line]), 2));
     }
+    nextCase();
   }
 }
 
@@ -343,7 +330,6 @@ TEST_F(SaveTest, PadsThePlaneLinesOfOddWidths) {
   for (const Case& item : cases) {
     SCOPED_TRACE("width " + std::to_string(item.width) + ", bytesPerLine " +
                  std::to_string(item.bytesPerLine));
-    host().reset();
     FltBitmap* bitmap =
         patternBitmap(item.width, item.height, item.bytesPerLine);
     ASSERT_EQ(save(bitmap), FLT_SUCCESS);
@@ -362,6 +348,7 @@ TEST_F(SaveTest, PadsThePlaneLinesOfOddWidths) {
           expectedLine(host().bitmapRow(bitmap, row), item.width))
           << "row " << row;
     }
+    nextCase();
   }
 }
 
@@ -435,7 +422,6 @@ TEST_F(SaveTest, HandsTheHostItsArguments) {
 TEST_F(SaveTest, PrepareSaveBelowOneEndsTheSave) {
   for (int32_t result : {0, -1, -5, INT32_MIN}) {
     SCOPED_TRACE("prepareSave returns " + std::to_string(result));
-    host().reset();
     host().save.result = result;
     host().save.supplyRowBuffer = false;
     EXPECT_EQ(save(patternBitmap(2, 2)), result);
@@ -448,17 +434,18 @@ TEST_F(SaveTest, PrepareSaveBelowOneEndsTheSave) {
     EXPECT_EQ(finish.saveState2, prepare.saveState2);
     EXPECT_EQ(finish.saveRowBuffer, prepare.saveRowBuffer);
     EXPECT_EQ(finish.saveState3, prepare.saveState3);
+    nextCase();
   }
 }
 
 TEST_F(SaveTest, PrepareSaveOfOneOrMoreGoesOn) {
   for (int32_t result : {1, 2, 5, INT32_MAX}) {
     SCOPED_TRACE("prepareSave returns " + std::to_string(result));
-    host().reset();
     host().save.result = result;
     EXPECT_EQ(save(patternBitmap(2, 2)), FLT_SUCCESS);
     EXPECT_EQ(host().file(kFileName).size(), 2048u + 12);
     expectFinishedOnce(true);
+    nextCase();
   }
 }
 
@@ -482,7 +469,6 @@ TEST_F(SaveTest, TestsTheDepthOfTheBitmapNamedAfterPrepareSave) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     FltBitmap* original = patternBitmap(2, 2, -1, item.originalBits);
     FltBitmap* swapped = item.swappedBits != 0
                              ? patternBitmap(3, 1, -1, item.swappedBits)
@@ -508,6 +494,7 @@ TEST_F(SaveTest, TestsTheDepthOfTheBitmapNamedAfterPrepareSave) {
     } else {
       EXPECT_FALSE(host().hasFile(kFileName));
     }
+    nextCase();
   }
 }
 
@@ -525,7 +512,6 @@ TEST_F(SaveTest, RefusesWidthsThatCannotBeSplitIntoPlanes) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     FltBitmap* bitmap = patternBitmap(2, 2);
     bitmap->width = item.width;
     host().save.rowBufferSize = 16;  // never used: the save ends first
@@ -533,6 +519,7 @@ TEST_F(SaveTest, RefusesWidthsThatCannotBeSplitIntoPlanes) {
     expectFinishedOnce(false);
     EXPECT_EQ(host().count(Op::Alloc), 0u);
     EXPECT_FALSE(host().hasFile(kFileName));
+    nextCase();
   }
 }
 
@@ -565,7 +552,6 @@ TEST_F(SaveTest, AllocationFailures) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     host().failAllocation(item.failing);
     EXPECT_EQ(save(patternBitmap(2, 2)), FLT_ERR_NO_MEMORY);
     expectFinishedOnce(true);
@@ -573,6 +559,7 @@ TEST_F(SaveTest, AllocationFailures) {
     EXPECT_EQ(host().file(kFileName).size(), item.fileSize);
     EXPECT_EQ(releasesAfterFinish(), item.releasedAfterFinish);
     EXPECT_EQ(host().count(Op::GetBitmapRow), 0u);
+    nextCase();
   }
 }
 
@@ -602,7 +589,6 @@ TEST_F(SaveTest, ShortWriteEndsTheSave) {
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
-    host().reset();
     host().cutWrite(item.write, item.accept);
     EXPECT_EQ(save(patternBitmap(4, 3)), FLT_ERR_FILE_WRITE);
     expectFinishedOnce(true);
@@ -613,6 +599,7 @@ TEST_F(SaveTest, ShortWriteEndsTheSave) {
       EXPECT_LT(writes[i].position, 2048)
           << "row written after a failure: " << describe(writes[i]);
     }
+    nextCase();
   }
 }
 
@@ -647,7 +634,6 @@ TEST_F(SaveTest, RoundTripGivesBackThePixels) {
   for (const Case& item : cases) {
     SCOPED_TRACE(std::to_string(item.width) + " x " +
                  std::to_string(item.height));
-    host().reset();
     FltBitmap* source = patternBitmap(item.width, item.height);
     ASSERT_EQ(save(source), FLT_SUCCESS);
 
@@ -677,6 +663,7 @@ TEST_F(SaveTest, RoundTripGivesBackThePixels) {
                 std::vector<uint8_t>(original, original + 3 * item.width))
           << "row " << row;
     }
+    nextCase();
   }
 }
 
@@ -694,7 +681,6 @@ TEST_F(SaveTest, ProbeReportsTheWritersResolution) {
   for (const Case& item : cases) {
     SCOPED_TRACE(std::to_string(item.width) + " x " +
                  std::to_string(item.height));
-    host().reset();
     ASSERT_EQ(save(host().newBitmap(item.width, item.height, 24)), FLT_SUCCESS);
     FltFileInfo info;
     FltInfoRequest request;
@@ -705,6 +691,7 @@ TEST_F(SaveTest, ProbeReportsTheWritersResolution) {
     host().closeForTest(request.file);
     EXPECT_EQ(info.xResolution, item.xResolution);
     EXPECT_EQ(info.yResolution, item.yResolution);
+    nextCase();
   }
 }
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -112,6 +114,20 @@ std::string describe(const Event& event) {
   }
   out << ") = " << event.result;
   return out.str();
+}
+
+const Event& LogCursor::next(Op op) {
+  static const Event missing;
+  while (at_ < log_.size() && log_[at_].op != op) {
+    ADD_FAILURE() << "unexpected " << describe(log_[at_]) << ", wanted "
+                  << opName(op);
+    ++at_;
+  }
+  if (at_ == log_.size()) {
+    ADD_FAILURE() << "missing " << opName(op);
+    return missing;
+  }
+  return log_[at_++];
 }
 
 std::string toUtf8(std::u16string_view text) {

@@ -90,6 +90,22 @@ struct Event {
 
 std::string describe(const Event& event);
 
+// Walks a log in order, for tests that check a whole conversation with the
+// host: next(op) gives the next call of `op`, and every other call it has to
+// step over fails the test as unexpected.
+class LogCursor {
+ public:
+  explicit LogCursor(const std::vector<Event>& log) : log_(log) {}
+  // A default Event when the log holds no further `op` (that fails too).
+  const Event& next(Op op);
+  // Index of the first call not yet taken.
+  size_t position() const { return at_; }
+
+ private:
+  const std::vector<Event>& log_;
+  size_t at_ = 0;
+};
+
 // A read cut short or failing. A rule matches a hostRead by its call number
 // (1 = first hostRead since reset; 0 = any) and by the position at which the
 // read starts (-1 = any; with `fromPosition` every read starting at or after
