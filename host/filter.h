@@ -19,6 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "boundary.h"
 
@@ -73,6 +74,28 @@ static inline FltUInt64 fltUInt64Make(uint64_t value) {
   FltUInt64 result;
   result.low = (uint32_t)value;
   result.high = (uint32_t)(value >> 32);
+  return result;
+}
+
+// A double-precision number kept as its IEEE 754 bits in two 32-bit words,
+// low word first, for the same reason: the records align nothing beyond 4.
+typedef struct FltDouble {
+  uint32_t low;
+  uint32_t high;
+} FltDouble;
+
+static inline double fltDoubleGet(FltDouble value) {
+  const uint64_t bits = ((uint64_t)value.high << 32) | value.low;
+  double result;
+  memcpy(&result, &bits, sizeof result);
+  return result;
+}
+static inline FltDouble fltDoubleMake(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  FltDouble result;
+  result.low = (uint32_t)bits;
+  result.high = (uint32_t)(bits >> 32);
   return result;
 }
 
@@ -136,12 +159,90 @@ typedef int32_t(FLT_CALL* FltFinishSave)(FltBitmap* bitmap,
 typedef int32_t(FLT_CALL* FltLoadHook)(void);
 
 // ---------------------------------------------------------------------------
+// The record extension: more for a host that asks for it.
+//
+// A host that wants more than the records above carry writes
+// FLT_EXTENSION_TAG and then FLT_EXTENSION_VERSION into the first eight
+// bytes of a byte range that the module otherwise never touches, inside the
+// record's own extent: FltFileInfo from offset 8, FltSaveRequest from
+// offset 28. Without the tag the module behaves exactly as it always has,
+// and it never reads past the end of a record, so a host that knows nothing
+// of the extension may allocate exactly the records above. A module fills or
+// honours the fields of the version it knows, up to the version the host
+// wrote; it never writes beyond the block of that version.
+
+enum { FLT_EXTENSION_TAG = 0x58544353u };  // the bytes "SCTX"
+enum { FLT_EXTENSION_VERSION = 1 };
+
+// What a data area holds measured against the header (FltInfoExtension
+// .layout), as the loader will read it.
+enum {
+  FLT_DATA_UNPADDED = 1,  // exactly separations x lines x pixelsPerLine bytes
+  FLT_DATA_PADDED = 2,    // exactly separations x lines x (pixelsPerLine + 1)
+  FLT_DATA_TRAILING = 3,  // padded lines, then trailingBytes more
+  FLT_DATA_SHORT = 4      // read as padded lines; missingBytes are absent
+};
+
+// In FltFileInfo at offset 8. The host writes tag and version; fltInfo,
+// on success, fills everything after them. Sizes in units are the size
+// fields as converted; in inches after the division by 25.4 where units is
+// 0 (millimetres). The name is SctHeader.name up to its first 0x00, at most
+// 80 bytes, not terminated when it fills all 80.
+typedef struct FltInfoExtension {
+  uint32_t tag;               // +0: FLT_EXTENSION_TAG, from the host
+  uint32_t version;           // +4: FLT_EXTENSION_VERSION, from the host
+  uint32_t filledVersion;     // +8: the version the module filled; 0: none
+  int32_t separations;        // +12: 1 gray, 3 RGB, 4 CMYK
+  int32_t units;              // +16: 0 millimetres, 1 inches
+  int32_t separationMask;     // +20: the mask's two bytes, first one high
+  FltDouble widthInUnits;     // +24
+  FltDouble heightInUnits;    // +32
+  FltDouble widthInches;      // +40
+  FltDouble heightInches;     // +48
+  FltUInt64 unpaddedDataBytes;  // +56: separations x lines x pixelsPerLine
+  FltUInt64 paddedDataBytes;    // +64: separations x lines x (pixelsPerLine+1)
+  FltUInt64 dataBytes;          // +72: the file's length less 2048, two's
+                                //      complement when the file is shorter
+  int32_t layout;               // +80: FLT_DATA_*
+  int32_t firstBlackRow;        // +84: FLT_DATA_SHORT: the first row the
+                                //      data area does not hold whole; else -1
+  FltUInt64 trailingBytes;      // +88: FLT_DATA_TRAILING: bytes past the end
+  FltUInt64 missingBytes;       // +96: FLT_DATA_SHORT: bytes the data lacks
+  uint32_t nameLength;          // +104: bytes of name, 0 to 80
+  uint8_t name[80];             // +108
+} FltInfoExtension;               // 188 bytes
+
+// In FltSaveRequest at offset 28. The host fills it all. separations 1
+// writes an 8-bit bitmap as one gray separation, 3 a 24-bit bitmap as red,
+// green and blue (as without the extension), 4 a 32-bit bitmap of cyan,
+// magenta, yellow and black ink bytes as four separations, stored
+// complemented. Resolutions above 0 are written as the physical size, in
+// inches, so that fltInfo reads them back exactly; 0 keeps the writer's
+// fixed size texts.
+typedef struct FltSaveExtension {
+  uint32_t tag;          // +0: FLT_EXTENSION_TAG
+  uint32_t version;      // +4: FLT_EXTENSION_VERSION
+  int32_t separations;   // +8: 1, 3 or 4
+  int32_t xResolution;   // +12: pixels per inch, or 0
+  int32_t yResolution;   // +16: pixels per inch, or 0
+} FltSaveExtension;        // 20 bytes
+
+static_assert(sizeof(FltInfoExtension) == 188, "FltInfoExtension size");
+static_assert(sizeof(FltSaveExtension) == 20, "FltSaveExtension size");
+static_assert(offsetof(FltInfoExtension, name) == 108, "FltInfoExtension");
+static_assert(offsetof(FltInfoExtension, missingBytes) == 96,
+              "FltInfoExtension.missingBytes");
+static_assert(offsetof(FltInfoExtension, layout) == 80,
+              "FltInfoExtension.layout");
+
+// ---------------------------------------------------------------------------
 // Requests and the file-information record.
 
 typedef struct FltFileInfo {
   uint8_t hostReserved0[4];
   int32_t format;               // 4: FLT_FORMAT_SCT
-  uint8_t hostReserved1[1024];  // 8
+  FltInfoExtension extension;   // 8: read only behind FLT_EXTENSION_TAG
+  uint8_t hostReserved1[1024 - sizeof(FltInfoExtension)];
   int32_t width;                // 1032
   int32_t height;               // 1036
   int32_t bitsPerPixel;         // 1040
@@ -154,6 +255,7 @@ typedef struct FltFileInfo {
 
 // FltFileInfo holds no pointer, so its layout is the same everywhere.
 static_assert(offsetof(FltFileInfo, format) == 4, "FltFileInfo.format");
+static_assert(offsetof(FltFileInfo, extension) == 8, "FltFileInfo.extension");
 static_assert(offsetof(FltFileInfo, width) == 1032, "FltFileInfo.width");
 static_assert(offsetof(FltFileInfo, height) == 1036, "FltFileInfo.height");
 static_assert(offsetof(FltFileInfo, bitsPerPixel) == 1040,
@@ -198,7 +300,8 @@ typedef struct FltSaveRequest {
   FltHostValue saveValueB;     // 16: initial value of saveState2
   FltHostValue saveValueC;     // 20: seventh argument of prepareSave
   FltHostValue saveValueD;     // 24: eighth argument of prepareSave
-  uint8_t hostReserved1[832];  // 28
+  FltSaveExtension extension;  // 28: read only behind FLT_EXTENSION_TAG
+  uint8_t hostReserved1[832 - sizeof(FltSaveExtension)];
   FltPrepareSave prepareSave;  // 860
   FltFinishSave finishSave;    // 864
 } FltSaveRequest;
@@ -209,6 +312,7 @@ FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueA, 8);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueB, 16);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueC, 20);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueD, 24);
+FLT_CHECK_OFFSET_I386(FltSaveRequest, extension, 28);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, prepareSave, 860);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, finishSave, 864);
 
