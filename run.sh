@@ -38,12 +38,14 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   log "installing ${missing[*]}"
-  local apt=(apt-get install -y --no-install-recommends "${missing[@]}")
+  # Several builds may install at once; each waits for the others' lock.
+  local apt=(apt-get -o DPkg::Lock::Timeout=900 install -y
+    --no-install-recommends "${missing[@]}")
   if [ "$(id -u)" -eq 0 ]; then
-    apt-get update -qq || true
+    apt-get -o DPkg::Lock::Timeout=900 update -qq || true
     DEBIAN_FRONTEND=noninteractive "${apt[@]}"
   elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-    sudo apt-get update -qq || true
+    sudo apt-get -o DPkg::Lock::Timeout=900 update -qq || true
     sudo DEBIAN_FRONTEND=noninteractive "${apt[@]}"
   else
     echo "run.sh: missing packages; install them with:" >&2
