@@ -309,13 +309,12 @@ TEST_F(BatchTest, QuietSaysOnlyWhatFailedAndVerboseSaysEverything) {
       runSct({"convert", "-v", path("a.sct"), path("one.ppm")});
   EXPECT_EQ(verbose.exitCode, 0);
   const std::vector<std::string> said = lines(verbose.err);
-  ASSERT_EQ(said.size(), 3u) << verbose.err;
-  // The colour library's own words for what CMYK becomes.
-  EXPECT_EQ(said[0].rfind("sct: CMYK becomes ", 0), 0u) << said[0];
-  EXPECT_EQ(said[1].rfind(
+  // An RGB file has nothing to say about CMYK.
+  ASSERT_EQ(said.size(), 2u) << verbose.err;
+  EXPECT_EQ(said[0].rfind(
                 "sct: " + path("a.sct") + " -> " + path("one.ppm") + " (", 0),
             0u);
-  EXPECT_EQ(said[2].rfind(summary(1, 0, 0), 0), 0u);
+  EXPECT_EQ(said[1].rfind(summary(1, 0, 0), 0), 0u);
 }
 
 TEST_F(BatchTest, ATerminalSeesOneUpdatingProgressLine) {
@@ -354,7 +353,17 @@ TEST_F(BatchTest, UsageErrorsTouchNoFile) {
       {{"convert", "--compression", "lzw", a, path("a.png")},
        "--compression applies to TIFF output only"},
       {{"convert", "--compression", "jpeg", a, path("a.tif")},
-       "--compression must be none, deflate or lzw, not 'jpeg'"},
+       "--compression must be none, deflate (or zip) or lzw, not 'jpeg'"},
+      {{"convert", "--format", "png", "--to", "png", a},
+       "--format goes with a single OUT"},
+      {{"convert", "--to", "png", a, "-"}, "not standard input ('-')"},
+      {{"convert", a, "-"}, "standard output needs its format"},
+      {{"convert", a, "bmp:-"}, "bmp:-: unknown format 'bmp'"},
+      {{"convert", "--format", "bmp", a, "-"},
+       "--format: unknown format 'bmp'"},
+      {{"convert", a, path("a.bmp")},
+       "a.bmp: unknown output format '.bmp'; known: .sct, .ct, .png"},
+      {{"convert", a, path("a")}, "a: unknown output format (no extension)"},
       {{"convert", "--quiet", "--verbose", a, path("a.png")},
        "--quiet and --verbose exclude each other"},
       {{"convert", "--rgb-profile", path("rgb.icc"), a, path("a.png")},

@@ -63,13 +63,13 @@ class TemporaryFile {
 };
 
 // Starts `program` with `arguments` after its path, standard input from
-// /dev/null, standard output into `outPath` and standard error into
+// `inPath`, standard output into `outPath` and standard error into
 // `stderrPath` opened with `stderrFlags`. Returns the child, or -1 after
 // failing the test.
 pid_t spawnChild(const std::string& program,
                  const std::vector<std::string>& arguments,
                  const std::string& outPath, const std::string& stderrPath,
-                 int stderrFlags) {
+                 int stderrFlags, const std::string& inPath = "/dev/null") {
   std::vector<std::string> words = {program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -78,7 +78,7 @@ pid_t spawnChild(const std::string& program,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
                                    O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), stderrFlags,
@@ -157,6 +157,21 @@ RunResult runSctOnTerminal(const std::vector<std::string>& arguments) {
   close(controller);
   result.exitCode = waitForChild(child);
   result.out = readText(out.path());
+  return result;
+}
+
+RunResult runSctWithInput(const std::vector<std::string>& arguments,
+                          const std::string& inputPath) {
+  RunResult result;
+  const TemporaryFile out("out");
+  const TemporaryFile err("err");
+  if (!out.made() || !err.made()) return result;
+  const pid_t child = spawnChild(SCT_EXECUTABLE, arguments, out.path(),
+                                 err.path(), O_WRONLY | O_TRUNC, inputPath);
+  if (child < 0) return result;
+  result.exitCode = waitForChild(child);
+  result.out = readText(out.path());
+  result.err = readText(err.path());
   return result;
 }
 

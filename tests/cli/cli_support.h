@@ -25,6 +25,10 @@ struct RunResult {
 // its writes fail there as on a full disk.
 RunResult runSct(const std::vector<std::string>& arguments,
                  uint64_t fileSizeLimit = 0);
+// Runs bin/sct with standard input read from `inputPath`; `out` holds the
+// bytes it wrote to standard output.
+RunResult runSctWithInput(const std::vector<std::string>& arguments,
+                          const std::string& inputPath);
 // The same for any program, `arguments` after its path.
 RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& arguments,

@@ -149,7 +149,9 @@ TEST_F(InfoTest, SaysWhyAFileIsRefused) {
 
     const RunResult text = runSct({"info", file});
     EXPECT_EQ(text.exitCode, 1);
-    EXPECT_EQ(text.out, file + ": " + testCase.problem + "\n");
+    // In text a refusal is a message; --json keeps one object per file.
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "sct: " + file + ": " + testCase.problem + "\n");
 
     const RunResult json = runSct({"info", "--json", file});
     EXPECT_EQ(json.exitCode, 1);
@@ -170,7 +172,7 @@ TEST_F(InfoTest, UnreadableFileIsNamed) {
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
   const RunResult result = runSct({"info", file});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out, file + ": cannot open: Permission denied\n");
+  EXPECT_EQ(result.err, "sct: " + file + ": cannot open: Permission denied\n");
 }
 
 TEST_F(InfoTest, OneLinePerFileInOrderAndAnyFailureFailsTheRun) {

@@ -240,21 +240,13 @@ TEST_F(LoadTest, FailuresNameTheFileAndLeaveNoOutput) {
        true,
        "out.png",
        "{in}: cannot open: No such file or directory"},
-      {"unknown output extension", "in.sct", SctBuilder().bytes(), false,
-       "out.bmp",
-       "{out}: unknown output format '.bmp'; known: .sct, .png, .ppm, .pgm, "
-       ".pnm, .tif, .tiff"},
-      {"output without an extension", "in.sct", SctBuilder().bytes(), false,
-       "out",
-       "{out}: unknown output format (no extension); known: .sct, "
-       ".png, .ppm, .pgm, .pnm, .tif, .tiff"},
-      {"unknown input extension",
+      {"content of no known format",
        "in.tga",
        {1, 2, 3},
        false,
        "out.png",
-       "{in}: unknown input format '.tga'; known: .sct, .png, .ppm, .pgm, "
-       ".pnm, .tif, .tiff"},
+       "{in}: not a picture sct reads: no PNG, TIFF, JPEG or Netpbm "
+       "signature, and the filter module does not take it as SCT"},
       {"output in a folder that does not exist", "in.sct", SctBuilder().bytes(),
        false, "missing/out.png",
        "{out}: cannot create: No such file or directory"},

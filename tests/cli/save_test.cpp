@@ -476,7 +476,7 @@ TEST_F(SaveTest, TestcardDrawsBarsAndRampsInEveryFormat) {
             std::string::npos);
 
   const RunResult unknown = runSct({"testcard", path("card.bmp")});
-  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.exitCode, 2) << "a usage error";
   EXPECT_EQ(
       unknown.err.rfind(
           "sct: " + path("card.bmp") + ": unknown output format '.bmp'", 0),

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "standard_streams.h"
 
 namespace sct {
 
@@ -58,6 +59,7 @@ std::vector<std::optional<FileError>> refusals(
   std::map<std::string, const BatchJob*> inputsByPath;
   std::map<std::pair<dev_t, ino_t>, const BatchJob*> inputsByInode;
   for (const BatchJob& job : jobs) {
+    if (isStandardStream(job.input)) continue;
     const FileIdentity input = identify(job.input);
     inputsByPath.emplace(input.resolved, &job);
     if (input.inode) inputsByInode.emplace(*input.inode, &job);
@@ -66,6 +68,7 @@ std::vector<std::optional<FileError>> refusals(
   std::map<std::string, const BatchJob*> outputs;
   for (size_t index = 0; index < jobs.size(); ++index) {
     const BatchJob& job = jobs[index];
+    if (isStandardStream(job.output)) continue;
     const FileIdentity output = identify(job.output);
     const bool isInput =
         inputsByPath.count(output.resolved) != 0 ||

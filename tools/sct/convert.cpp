@@ -6,10 +6,12 @@
 #include <cctype>
 
 #include "errors.h"
+#include "file_kind.h"
 #include "input_file.h"
 #include "png_file.h"
 #include "pnm_file.h"
 #include "sct_files.h"
+#include "standard_streams.h"
 #include "tiff_file.h"
 
 namespace sct {
@@ -21,11 +23,12 @@ struct FormatName {
   FileFormat format;
 };
 
+// The first extension of a format is the one it is written with.
 constexpr FormatName kFormats[] = {
-    {".sct", FileFormat::kSct},   {".png", FileFormat::kPng},
-    {".ppm", FileFormat::kPpm},   {".pgm", FileFormat::kPgm},
-    {".pnm", FileFormat::kPnm},   {".tif", FileFormat::kTiff},
-    {".tiff", FileFormat::kTiff},
+    {".sct", FileFormat::kSct},  {".ct", FileFormat::kSct},
+    {".png", FileFormat::kPng},  {".ppm", FileFormat::kPpm},
+    {".pgm", FileFormat::kPgm},  {".pnm", FileFormat::kPnm},
+    {".tif", FileFormat::kTiff}, {".tiff", FileFormat::kTiff},
 };
 
 std::string extensionOf(const std::string& path) {
@@ -52,6 +55,62 @@ FileFormat requireFormat(const std::string& path, const char* role) {
   return *format;
 }
 
+// Runs `work` with the errors and notes it makes about `actual`, a
+// temporary stand-in, told about `shown` instead.
+template <typename Work>
+auto underName(const std::string& actual, const std::string& shown,
+               const ConversionOptions& options, Work work) {
+  ConversionOptions renamed = options;
+  if (options.notes) {
+    renamed.notes = [&](const std::string& path, const std::string& note) {
+      options.notes(path == actual ? shown : path, note);
+    };
+  }
+  try {
+    return work(renamed);
+  } catch (const FileError& error) {
+    if (error.path() != actual) throw;
+    throw FileError(shown, error.problem(), error.filterStatus());
+  }
+}
+
+bool probeAccepts(const ModuleSource& module, const std::string& path) {
+  try {
+    return probeSct(module(), path).accepted();
+  } catch (const ModuleError&) {
+    return false;  // without a module nothing is SCT
+  }
+}
+
+// The format `path` is read as (see readPicture).
+FileFormat inputFormat(const ModuleSource& module, const std::string& path,
+                       const NoteSink& notes) {
+  const std::optional<FileFormat> named = formatOfPath(path);
+  const std::optional<FileFormat> content = formatOfContent(path);
+  if (named == FileFormat::kSct && (!content || probeAccepts(module, path))) {
+    return FileFormat::kSct;
+  }
+  FileFormat chosen;
+  if (content) {
+    chosen = *content;
+  } else if (probeAccepts(module, path)) {
+    chosen = FileFormat::kSct;
+  } else if (named) {
+    return *named;  // its reader says what is wrong with the file
+  } else {
+    throw FileError(path,
+                    "not a picture sct reads: no PNG, TIFF, JPEG or Netpbm "
+                    "signature, and the filter module does not take it as "
+                    "SCT");
+  }
+  if (named && !sameReader(*named, chosen)) {
+    notes(path, std::string("the content is ") + formatName(chosen) +
+                    ", not what the extension " + extensionOf(path) +
+                    " says; read as " + formatName(chosen));
+  }
+  return chosen;
+}
+
 }  // namespace
 
 std::optional<FileFormat> formatOfPath(const std::string& path) {
@@ -64,6 +123,18 @@ std::optional<FileFormat> formatOfPath(const std::string& path) {
 
 FileFormat requireOutputFormat(const std::string& path) {
   return requireFormat(path, "output");
+}
+
+std::optional<FileFormat> formatNamed(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  return formatOfPath(name[0] == '.' ? name : "x." + name);
+}
+
+std::string extensionFor(FileFormat format) {
+  for (const FormatName& entry : kFormats) {
+    if (entry.format == format) return entry.extension;
+  }
+  return "";
 }
 
 std::string knownExtensions() {
@@ -88,11 +159,19 @@ std::string replaceExtension(const std::string& path,
 Picture readPicture(const ModuleSource& module, const std::string& path,
                     const ConversionOptions& options,
                     const RowProgress& progress) {
-  const FileFormat format = requireFormat(path, "input");
+  if (isStandardStream(path)) {
+    const SpooledInput input;
+    return underName(input.path(), kStandardInputName, options,
+                     [&](const ConversionOptions& renamed) {
+                       return readPicture(module, input.path(), renamed,
+                                          progress);
+                     });
+  }
   requireInputFile(path);
   const NoteSink notes = options.notes
                              ? options.notes
                              : [](const std::string&, const std::string&) {};
+  const FileFormat format = inputFormat(module, path, notes);
   switch (format) {
     case FileFormat::kSct: {
       const FilterModule& filter = module();
@@ -128,13 +207,26 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
     case FileFormat::kPgm:
     case FileFormat::kPnm:
       return readPnm(path);
+    case FileFormat::kJpeg:
+      break;
   }
-  throw FileError(path, "unknown input format");
+  throw FileError(path, std::string("cannot read ") + formatName(format));
 }
 
 void writePicture(const ModuleSource& module, Picture& picture,
                   const std::string& path, const ConversionOptions& options) {
-  const FileFormat format = requireFormat(path, "output");
+  const FileFormat format = options.outputFormat
+                                ? *options.outputFormat
+                                : requireFormat(path, "output");
+  if (isStandardStream(path)) {
+    StandardOutput output(extensionFor(format));
+    underName(output.path(), kStandardOutputName, options,
+              [&](const ConversionOptions& renamed) {
+                writePicture(module, picture, output.path(), renamed);
+                output.copyOut();
+              });
+    return;
+  }
   if (picture.inks && format != FileFormat::kTiff) {
     throw FileError(path, "CMYK kept as inks can only be written as TIFF");
   }
@@ -166,19 +258,24 @@ void writePicture(const ModuleSource& module, Picture& picture,
     case FileFormat::kPnm:
       writePnm(*picture.bitmap, path, PnmKind::kNatural, replace);
       return;
+    case FileFormat::kJpeg:
+      break;
   }
+  throw FileError(path, std::string("cannot write ") + formatName(format));
 }
 
 void convertFile(const ModuleSource& module, const std::string& input,
                  const std::string& output, const ConversionOptions& options,
                  const RowProgress& progress) {
-  requireFormat(output, "output");
+  if (!options.outputFormat) requireFormat(output, "output");
   struct stat status;
-  if (stat(output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    throw FileError(output, "is a directory");
-  }
-  if (!options.replaceOutput && lstat(output.c_str(), &status) == 0) {
-    throw OutputExistsError(output);
+  if (!isStandardStream(output)) {
+    if (stat(output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      throw FileError(output, "is a directory");
+    }
+    if (!options.replaceOutput && lstat(output.c_str(), &status) == 0) {
+      throw OutputExistsError(output);
+    }
   }
   Picture picture = readPicture(module, input, options, progress);
   writePicture(module, picture, output, options);

@@ -16,18 +16,25 @@
 
 namespace sct {
 
-enum class FileFormat { kSct, kPng, kPpm, kPgm, kPnm, kTiff };
+enum class FileFormat { kSct, kPng, kPpm, kPgm, kPnm, kTiff, kJpeg };
 
-// The format an extension names (".sct", ".png", ".ppm", ".pgm", ".pnm",
-// ".tif", ".tiff", in any letter case), or nothing.
+// The format an extension names (".sct", ".ct", ".png", ".ppm", ".pgm",
+// ".pnm", ".tif", ".tiff", in any letter case), or nothing.
 std::optional<FileFormat> formatOfPath(const std::string& path);
 
 // The format of an output file; throws FileError naming the path for an
 // unknown extension.
 FileFormat requireOutputFormat(const std::string& path);
 
-// ".sct, .png, .ppm, .pgm, .pnm, .tif, .tiff", for messages and help.
+// ".sct, .ct, .png, ...", for messages and help.
 std::string knownExtensions();
+
+// The format a --format or --to word names ("tif", ".TIF", "sct"), or
+// nothing.
+std::optional<FileFormat> formatNamed(const std::string& name);
+
+// The extension a format is written with (".tif").
+std::string extensionFor(FileFormat format);
 
 // `path` with its extension (if any) replaced by `extension` (".tif").
 std::string replaceExtension(const std::string& path,
@@ -55,10 +62,17 @@ struct ConversionOptions {
   // When false an existing output is left alone and the conversion throws
   // OutputExistsError.
   bool replaceOutput = true;
+  // The output's format whatever its name says (--format, or "png:-").
+  std::optional<FileFormat> outputFormat;
   NoteSink notes;  // may be empty
 };
 
-// Reads `path` by its extension. SCT files go through fltInfo and fltLoad.
+// Reads `path` by its content: the signature of PNG, TIFF, JPEG or Netpbm,
+// or else the filter module's probe; the extension decides only between an
+// SCT file the probe accepts and a signature (an SCT header is free text
+// and may begin like one), and picks the reader that explains why a file
+// of neither kind is refused. A known extension that disagrees with the
+// content gets a note. SCT files go through fltInfo and fltLoad.
 // `progress` (may be empty) hears how many rows are done.
 Picture readPicture(const ModuleSource& module, const std::string& path,
                     const ConversionOptions& options,
@@ -69,9 +83,11 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
 void writePicture(const ModuleSource& module, Picture& picture,
                   const std::string& path, const ConversionOptions& options);
 
-// Reads `input` and writes it to `output`. The output's format is checked
-// before the input is read, and the input is decoded completely before
-// anything is written. Throws FileError naming the file at fault.
+// Reads `input` and writes it to `output`; either may be "-", standard
+// input or output (whose format then comes from options.outputFormat). The
+// output's format is checked before the input is read, and the input is
+// decoded completely before anything is written. Throws FileError naming
+// the file at fault.
 void convertFile(const ModuleSource& module, const std::string& input,
                  const std::string& output, const ConversionOptions& options,
                  const RowProgress& progress = {});

@@ -27,6 +27,7 @@
 #include "host/status.h"
 #include "module.h"
 #include "sct_files.h"
+#include "standard_streams.h"
 #include "testcard.h"
 
 #ifndef SCT_VERSION
@@ -45,7 +46,8 @@ constexpr const char* kOverview =
     "Commands:\n"
     "  info [--json] FILE...         describe SCT files\n"
     "  convert [OPTIONS] IN OUT      convert between SCT, TIFF, PNG, PPM, PGM,"
-    " PNM\n"
+    " PNM;\n"
+    "                                \"-\" is standard input or output\n"
     "  convert --to FORMAT [OPTIONS] FILE...\n"
     "                                convert many files at once, on every "
     "core\n"
@@ -95,8 +97,10 @@ constexpr const char* kConvertHelp =
     "usage: sct convert [OPTIONS] IN OUT\n"
     "       sct convert --to FORMAT [--out-dir DIR] [OPTIONS] FILE...\n"
     "\n"
-    "Converts IN to OUT, each format chosen by the file's extension:\n"
-    "  .sct            through the filter module (gray, RGB or CMYK to read;\n"
+    "Converts IN to OUT. IN is read by its content (the extension only\n"
+    "breaks a tie; a disagreement gets a note), OUT is written by its\n"
+    "extension or --format:\n"
+    "  .sct, .ct       through the filter module (gray, RGB or CMYK to read;\n"
     "                  saved as RGB)\n"
     "  .tif, .tiff     8-bit gray, RGB, or CMYK with --keep-cmyk; read: 8- "
     "and\n"
@@ -109,19 +113,24 @@ constexpr const char* kConvertHelp =
     "  .ppm            binary PPM (P6); PPM and PGM of any kind are read\n"
     "  .pgm            binary PGM (P5), gray images only\n"
     "  .pnm            PGM for gray images, PPM for colour\n"
+    "IN \"-\" reads standard input; OUT \"-\" writes standard output and "
+    "needs\n"
+    "--format FMT (or write it FMT:-, as in png:-).\n"
     "PNG and TIFF written from SCT carry the file's resolution. CMYK becomes\n"
     "RGB by the plain formula unless --cmyk-profile is given. OUT appears "
     "only\n"
     "when it is complete; on failure nothing is left behind.\n"
     "\n"
-    "With --to, every FILE becomes a file of FORMAT (sct, tif, tiff, png, "
-    "ppm,\n"
-    "pgm, pnm) of the same name with the new extension, beside it or in DIR.\n"
+    "With --to, every FILE becomes a file of FORMAT (sct, ct, tif, tiff, png,"
+    "\n"
+    "ppm, pgm, pnm) of the same name with the new extension, beside it or in\n"
+    "DIR; a batch reads named files only, not \"-\".\n"
     "One file that fails fails alone; the others go on. A summary ends the "
     "run.\n"
     "\n"
     "Options:\n"
     "  --to FORMAT          convert every FILE to FORMAT\n"
+    "  --format FORMAT      write OUT as FORMAT whatever its name\n"
     "  --out-dir DIR        put the outputs in DIR (made when missing)\n"
     "  -j N, --jobs N       N conversions at once (default: one per core)\n"
     "  --no-clobber         keep an existing output and skip its input\n"
@@ -131,13 +140,17 @@ constexpr const char* kConvertHelp =
     "  --keep-cmyk          CMYK stays CMYK: a separated TIFF holding the "
     "file's\n"
     "                       own ink values (TIFF output only)\n"
-    "  --compression KIND   TIFF compression: none, deflate (default) or lzw\n"
+    "  --compression KIND   TIFF compression: none, deflate (default; also\n"
+    "                       called zip) or lzw\n"
     "  --cmyk-profile FILE  ICC profile of the CMYK inks: colour-managed RGB\n"
     "  --rgb-profile FILE   ICC profile of the RGB output (default: sRGB)\n"
     "  --intent INTENT      perceptual (default), relative, saturation or\n"
     "                       absolute\n"
     "  -q, --quiet          print errors only\n"
-    "  -v, --verbose        also a line per file and the summary\n"
+    "  -v, --verbose        also a line per file, which colour profiles a "
+    "CMYK\n"
+    "                       file went through, and a summary after a single\n"
+    "                       file too\n"
     "On a terminal a progress line shows files done, the current file and "
     "its\n"
     "rows, and the throughput.\n"
@@ -147,12 +160,14 @@ constexpr const char* kConvertHelp =
     "(refused before any file is touched).\n";
 
 constexpr const char* kTestcardHelp =
-    "usage: sct testcard [--width W] [--height H] [--module PATH] OUT\n"
+    "usage: sct testcard [--width W] [--height H] [--format FORMAT]\n"
+    "                    [--module PATH] OUT\n"
     "\n"
     "Draws a test picture of W x H pixels (default 640 x 480): eight colour\n"
     "bars above gray, red, green and blue ramps. OUT is written by its\n"
-    "extension: .sct through the filter module's writer, .tif, .png, .ppm,\n"
-    ".pgm or .pnm through the tool's own writers.\n"
+    "extension or --format: .sct through the filter module's writer, .tif,\n"
+    ".png, .ppm or .pnm through the tool's own writers. OUT \"-\" (or FMT:-)\n"
+    "is standard output.\n"
     "\n"
     "Exit status: 0 on success, 1 when writing failed, 2 for a usage error.\n";
 
@@ -180,8 +195,8 @@ const std::vector<Command>& commands() {
        kConvertHelp,
        {"--keep-cmyk", "--no-clobber", "--quiet", "-q", "--verbose", "-v"},
        {"--to", "--out-dir", "-j", "--jobs", "--compression", "--cmyk-profile",
-        "--rgb-profile", "--intent"}},
-      {"testcard", kTestcardHelp, {}, {"--width", "--height"}},
+        "--rgb-profile", "--intent", "--format"}},
+      {"testcard", kTestcardHelp, {}, {"--width", "--height", "--format"}},
       {"help", kHelpHelp, {}, {}},
   };
   return table;
@@ -408,9 +423,12 @@ int runInfo(const Arguments& arguments) {
   int status = kExitSuccess;
   for (const std::string& path : arguments.positionals) {
     const sct::ProbeResult probe = sct::probeSct(loaded, path);
+    // A script reading --json gets one object per file; in text a failure
+    // is a message like any other.
     const std::string line =
         json ? infoJson(path, probe) : infoText(path, probe);
-    printf("%s\n", line.c_str());
+    fprintf(json || probe.accepted() ? stdout : stderr, "%s%s\n",
+            json || probe.accepted() ? "" : "sct: ", line.c_str());
     if (!probe.accepted()) status = kExitFileFailed;
   }
   return status;
@@ -444,8 +462,9 @@ sct::TiffCompression compressionNamed(const std::string& name) {
     return sct::TiffCompression::kDeflate;
   }
   if (lower == "lzw") return sct::TiffCompression::kLzw;
-  throw UsageError("--compression must be none, deflate or lzw, not '" + name +
-                   "'");
+  throw UsageError(
+      "--compression must be none, deflate (or zip) or lzw, not '" + name +
+      "'");
 }
 
 clr::Intent intentNamed(const std::string& name) {
@@ -474,14 +493,44 @@ unsigned workerCount(const std::optional<std::string>& text) {
 }
 
 // The extension --to FORMAT stands for: "tif" and ".TIF" give ".tif".
-std::string extensionNamed(const std::string& format) {
+std::string extensionNamed(const std::string& option,
+                           const std::string& format) {
   std::string extension = lowerCase(format);
   if (extension.empty() || extension[0] != '.') extension = "." + extension;
   if (!sct::formatOfPath("x" + extension)) {
-    throw UsageError("--to: unknown format '" + format +
-                     "'; known: sct, tif, tiff, png, ppm, pgm, pnm");
+    throw UsageError(option + ": unknown format '" + format +
+                     "'; known: " + sct::knownExtensions());
   }
   return extension;
+}
+
+// OUT and the format it is written in: "png:-" is standard output as PNG,
+// --format FORMAT names the format of any OUT; otherwise the extension
+// does. An OUT whose format cannot be told is a usage error.
+std::pair<std::string, sct::FileFormat> outputNamed(const Arguments& arguments,
+                                                    std::string output) {
+  std::optional<std::string> format = lastValue(arguments, {"--format"});
+  const size_t colon = output.rfind(':');
+  if (colon != std::string::npos && colon > 0 &&
+      output.substr(colon) == ":-") {
+    const std::string named = output.substr(0, colon);
+    extensionNamed(output, named);
+    if (!format) format = named;
+    output = "-";
+  }
+  if (format) {
+    return {output, *sct::formatNamed(extensionNamed("--format", *format))};
+  }
+  if (output == "-") {
+    throw UsageError(
+        "standard output needs its format: --format FORMAT, or FORMAT:- "
+        "(png:-)");
+  }
+  try {
+    return {output, sct::requireOutputFormat(output)};
+  } catch (const sct::FileError& error) {
+    throw UsageError(std::string(error.what()) + " (or --format FORMAT)");
+  }
 }
 
 // Makes the output folder when it is missing. Returns false after printing
@@ -517,9 +566,21 @@ int runConvert(const Arguments& arguments) {
   std::vector<sct::BatchJob> jobs;
   std::optional<sct::FileFormat> outputFormat;
   if (to) {
-    const std::string extension = extensionNamed(*to);
+    const std::string extension = extensionNamed("--to", *to);
     if (arguments.positionals.empty())
       throw UsageError("convert: no FILE given");
+    if (lastValue(arguments, {"--format"})) {
+      throw UsageError(
+          "--format goes with a single OUT; --to names the "
+          "batch's format");
+    }
+    for (const std::string& input : arguments.positionals) {
+      if (sct::isStandardStream(input)) {
+        throw UsageError(
+            "a batch (--to) reads named files, not standard "
+            "input ('-')");
+      }
+    }
     if (outDirectory && outDirectory->empty()) {
       throw UsageError("--out-dir needs a directory");
     }
@@ -533,14 +594,17 @@ int runConvert(const Arguments& arguments) {
           "convert needs exactly two files, IN and OUT (or --to "
           "FORMAT and files)");
     }
-    jobs.push_back({arguments.positionals[0], arguments.positionals[1]});
-    outputFormat = sct::formatOfPath(arguments.positionals[1]);
+    const auto [output, format] =
+        outputNamed(arguments, arguments.positionals[1]);
+    jobs.push_back({arguments.positionals[0], output});
+    outputFormat = format;
   }
   const bool tiffOutput = outputFormat == sct::FileFormat::kTiff;
 
   sct::ConversionOptions options;
   options.keepCmyk = hasFlag(arguments, "--keep-cmyk");
   options.replaceOutput = !hasFlag(arguments, "--no-clobber");
+  if (!to) options.outputFormat = outputFormat;
   if (const auto compression = lastValue(arguments, {"--compression"})) {
     options.compression = compressionNamed(*compression);
     if (outputFormat && !tiffOutput) {
@@ -587,10 +651,6 @@ int runConvert(const Arguments& arguments) {
       return kExitUsage;
     }
   }
-  if (verbose) {
-    fprintf(stderr, "sct: CMYK becomes %s\n",
-            clr::describeSettings(options.loadSettings.get()).c_str());
-  }
   if (outDirectory && !prepareOutDirectory(*outDirectory)) {
     return kExitFileFailed;
   }
@@ -613,15 +673,17 @@ int runTestcard(const Arguments& arguments) {
   int32_t width = 640;
   int32_t height = 480;
   for (const auto& [name, value] : arguments.values) {
+    if (name == "--format") continue;
     (name == "--width" ? width : height) = pixelCount(name, value);
   }
   if (arguments.positionals.size() != 1) {
     throw UsageError("testcard needs exactly one file, OUT");
   }
-  const std::string& path = arguments.positionals[0];
+  const auto [path, format] = outputNamed(arguments, arguments.positionals[0]);
+  sct::ConversionOptions options;
+  options.outputFormat = format;
   LazyModule module(arguments.modulePath);
   try {
-    sct::requireOutputFormat(path);
     sct::Picture picture;
     picture.bitmap = sct::drawTestcard(width, height);
     if (!picture.bitmap) {
@@ -629,7 +691,7 @@ int runTestcard(const Arguments& arguments) {
                                      std::to_string(width) + " x " +
                                      std::to_string(height) + ")");
     }
-    sct::writePicture(module.source(), picture, path, sct::ConversionOptions{});
+    sct::writePicture(module.source(), picture, path, options);
   } catch (const sct::FileError& error) {
     printFileError(error);
     return kExitFileFailed;

@@ -48,13 +48,15 @@ struct PngLayout {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
   bool hadAlpha = false;
+  bool gray = false;  // delivered as one 8-bit level a pixel
+  bool deep = false;  // 16-bit samples, reduced to 8
   size_t rowBytes = 0;
   png_uint_32 xPixelsPerMetre = 0;
   png_uint_32 yPixelsPerMetre = 0;
 };
 
-// Reads the header and sets the transforms that deliver 8-bit blue, green,
-// red rows. Returns false after a libpng error.
+// Reads the header and sets the transforms that deliver 8-bit gray or
+// blue, green, red rows. Returns false after a libpng error.
 bool readPngHeader(png_structp png, png_infop info, FILE* file,
                    PngLayout* layout) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -80,10 +82,11 @@ bool readPngHeader(png_structp png, png_infop info, FILE* file,
   if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) {
     png_set_expand_gray_1_2_4_to_8(png);
   }
+  layout->deep = bitDepth == 16;
   if (bitDepth == 16) png_set_scale_16(png);
   // Expanding a palette turns its tRNS entries into an alpha channel too.
   if (layout->hadAlpha) png_set_strip_alpha(png);
-  if ((colourType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  layout->gray = (colourType & PNG_COLOR_MASK_COLOR) == 0;
   png_set_bgr(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
@@ -169,12 +172,13 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
   }
   const auto width = static_cast<int32_t>(layout.width);
   const auto height = static_cast<int32_t>(layout.height);
-  if (layout.rowBytes != 3 * static_cast<size_t>(width)) {
+  const int pixelBytes = layout.gray ? 1 : 3;
+  if (layout.rowBytes != static_cast<size_t>(pixelBytes) * width) {
     throw FileError(path, "unsupported PNG layout");
   }
 
   Picture picture;
-  picture.bitmap = createBitmap(width, height, 24, path);
+  picture.bitmap = createBitmap(width, height, 8 * pixelBytes, path);
   std::vector<png_bytep> rows(layout.height);
   for (int32_t row = 0; row < height; ++row) {
     rows[static_cast<size_t>(row)] = imageRow(*picture.bitmap, row);

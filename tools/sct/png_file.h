@@ -9,9 +9,9 @@
 
 namespace sct {
 
-// Reads any PNG into a 24-bit bitmap: palettes are expanded, gray is
-// replicated, 16-bit samples are scaled to 8 bits and an alpha channel is
-// dropped (with a note). The pHYs resolution, when given in metres, becomes
+// Reads any PNG into an 8-bit gray or a 24-bit bitmap: palettes are
+// expanded, 16-bit samples are scaled to 8 bits and an alpha channel is
+// dropped (each with a note). The pHYs resolution, when given in metres, becomes
 // the picture's. Throws FileError for a corrupt or truncated file.
 Picture readPng(const std::string& path, const NoteSink& notes);
 

@@ -136,17 +136,12 @@ std::vector<uint8_t> scaleTable(uint32_t maximum) {
   return table;
 }
 
-// Stores one row of samples (gray or red, green, blue) as blue, green, red.
+// Stores one row of samples as gray levels or blue, green, red.
 void storeRow(const PnmHeader& header, const uint32_t* samples, uint8_t* bgr,
               const std::vector<uint8_t>& scale) {
   const auto width = static_cast<size_t>(header.width);
   if (header.channels == 1) {
-    for (size_t x = 0; x < width; ++x) {
-      const uint8_t level = scale[samples[x]];
-      bgr[3 * x] = level;
-      bgr[3 * x + 1] = level;
-      bgr[3 * x + 2] = level;
-    }
+    for (size_t x = 0; x < width; ++x) bgr[x] = scale[samples[x]];
   } else {
     for (size_t x = 0; x < width; ++x) {
       bgr[3 * x] = scale[samples[3 * x + 2]];
@@ -171,7 +166,8 @@ Picture readPnm(const std::string& path) {
   const PnmHeader header = readHeader(file.get(), parser);
 
   Picture picture;
-  picture.bitmap = createBitmap(header.width, header.height, 24, path);
+  picture.bitmap =
+      createBitmap(header.width, header.height, 8 * header.channels, path);
   const std::vector<uint8_t> scale = scaleTable(header.maximum);
   const size_t rowSamples =
       static_cast<size_t>(header.width) * static_cast<size_t>(header.channels);

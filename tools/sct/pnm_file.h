@@ -1,5 +1,5 @@
-// Netpbm pictures: PPM (P6, P3), PGM (P5, P2), read into 24-bit bitmaps and
-// written as binary P6 or P5 with 8-bit samples.
+// Netpbm pictures: PPM (P6, P3), PGM (P5, P2), read into 24- and 8-bit
+// bitmaps and written as binary P6 or P5 with 8-bit samples.
 #ifndef TOOLS_SCT_PNM_FILE_H
 #define TOOLS_SCT_PNM_FILE_H
 
@@ -11,8 +11,7 @@
 namespace sct {
 
 // Reads any PPM or PGM, binary or plain, with a maximum value up to 65535;
-// samples are scaled to 8 bits and gray is replicated into blue, green and
-// red. Throws FileError for anything malformed or cut short.
+// samples are scaled to 8 bits; gray stays gray. Throws FileError for anything malformed or cut short.
 Picture readPnm(const std::string& path);
 
 enum class PnmKind {

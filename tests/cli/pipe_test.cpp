@@ -1,0 +1,208 @@
+// Standard input and output as files ("-"), and inputs read by what they
+// hold rather than by what their names say.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "cli_support.h"
+#include "testhost/sct_builder.h"
+
+namespace cli_test {
+namespace {
+
+using testhost::SctBuilder;
+
+class PipeTest : public CliTest {};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// The formats the tool writes, each from an SCT file it can hold.
+struct WrittenFormat {
+  const char* format;
+  uint8_t separations;    // of the SCT source
+  const char* reference;  // the Netpbm extension that shows the pixels
+};
+
+constexpr WrittenFormat kWrittenFormats[] = {
+    {"sct", 3, "ppm"}, {"ct", 1, "ppm"},  {"tif", 3, "ppm"},
+    {"tif", 1, "pgm"}, {"png", 3, "ppm"}, {"png", 1, "pgm"},
+    {"ppm", 3, "ppm"}, {"pgm", 1, "pgm"}, {"pnm", 1, "pgm"},
+};
+
+TEST_F(PipeTest, EveryFormatGoesOutThroughStandardOutputAndBackIn) {
+  for (const WrittenFormat& written : kWrittenFormats) {
+    const std::string format = written.format;
+    SCOPED_TRACE(format + " from " + std::to_string(written.separations) +
+                 " separations");
+    writeBytes(path("in.sct"), SctBuilder(written.separations, 5, 7).bytes());
+    const std::string reference = path(std::string("in.") + written.reference);
+    ASSERT_EQ(runSct({"convert", path("in.sct"), reference}).exitCode, 0);
+    const std::string named = path("named." + format);
+    ASSERT_EQ(runSct({"convert", path("in.sct"), named}).exitCode, 0);
+
+    // FORMAT:- and --format FORMAT - write what a named output holds.
+    const RunResult piped = runSct({"convert", path("in.sct"), format + ":-"});
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    const RunResult formatted =
+        runSct({"convert", "--format", format, path("in.sct"), "-"});
+    ASSERT_EQ(formatted.exitCode, 0) << formatted.err;
+    // An SCT writer records the name it wrote under, which is not OUT's.
+    const size_t nameBytes = format == "sct" || format == "ct" ? 80 : 0;
+    const std::vector<uint8_t> expected = readBytes(named);
+    for (const std::string& out : {piped.out, formatted.out}) {
+      ASSERT_EQ(out.size(), expected.size());
+      EXPECT_TRUE(std::equal(
+          expected.begin() + nameBytes, expected.end(),
+          out.begin() + static_cast<long>(nameBytes),
+          [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+          << "standard output holds what a named file does";
+    }
+
+    // Back in through standard input, found by its content.
+    writeBytes(path("piped.bin"), bytesOf(piped.out));
+    const std::string back = path(std::string("back.") + written.reference);
+    const RunResult read =
+        runSctWithInput({"convert", "-", back}, path("piped.bin"));
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.err, "");
+    EXPECT_EQ(read.out, "");
+    expectSameImage(readNetpbm(back), readNetpbm(reference));
+  }
+}
+
+TEST_F(PipeTest, RealPipesCarryEveryByteBothWays) {
+  writeBytes(path("in.sct"), SctBuilder(3, 40, 33).bytes());
+  ASSERT_EQ(runSct({"convert", path("in.sct"), path("direct.png")}).exitCode,
+            0);
+  // A pipe cannot seek: SCT and TIFF are read from a copy, and written to a
+  // file that is copied out; neither is left in the temporary folder.
+  ASSERT_EQ(mkdir(path("tmp").c_str(), 0700), 0);
+  const std::string sct = "TMPDIR='" + path("tmp") + "' '" SCT_EXECUTABLE "'";
+  const RunResult chain = runProgram(
+      "/bin/sh",
+      {"-c", "cat '" + path("in.sct") + "' | " + sct + " convert - tif:- | " +
+                 sct + " convert - sct:- | " + sct +
+                 " convert - png:- | cat > '" + path("piped.png") + "'"});
+  ASSERT_EQ(chain.exitCode, 0) << chain.err;
+  EXPECT_EQ(chain.err, "");
+  EXPECT_TRUE(readBytes(path("piped.png")) == readBytes(path("direct.png")));
+  EXPECT_EQ(folderEntries(path("tmp")), std::vector<std::string>{});
+}
+
+TEST_F(PipeTest, FailuresNameTheStreams) {
+  writeBytes(path("junk"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'});
+  const RunResult junk =
+      runSctWithInput({"convert", "-", path("out.png")}, path("junk"));
+  EXPECT_EQ(junk.exitCode, 1);
+  EXPECT_EQ(junk.err,
+            "sct: standard input: not a picture sct reads: no PNG, TIFF, JPEG "
+            "or Netpbm signature, and the filter module does not take it as "
+            "SCT\n");
+  EXPECT_FALSE(fileExists(path("out.png")));
+
+  const RunResult empty =
+      runSctWithInput({"convert", "-", "png:-"}, "/dev/null");
+  EXPECT_EQ(empty.exitCode, 1);
+  EXPECT_TRUE(contains(empty.err, "sct: standard input: ")) << empty.err;
+  EXPECT_EQ(empty.out, "") << "nothing reaches standard output on failure";
+
+  // A PGM holds no colour: the writer's refusal names standard output.
+  writeBytes(path("in.sct"), SctBuilder(3, 2, 2).bytes());
+  const RunResult colour = runSct({"convert", path("in.sct"), "pgm:-"});
+  EXPECT_EQ(colour.exitCode, 1);
+  EXPECT_EQ(colour.err.rfind("sct: standard output: PGM holds gray images", 0),
+            0u)
+      << colour.err;
+  EXPECT_EQ(colour.out, "");
+}
+
+// A picture of every readable kind under a name that says something else,
+// or nothing.
+TEST_F(PipeTest, InputsAreReadByTheirContent) {
+  writeBytes(path("source.sct"), SctBuilder(3, 4, 6).bytes());
+  ASSERT_EQ(
+      runSct({"convert", path("source.sct"), path("reference.ppm")}).exitCode,
+      0);
+  const Image reference = readNetpbm(path("reference.ppm"));
+  const std::pair<const char*, const char*> kinds[] = {
+      {"sct", "SCT"}, {"tif", "TIFF"}, {"png", "PNG"}, {"ppm", "Netpbm"}};
+  for (const auto& [extension, name] : kinds) {
+    SCOPED_TRACE(extension);
+    const std::string made = path(std::string("made.") + extension);
+    ASSERT_EQ(runSct({"convert", path("source.sct"), made}).exitCode, 0);
+    const std::vector<uint8_t> bytes = readBytes(made);
+    const std::string wrong =
+        path(std::string("wrong.") +
+             (std::string(extension) == "png" ? "tif" : "png"));
+    const std::string unnamed = path("unnamed.dat");
+    writeBytes(wrong, bytes);
+    writeBytes(unnamed, bytes);
+
+    const RunResult mislabelled = runSct({"convert", wrong, path("out.ppm")});
+    ASSERT_EQ(mislabelled.exitCode, 0) << mislabelled.err;
+    const std::string said = wrong.substr(wrong.rfind('.'));
+    EXPECT_EQ(mislabelled.err, "sct: " + wrong + ": note: the content is " +
+                                   name + ", not what the extension " + said +
+                                   " says; read as " + name + "\n");
+    expectSameImage(readNetpbm(path("out.ppm")), reference);
+
+    const RunResult plain = runSct({"convert", unnamed, path("out.ppm")});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.err, "") << "an unknown extension says nothing";
+    expectSameImage(readNetpbm(path("out.ppm")), reference);
+  }
+}
+
+TEST_F(PipeTest, TheExtensionBreaksATieAndSctHasTwoNames) {
+  // The header's name field is free text and may begin like a PPM; the
+  // probe accepts the file, so its .sct name wins.
+  const SctBuilder file = SctBuilder(3, 2, 3).name("P6 scan of a page");
+  writeBytes(path("page.SCT"), file.bytes());
+  const RunResult sct = runSct({"convert", path("page.SCT"), path("page.ct")});
+  ASSERT_EQ(sct.exitCode, 0) << sct.err;
+  EXPECT_EQ(sct.err, "");
+  const RunResult ct = runSct({"convert", path("page.ct"), path("page.ppm")});
+  ASSERT_EQ(ct.exitCode, 0) << ct.err;
+  EXPECT_EQ(runSct({"info", path("page.ct")}).exitCode, 0);
+  // Without the name it is what its first bytes say, and not a good one.
+  writeBytes(path("page.dat"), file.bytes());
+  const RunResult unnamed =
+      runSct({"convert", path("page.dat"), path("other.ppm")});
+  EXPECT_EQ(unnamed.exitCode, 1);
+  EXPECT_TRUE(contains(unnamed.err, "Netpbm")) << unnamed.err;
+}
+
+TEST_F(PipeTest, ADirectoryIsNamedAsOne) {
+  ASSERT_EQ(mkdir(path("folder.png").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+  for (const std::string& input : {path("folder.png"), path("folder")}) {
+    const RunResult result = runSct({"convert", input, path("out.tif")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "sct: " + input + ": is a directory\n");
+  }
+}
+
+TEST_F(PipeTest, HelpSaysOnlyWhatHolds) {
+  const RunResult convert = runSct({"help", "convert"});
+  EXPECT_TRUE(contains(convert.out, "zip")) << "an accepted name is listed";
+  EXPECT_TRUE(contains(convert.out, "FMT:-"));
+  EXPECT_FALSE(contains(convert.out,
+                        "-v, --verbose        also a line per "
+                        "file and the summary"))
+      << "the summary of a batch is printed anyway";
+  // The colour card cannot be gray.
+  EXPECT_FALSE(contains(runSct({"help", "testcard"}).out, ".pgm"));
+  EXPECT_EQ(runSct({"testcard", "--width", "4", "--height", "2", "png:-"})
+                .out.substr(1, 3),
+            "PNG");
+}
+
+}  // namespace
+}  // namespace cli_test
