@@ -210,9 +210,9 @@ class KernelBitmap {
 
 // What a host's row callback does: copy the row into the bitmap, no more
 // than both hold.
-int32_t FLT_CALL copyRow(FltHostValue, FltBitmap* bitmap,
-                         const uint8_t* rowBuffer, uint32_t, int32_t row,
-                         int32_t, FltHostValue) {
+int32_t FLT_CALL FLT_REALIGN copyRow(FltHostValue, FltBitmap* bitmap,
+                                     const uint8_t* rowBuffer, uint32_t,
+                                     int32_t row, int32_t, FltHostValue) {
   if (bitmap->pixels == nullptr || row < 0 || row >= bitmap->height) return 1;
   const size_t rowBytes = static_cast<size_t>(bitmap->width) *
                           static_cast<size_t>(bitmap->bitsPerPixel) / 8;
@@ -573,10 +573,11 @@ struct SaveHost {
   std::vector<uint8_t> rowBuffer;
 };
 
-int32_t FLT_CALL prepareSave(FltBitmap* bitmap, FltHostValue*,
-                             FltHostValue saveValueA, FltHostValue*,
-                             uint8_t** saveRowBuffer, int32_t, FltHostValue,
-                             FltHostValue, FltHostValue*) {
+int32_t FLT_CALL FLT_REALIGN prepareSave(FltBitmap* bitmap, FltHostValue*,
+                                         FltHostValue saveValueA, FltHostValue*,
+                                         uint8_t** saveRowBuffer, int32_t,
+                                         FltHostValue, FltHostValue,
+                                         FltHostValue*) {
   auto* host = reinterpret_cast<SaveHost*>(saveValueA);
   if (host == nullptr || bitmap == nullptr) return 0;
   if (bitmap->bitsPerPixel != 24) return 0;
@@ -588,8 +589,9 @@ int32_t FLT_CALL prepareSave(FltBitmap* bitmap, FltHostValue*,
   return 1;
 }
 
-int32_t FLT_CALL finishSave(FltBitmap*, FltHostValue*, FltHostValue*,
-                            uint8_t** saveRowBuffer, FltHostValue*) {
+int32_t FLT_CALL FLT_REALIGN finishSave(FltBitmap*, FltHostValue*,
+                                        FltHostValue*, uint8_t** saveRowBuffer,
+                                        FltHostValue*) {
   if (saveRowBuffer != nullptr) *saveRowBuffer = nullptr;
   return 1;
 }

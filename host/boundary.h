@@ -19,6 +19,28 @@
 #define FLT_ABI_I386 0
 #endif
 
+// FLT_REALIGN goes beside FLT_CALL on every function that a caller on the
+// other side of the boundary reaches: the module's exports, the kernel's and
+// the colour library's calls, and a host's row callback, prepareSave and
+// finishSave.
+//
+// On 32-bit x86 such a caller may keep the stack only 4-byte aligned, as the
+// original i386 ABI promised and as older compilers, other languages'
+// foreign-function interfaces and hand-written glue still do, while GCC on
+// Linux assumes 16 bytes on entry and spills SSE registers to the stack on
+// that assumption. A function so marked realigns its own frame on entry
+// when it needs more than 4 bytes, and whatever it calls inside its library
+// then finds the 16 bytes the compiler assumes. The cost is a few
+// instructions per call, paid only where a call crosses the boundary.
+// Function pointer types carry FLT_CALL alone: the alignment a function
+// assumes is its own matter, and GCC drops the attribute from template
+// arguments. MSVC assumes no more than 4 bytes on 32-bit x86.
+#if (defined(__i386__) && defined(__GNUC__))
+#define FLT_REALIGN __attribute__((force_align_arg_pointer))
+#else
+#define FLT_REALIGN
+#endif
+
 // FLT_EXPORT marks a symbol that a shared library hands out; everything else
 // is built hidden. Each library defines its own BUILDING_* macro so that the
 // same header imports on Windows when it is included by a client.

@@ -116,16 +116,17 @@ FLT_BEGIN_DECLS
 
 // Creates a converter and writes it through `converter`. Returns CLR_SUCCESS
 // or a failure status.
-HOST_COLOR_API int32_t FLT_CALL clrCreate(ClrConverter* converter,
-                                          int32_t target, int32_t options,
-                                          ClrParams* params);
+HOST_COLOR_API int32_t FLT_CALL FLT_REALIGN clrCreate(ClrConverter* converter,
+                                                      int32_t target,
+                                                      int32_t options,
+                                                      ClrParams* params);
 // Converts `pixelCount` source pixels of 4 bytes each (yellow, magenta,
 // cyan, black ink amounts; 255 is full ink) into `destination`. Returns
 // CLR_SUCCESS or a failure status.
-HOST_COLOR_API int32_t FLT_CALL clrConvert(
+HOST_COLOR_API int32_t FLT_CALL FLT_REALIGN clrConvert(
     ClrConverter converter, const uint8_t* source, uint8_t* destination,
     int32_t pixelCount, int32_t rows, int32_t reserved1, int32_t reserved2);
-HOST_COLOR_API int32_t FLT_CALL clrRelease(ClrConverter converter);
+HOST_COLOR_API int32_t FLT_CALL FLT_REALIGN clrRelease(ClrConverter converter);
 
 FLT_END_DECLS
 

@@ -51,9 +51,10 @@ bool affordable(const FltFileInfo& info) {
 
 // As a host would: copy the row into the bitmap. Reading the whole row
 // makes AddressSanitizer check that the loader's row buffer holds one.
-int32_t FLT_CALL copyRow(FltHostValue, FltBitmap* bitmap,
-                         const uint8_t* rowBuffer, uint32_t rowFlags,
-                         int32_t row, int32_t rowCount, FltHostValue) {
+int32_t FLT_CALL FLT_REALIGN copyRow(FltHostValue, FltBitmap* bitmap,
+                                     const uint8_t* rowBuffer,
+                                     uint32_t rowFlags, int32_t row,
+                                     int32_t rowCount, FltHostValue) {
   if (rowBuffer == nullptr) stop("row callback without a row buffer");
   if (rowCount != 1) stop("row count " + std::to_string(rowCount));
   if ((rowFlags & FLT_ROWFLAGS_ALWAYS) != FLT_ROWFLAGS_ALWAYS) {

@@ -948,27 +948,28 @@ int32_t TestHost::finishSave(FltBitmap* bitmap, FltHostValue* saveState1,
   return 1;
 }
 
-int32_t FLT_CALL rowCallback(FltHostValue context, FltBitmap* bitmap,
-                             const uint8_t* rowBuffer, uint32_t rowFlags,
-                             int32_t row, int32_t rowCount,
-                             FltHostValue userData) {
+int32_t FLT_CALL FLT_REALIGN rowCallback(
+    FltHostValue context, FltBitmap* bitmap, const uint8_t* rowBuffer,
+    uint32_t rowFlags, int32_t row, int32_t rowCount, FltHostValue userData) {
   return host().rowCallback(context, bitmap, rowBuffer, rowFlags, row, rowCount,
                             userData);
 }
 
-int32_t FLT_CALL prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
-                             FltHostValue saveValueA, FltHostValue* saveState2,
-                             uint8_t** saveRowBuffer, int32_t one,
-                             FltHostValue saveValueC, FltHostValue saveValueD,
-                             FltHostValue* saveState3) {
+int32_t FLT_CALL FLT_REALIGN
+prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
+            FltHostValue saveValueA, FltHostValue* saveState2,
+            uint8_t** saveRowBuffer, int32_t one, FltHostValue saveValueC,
+            FltHostValue saveValueD, FltHostValue* saveState3) {
   return host().prepareSave(bitmap, saveState1, saveValueA, saveState2,
                             saveRowBuffer, one, saveValueC, saveValueD,
                             saveState3);
 }
 
-int32_t FLT_CALL finishSave(FltBitmap* bitmap, FltHostValue* saveState1,
-                            FltHostValue* saveState2, uint8_t** saveRowBuffer,
-                            FltHostValue* saveState3) {
+int32_t FLT_CALL FLT_REALIGN finishSave(FltBitmap* bitmap,
+                                        FltHostValue* saveState1,
+                                        FltHostValue* saveState2,
+                                        uint8_t** saveRowBuffer,
+                                        FltHostValue* saveState3) {
   return host().finishSave(bitmap, saveState1, saveState2, saveRowBuffer,
                            saveState3);
 }

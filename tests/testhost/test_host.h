@@ -421,18 +421,18 @@ class TestHost {
 TestHost& host();
 
 // The host functions a request carries, bound to host().
-int32_t FLT_CALL rowCallback(FltHostValue context, FltBitmap* bitmap,
-                             const uint8_t* rowBuffer, uint32_t rowFlags,
-                             int32_t row, int32_t rowCount,
-                             FltHostValue userData);
-int32_t FLT_CALL prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
-                             FltHostValue saveValueA, FltHostValue* saveState2,
-                             uint8_t** saveRowBuffer, int32_t one,
-                             FltHostValue saveValueC, FltHostValue saveValueD,
-                             FltHostValue* saveState3);
-int32_t FLT_CALL finishSave(FltBitmap* bitmap, FltHostValue* saveState1,
-                            FltHostValue* saveState2, uint8_t** saveRowBuffer,
-                            FltHostValue* saveState3);
+int32_t FLT_CALL FLT_REALIGN rowCallback(
+    FltHostValue context, FltBitmap* bitmap, const uint8_t* rowBuffer,
+    uint32_t rowFlags, int32_t row, int32_t rowCount, FltHostValue userData);
+int32_t FLT_CALL FLT_REALIGN prepareSave(
+    FltBitmap* bitmap, FltHostValue* saveState1, FltHostValue saveValueA,
+    FltHostValue* saveState2, uint8_t** saveRowBuffer, int32_t one,
+    FltHostValue saveValueC, FltHostValue saveValueD, FltHostValue* saveState3);
+int32_t FLT_CALL FLT_REALIGN finishSave(FltBitmap* bitmap,
+                                        FltHostValue* saveState1,
+                                        FltHostValue* saveState2,
+                                        uint8_t** saveRowBuffer,
+                                        FltHostValue* saveState3);
 
 // UTF-16 and UTF-8 for names; an unpaired surrogate becomes U+FFFD.
 std::string toUtf8(std::u16string_view text);

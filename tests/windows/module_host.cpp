@@ -353,10 +353,11 @@ struct RowLog {
   bool flagsRight = true;
 };
 
-int32_t FLT_CALL receiveRow(FltHostValue context, FltBitmap* bitmap,
-                            const uint8_t* rowBuffer, uint32_t rowFlags,
-                            int32_t row, int32_t rowCount,
-                            FltHostValue userData) {
+int32_t FLT_CALL FLT_REALIGN receiveRow(FltHostValue context, FltBitmap* bitmap,
+                                        const uint8_t* rowBuffer,
+                                        uint32_t rowFlags, int32_t row,
+                                        int32_t rowCount,
+                                        FltHostValue userData) {
   auto* log = reinterpret_cast<RowLog*>(context);
   uint32_t expected = FLT_ROWFLAGS_ALWAYS;
   if (row == 0) expected |= FLT_ROWFLAG_FIRST;
@@ -425,11 +426,11 @@ struct SaveHost {
   int finishCalls = 0;
 };
 
-int32_t FLT_CALL prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
-                             FltHostValue saveValueA, FltHostValue* saveState2,
-                             uint8_t** saveRowBuffer, int32_t one,
-                             FltHostValue saveValueC, FltHostValue saveValueD,
-                             FltHostValue* saveState3) {
+int32_t FLT_CALL FLT_REALIGN
+prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
+            FltHostValue saveValueA, FltHostValue* saveState2,
+            uint8_t** saveRowBuffer, int32_t one, FltHostValue saveValueC,
+            FltHostValue saveValueD, FltHostValue* saveState3) {
   auto* host = reinterpret_cast<SaveHost*>(saveValueA);
   // The writer's own words carry the host's state on to finishSave.
   *saveState1 = saveValueA;
@@ -467,8 +468,9 @@ int32_t FLT_CALL prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
   return 1;
 }
 
-int32_t FLT_CALL finishSave(FltBitmap*, FltHostValue* saveState1, FltHostValue*,
-                            uint8_t**, FltHostValue*) {
+int32_t FLT_CALL FLT_REALIGN finishSave(FltBitmap*, FltHostValue* saveState1,
+                                        FltHostValue*, uint8_t**,
+                                        FltHostValue*) {
   ++reinterpret_cast<SaveHost*>(*saveState1)->finishCalls;
   return 1;
 }

@@ -89,10 +89,11 @@ uint64_t deliveredRowBytes(const RowSink& sink, const FltBitmap& bitmap) {
          8;
 }
 
-int32_t FLT_CALL storeRow(FltHostValue context, FltBitmap* bitmap,
-                          const uint8_t* rowBuffer, uint32_t /*rowFlags*/,
-                          int32_t row, int32_t /*rowCount*/,
-                          FltHostValue /*userData*/) {
+int32_t FLT_CALL FLT_REALIGN storeRow(FltHostValue context, FltBitmap* bitmap,
+                                      const uint8_t* rowBuffer,
+                                      uint32_t /*rowFlags*/, int32_t row,
+                                      int32_t /*rowCount*/,
+                                      FltHostValue /*userData*/) {
   RowSink* sink = fromHostValue<RowSink>(context);
   if (sink == nullptr || bitmap == nullptr || rowBuffer == nullptr) return 1;
   if (sink->progress != nullptr) (*sink->progress)(row + 1, sink->fileHeight);
@@ -201,13 +202,11 @@ int32_t prepareSaveChecked(FltBitmap* bitmap, SaveContext* context,
   return 1;
 }
 
-int32_t FLT_CALL prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
-                             FltHostValue saveValueA,
-                             FltHostValue* /*saveState2*/,
-                             uint8_t** saveRowBuffer, int32_t /*one*/,
-                             FltHostValue /*saveValueC*/,
-                             FltHostValue /*saveValueD*/,
-                             FltHostValue* /*saveState3*/) {
+int32_t FLT_CALL FLT_REALIGN prepareSave(
+    FltBitmap* bitmap, FltHostValue* saveState1, FltHostValue saveValueA,
+    FltHostValue* /*saveState2*/, uint8_t** saveRowBuffer, int32_t /*one*/,
+    FltHostValue /*saveValueC*/, FltHostValue /*saveValueD*/,
+    FltHostValue* /*saveState3*/) {
   // The state words start undefined; finishSave must find them empty if
   // this call gives up.
   *saveState1 = 0;
@@ -221,10 +220,11 @@ int32_t FLT_CALL prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
   }
 }
 
-int32_t FLT_CALL finishSave(FltBitmap* /*bitmap*/, FltHostValue* saveState1,
-                            FltHostValue* /*saveState2*/,
-                            uint8_t** saveRowBuffer,
-                            FltHostValue* /*saveState3*/) {
+int32_t FLT_CALL FLT_REALIGN finishSave(FltBitmap* /*bitmap*/,
+                                        FltHostValue* saveState1,
+                                        FltHostValue* /*saveState2*/,
+                                        uint8_t** saveRowBuffer,
+                                        FltHostValue* /*saveState3*/) {
   std::unique_ptr<SaveState> state(fromHostValue<SaveState>(*saveState1));
   *saveState1 = 0;
   *saveRowBuffer = nullptr;

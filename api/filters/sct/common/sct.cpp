@@ -1218,24 +1218,26 @@ int32_t save(FltSaveRequest* request) {
 #define SCT_EXPORT FLT_DLL_EXPORT
 #endif
 
+// A host may call with the stack only 4-byte aligned: each export realigns
+// it for the code below (FLT_REALIGN).
 extern "C" {
 
-SCT_EXPORT int32_t FLT_CALL fltInfo(FltInfoRequest* request) {
+SCT_EXPORT int32_t FLT_CALL FLT_REALIGN fltInfo(FltInfoRequest* request) {
   return probe(request);
 }
 
-SCT_EXPORT int32_t FLT_CALL fltLoad(FltLoadRequest* request) {
+SCT_EXPORT int32_t FLT_CALL FLT_REALIGN fltLoad(FltLoadRequest* request) {
   return load(request);
 }
 
-SCT_EXPORT int32_t FLT_CALL fltSave(FltSaveRequest* request) {
+SCT_EXPORT int32_t FLT_CALL FLT_REALIGN fltSave(FltSaveRequest* request) {
   return save(request);
 }
 
-SCT_EXPORT int32_t FLT_CALL QUIM_Load(void) SCT_LOAD_HOOK_SYMBOL;
+SCT_EXPORT int32_t FLT_CALL FLT_REALIGN QUIM_Load(void) SCT_LOAD_HOOK_SYMBOL;
 
 // Hands the kernel an address inside this module.
-SCT_EXPORT int32_t FLT_CALL QUIM_Load(void) {
+SCT_EXPORT int32_t FLT_CALL FLT_REALIGN QUIM_Load(void) {
   return hostRegisterModule(&QUIM_Load);
 }
 
