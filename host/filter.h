@@ -175,87 +175,159 @@ enum { FLT_EXTENSION_TAG = 0x58544353u };  // the bytes "SCTX"
 enum { FLT_EXTENSION_VERSION = 1 };
 
 // What a data area holds measured against the header (FltInfoExtension
-// .layout), as the loader will read it.
+// .layout), as the loader will read it. The loader takes the lines as
+// unpadded when the data area is exactly separations x lines x pixelsPerLine
+// bytes and as padded for every other size, so unpadded lines followed by a
+// few stray bytes are read as padded lines and come out SHORT.
 enum {
-  FLT_DATA_UNPADDED = 1,  // exactly separations x lines x pixelsPerLine bytes
-  FLT_DATA_PADDED = 2,    // exactly separations x lines x (pixelsPerLine + 1)
-  FLT_DATA_TRAILING = 3,  // padded lines, then trailingBytes more
-  FLT_DATA_SHORT = 4      // read as padded lines; missingBytes are absent
+  FLT_DATA_UNMEASURED = 0,  // no usable length: the seek to the end
+                            // answered 0, or 0x7FFFFFFF that stepping back
+                            // one byte did not confirm; the loader refuses
+                            // such a file, and dataBytes is 0
+  FLT_DATA_UNPADDED = 1,    // exactly separations x lines x pixelsPerLine
+  FLT_DATA_PADDED = 2,      // exactly separations x lines x (pixelsPerLine+1)
+  FLT_DATA_TRAILING = 3,    // padded lines, then trailingBytes more
+  FLT_DATA_SHORT = 4        // read as padded lines; missingBytes are absent
 };
 
-// In FltFileInfo at offset 8. The host writes tag and version; fltInfo,
-// on success, fills everything after them. Sizes in units are the size
-// fields as converted; in inches after the division by 25.4 where units is
-// 0 (millimetres). The name is SctHeader.name up to its first 0x00, at most
-// 80 bytes, not terminated when it fills all 80.
+// In FltFileInfo at offset 8. The host writes tag and version; fltInfo, on
+// success, fills everything after them and sets filledVersion last. A probe
+// that fails writes nothing of the block, so filledVersion keeps whatever
+// the host put there (a host sets it to 0 before the call).
+//
+// Sizes in units are the size fields as converted; in inches after the
+// division by 25.4 where units is 0 (millimetres).
+//
+// The data sizes take a count below 0 as 0: the loader delivers no row for
+// lines of 0 or less. With that every product fits 64 bits (at most
+// 4 x (2^31 - 1) x 2^31). dataBytes is the file's length less 2048 as the
+// loader measures it, in two's complement when the file is shorter than its
+// header; the rows begin at byte 2048 whatever the file holds, so the
+// missing bytes of such a file count the absent header bytes too (and a file
+// cut inside its header is SHORT even with no rows; firstBlackRow is then
+// 0). missingBytes stops at 2^64 - 1. The loader refuses some files these
+// fields describe (a width below 1 with lines to deliver, or one whose
+// buffers do not fit 32 bits): the layout says how the data area would be
+// read, not that a load succeeds.
+//
+// The name is SctHeader.name up to its first 0x00, at most 80 bytes; the
+// bytes of `name` after nameLength are 0x00, so a name shorter than 80
+// bytes is terminated. The probe reads it through the same handle and puts
+// the file position back where its header reads left it (1056).
 typedef struct FltInfoExtension {
-  uint32_t tag;               // +0: FLT_EXTENSION_TAG, from the host
-  uint32_t version;           // +4: FLT_EXTENSION_VERSION, from the host
-  uint32_t filledVersion;     // +8: the version the module filled; 0: none
-  int32_t separations;        // +12: 1 gray, 3 RGB, 4 CMYK
-  int32_t units;              // +16: 0 millimetres, 1 inches
-  int32_t separationMask;     // +20: the mask's two bytes, first one high
-  FltDouble widthInUnits;     // +24
-  FltDouble heightInUnits;    // +32
-  FltDouble widthInches;      // +40
-  FltDouble heightInches;     // +48
+  uint32_t tag;                 // +0: FLT_EXTENSION_TAG, from the host
+  uint32_t version;             // +4: at least FLT_EXTENSION_VERSION
+  uint32_t filledVersion;       // +8: the version the module filled; else as
+                                //     the host left it
+  int32_t separations;          // +12: 1 gray, 3 RGB, 4 CMYK
+  int32_t units;                // +16: 0 millimetres, 1 inches
+  int32_t separationMask;       // +20: the mask's two bytes, first one high
+  FltDouble widthInUnits;       // +24
+  FltDouble heightInUnits;      // +32
+  FltDouble widthInches;        // +40
+  FltDouble heightInches;       // +48
   FltUInt64 unpaddedDataBytes;  // +56: separations x lines x pixelsPerLine
   FltUInt64 paddedDataBytes;    // +64: separations x lines x (pixelsPerLine+1)
   FltUInt64 dataBytes;          // +72: the file's length less 2048, two's
                                 //      complement when the file is shorter
   int32_t layout;               // +80: FLT_DATA_*
   int32_t firstBlackRow;        // +84: FLT_DATA_SHORT: the first row the
-                                //      data area does not hold whole; else -1
-  FltUInt64 trailingBytes;      // +88: FLT_DATA_TRAILING: bytes past the end
-  FltUInt64 missingBytes;       // +96: FLT_DATA_SHORT: bytes the data lacks
+                                //      data area does not hold whole (rows
+                                //      from it on come out black, in part
+                                //      or whole); else -1
+  FltUInt64 trailingBytes;      // +88: FLT_DATA_TRAILING: bytes past the
+                                //      padded lines; else 0
+  FltUInt64 missingBytes;       // +96: FLT_DATA_SHORT: bytes the padded
+                                //      lines lack; else 0
   uint32_t nameLength;          // +104: bytes of name, 0 to 80
   uint8_t name[80];             // +108
-} FltInfoExtension;               // 188 bytes
+} FltInfoExtension;             // 188 bytes
 
-// In FltSaveRequest at offset 28. The host fills it all. separations 1
-// writes an 8-bit bitmap as one gray separation, 3 a 24-bit bitmap as red,
-// green and blue (as without the extension), 4 a 32-bit bitmap of cyan,
-// magenta, yellow and black ink bytes as four separations, stored
-// complemented. Resolutions above 0 are written as the physical size, in
-// inches, so that fltInfo reads them back exactly; 0 keeps the writer's
-// fixed size texts.
+// In FltSaveRequest at offset 28, read after prepareSave has returned. The
+// host fills it all.
+//
+// separations 1 writes an 8-bit bitmap as one gray separation (each sample
+// the pixel byte, mask 0 and 8); 3 a 24-bit bitmap as red, green and blue,
+// exactly as without the extension (mask 0 and 7); 4 a 32-bit bitmap of
+// cyan, magenta, yellow and black ink bytes, in that order in each pixel
+// (the colour library's pass-through layout), as four separations stored
+// complemented, 255 - ink (mask 0 and 15). A bitmap whose depth is not the
+// one its separation count needs, any other count, and a 32-bit bitmap whose
+// bytesPerLine is below 4 x width are refused with FLT_ERR_BITS_PER_PIXEL.
+// Odd widths get one pad byte behind every plane line, as without the
+// extension.
+//
+// When both resolutions are above 0 the size fields hold the physical size
+// in inches (units 1), each text chosen so that fltInfo reads back exactly
+// that resolution: trunc(pixels / size) is the resolution for every
+// resolution from 1 to 100000 and every count from 1 to 2^31 - 1 (above
+// that it is the nearest text the field holds). A count of 0 or less is
+// sized as one pixel, since a size of 0 is refused by readers. When either
+// resolution is 0 or below the writer keeps its fixed texts in millimetres.
 typedef struct FltSaveExtension {
-  uint32_t tag;          // +0: FLT_EXTENSION_TAG
-  uint32_t version;      // +4: FLT_EXTENSION_VERSION
-  int32_t separations;   // +8: 1, 3 or 4
-  int32_t xResolution;   // +12: pixels per inch, or 0
-  int32_t yResolution;   // +16: pixels per inch, or 0
-} FltSaveExtension;        // 20 bytes
+  uint32_t tag;         // +0: FLT_EXTENSION_TAG
+  uint32_t version;     // +4: at least FLT_EXTENSION_VERSION
+  int32_t separations;  // +8: 1, 3 or 4
+  int32_t xResolution;  // +12: pixels per inch, or 0
+  int32_t yResolution;  // +16: pixels per inch, or 0
+} FltSaveExtension;     // 20 bytes
 
+// Neither block holds a pointer, so their layouts are the same everywhere.
 static_assert(sizeof(FltInfoExtension) == 188, "FltInfoExtension size");
 static_assert(sizeof(FltSaveExtension) == 20, "FltSaveExtension size");
-static_assert(offsetof(FltInfoExtension, name) == 108, "FltInfoExtension");
-static_assert(offsetof(FltInfoExtension, missingBytes) == 96,
-              "FltInfoExtension.missingBytes");
+static_assert(offsetof(FltInfoExtension, filledVersion) == 8,
+              "FltInfoExtension.filledVersion");
+static_assert(offsetof(FltInfoExtension, separations) == 12,
+              "FltInfoExtension.separations");
+static_assert(offsetof(FltInfoExtension, widthInUnits) == 24,
+              "FltInfoExtension.widthInUnits");
+static_assert(offsetof(FltInfoExtension, heightInches) == 48,
+              "FltInfoExtension.heightInches");
+static_assert(offsetof(FltInfoExtension, unpaddedDataBytes) == 56,
+              "FltInfoExtension.unpaddedDataBytes");
+static_assert(offsetof(FltInfoExtension, dataBytes) == 72,
+              "FltInfoExtension.dataBytes");
 static_assert(offsetof(FltInfoExtension, layout) == 80,
               "FltInfoExtension.layout");
+static_assert(offsetof(FltInfoExtension, firstBlackRow) == 84,
+              "FltInfoExtension.firstBlackRow");
+static_assert(offsetof(FltInfoExtension, trailingBytes) == 88,
+              "FltInfoExtension.trailingBytes");
+static_assert(offsetof(FltInfoExtension, missingBytes) == 96,
+              "FltInfoExtension.missingBytes");
+static_assert(offsetof(FltInfoExtension, nameLength) == 104,
+              "FltInfoExtension.nameLength");
+static_assert(offsetof(FltInfoExtension, name) == 108, "FltInfoExtension");
+static_assert(offsetof(FltSaveExtension, separations) == 8,
+              "FltSaveExtension.separations");
+static_assert(offsetof(FltSaveExtension, xResolution) == 12,
+              "FltSaveExtension.xResolution");
+static_assert(offsetof(FltSaveExtension, yResolution) == 16,
+              "FltSaveExtension.yResolution");
 
 // ---------------------------------------------------------------------------
 // Requests and the file-information record.
 
 typedef struct FltFileInfo {
   uint8_t hostReserved0[4];
-  int32_t format;               // 4: FLT_FORMAT_SCT
-  FltInfoExtension extension;   // 8: read only behind FLT_EXTENSION_TAG
+  int32_t format;              // 4: FLT_FORMAT_SCT
+  FltInfoExtension extension;  // 8: read only behind FLT_EXTENSION_TAG
   uint8_t hostReserved1[1024 - sizeof(FltInfoExtension)];
-  int32_t width;                // 1032
-  int32_t height;               // 1036
-  int32_t bitsPerPixel;         // 1040
-  uint8_t hostReserved2[8];     // 1044
-  FltUInt64 imageBytes;         // 1052: lines taken up to 4-byte multiples
-  uint8_t hostReserved3[56];    // 1060
-  int32_t xResolution;          // 1116: pixels per inch
-  int32_t yResolution;          // 1120
+  int32_t width;              // 1032
+  int32_t height;             // 1036
+  int32_t bitsPerPixel;       // 1040
+  uint8_t hostReserved2[8];   // 1044
+  FltUInt64 imageBytes;       // 1052: lines taken up to 4-byte multiples
+  uint8_t hostReserved3[56];  // 1060
+  int32_t xResolution;        // 1116: pixels per inch
+  int32_t yResolution;        // 1120
 } FltFileInfo;
 
 // FltFileInfo holds no pointer, so its layout is the same everywhere.
 static_assert(offsetof(FltFileInfo, format) == 4, "FltFileInfo.format");
 static_assert(offsetof(FltFileInfo, extension) == 8, "FltFileInfo.extension");
+static_assert(offsetof(FltFileInfo, hostReserved1) == 8 + 188,
+              "FltFileInfo: the extension's 188 bytes, then the rest");
 static_assert(offsetof(FltFileInfo, width) == 1032, "FltFileInfo.width");
 static_assert(offsetof(FltFileInfo, height) == 1036, "FltFileInfo.height");
 static_assert(offsetof(FltFileInfo, bitsPerPixel) == 1040,
@@ -313,6 +385,8 @@ FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueB, 16);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueC, 20);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueD, 24);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, extension, 28);
+// The extension's 20 bytes end where the untouched rest of the range begins.
+FLT_CHECK_OFFSET_I386(FltSaveRequest, hostReserved1, 48);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, prepareSave, 860);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, finishSave, 864);
 

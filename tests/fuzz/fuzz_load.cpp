@@ -1,9 +1,11 @@
-// libFuzzer target: arbitrary bytes as an SCT file, probed with fltInfo and,
-// when the probe accepts them, loaded with fltLoad, all through the
-// in-memory test host. Sanitizers catch bad memory use; the harness itself
-// stops on anything the host saw go wrong (a leaked block, a double free, a
-// converter never released, a file left open) and on a row buffer that does
-// not hold a full row.
+// libFuzzer target: arbitrary bytes as an SCT file, probed with fltInfo
+// twice, plain and with the record extension, and, when the probe accepts
+// them, loaded with fltLoad, all through the in-memory test host. The two
+// probes must agree on the result and the seven fields, and the tagged one
+// must describe the data area consistently. Sanitizers catch bad memory use;
+// the harness itself stops on anything the host saw go wrong (a leaked block, a
+// double free, a converter never released, a file left open) and on a row
+// buffer that does not hold a full row.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -78,6 +80,73 @@ void checkHost(const char* after) {
   stop(message);
 }
 
+// The probe's result and record for one file; `tagged` asks for the block.
+int32_t probeOnce(bool tagged, FltFileInfo* info) {
+  testhost::TestHost& host = testhost::host();
+  memset(info, 0, sizeof *info);
+  if (tagged) {
+    info->extension.tag = FLT_EXTENSION_TAG;
+    info->extension.version = FLT_EXTENSION_VERSION;
+  }
+  FltInfoRequest probe;
+  memset(&probe, 0, sizeof probe);
+  probe.file = host.openForTest(kFileName);
+  probe.fileInfo = info;
+  const int32_t result = fltInfo(&probe);
+  if (result == FLT_SUCCESS && host.position(probe.file) != 1056) {
+    stop("probe left the position at " +
+         std::to_string(host.position(probe.file)));
+  }
+  host.closeForTest(probe.file);
+  return result;
+}
+
+// What the tagged probe says about the data area must add up.
+void checkBlock(const FltFileInfo& info, size_t fileSize) {
+  const FltInfoExtension& block = info.extension;
+  if (block.filledVersion != 1) stop("block not filled after a success");
+  const uint64_t unpadded = fltUInt64Get(block.unpaddedDataBytes);
+  const uint64_t padded = fltUInt64Get(block.paddedDataBytes);
+  const int64_t dataBytes = static_cast<int64_t>(fltUInt64Get(block.dataBytes));
+  const uint64_t trailing = fltUInt64Get(block.trailingBytes);
+  const uint64_t missing = fltUInt64Get(block.missingBytes);
+  if (dataBytes != static_cast<int64_t>(fileSize) - 2048) {
+    stop("dataBytes " + std::to_string(dataBytes));
+  }
+  if (padded < unpadded) stop("padded size below the unpadded one");
+  if (block.nameLength > 80) stop("name length above 80");
+  bool consistent = false;
+  switch (block.layout) {
+    case FLT_DATA_UNPADDED:
+      consistent = static_cast<uint64_t>(dataBytes) == unpadded &&
+                   block.firstBlackRow == -1 && trailing == 0 && missing == 0;
+      break;
+    case FLT_DATA_PADDED:
+      consistent = static_cast<uint64_t>(dataBytes) == padded &&
+                   block.firstBlackRow == -1 && trailing == 0 && missing == 0;
+      break;
+    case FLT_DATA_TRAILING:
+      consistent = dataBytes >= 0 &&
+                   static_cast<uint64_t>(dataBytes) == padded + trailing &&
+                   trailing > 0 && block.firstBlackRow == -1 && missing == 0;
+      break;
+    case FLT_DATA_SHORT:
+      consistent =
+          missing > 0 && trailing == 0 && block.firstBlackRow >= 0 &&
+          (block.firstBlackRow == 0 || block.firstBlackRow < info.height);
+      break;
+    default:
+      break;
+  }
+  if (!consistent) {
+    stop("layout " + std::to_string(block.layout) + " with data " +
+         std::to_string(dataBytes) + ", unpadded " + std::to_string(unpadded) +
+         ", padded " + std::to_string(padded) + ", trailing " +
+         std::to_string(trailing) + ", missing " + std::to_string(missing) +
+         ", first black row " + std::to_string(block.firstBlackRow));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,14 +155,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.addFile(kFileName, std::vector<uint8_t>(data, data + size));
 
   FltFileInfo info;
-  memset(&info, 0, sizeof info);
-  FltInfoRequest probe;
-  memset(&probe, 0, sizeof probe);
-  probe.file = host.openForTest(kFileName);
-  probe.fileInfo = &info;
-  const int32_t probed = fltInfo(&probe);
-  host.closeForTest(probe.file);
+  const int32_t probed = probeOnce(false, &info);
   checkHost("fltInfo");
+  const size_t plainCalls = host.log().size();
+  FltFileInfo tagged;
+  if (probeOnce(true, &tagged) != probed) stop("the tag changed the result");
+  checkHost("fltInfo with the extension");
+  if (probed == FLT_SUCCESS) {
+    if (info.width != tagged.width || info.height != tagged.height ||
+        info.bitsPerPixel != tagged.bitsPerPixel ||
+        fltUInt64Get(info.imageBytes) != fltUInt64Get(tagged.imageBytes) ||
+        info.xResolution != tagged.xResolution ||
+        info.yResolution != tagged.yResolution) {
+      stop("the tag changed the seven fields");
+    }
+    checkBlock(tagged, size);
+  } else if (tagged.extension.filledVersion != 0 ||
+             host.log().size() != 2 * plainCalls) {
+    stop("a failed probe with the extension did more than the plain one");
+  }
   if (probed != FLT_SUCCESS || !affordable(info)) return 0;
 
   FltLoadRequest load;

@@ -69,6 +69,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Header positions.
 
+constexpr int64_t kNameOffset = 0;
 constexpr int64_t kSignatureOffset = 80;
 constexpr int64_t kUnitsOffset = 1024;
 constexpr int64_t kSeparationCountOffset = 1025;
@@ -522,6 +523,27 @@ void readPlaneLine(FltHandle file, uint8_t* buffer, int32_t count) {
   }
 }
 
+// The file's length from a seek to the end. A host whose seek to the end
+// answers 0x7FFFFFFF may be unable to report more, so the length is then
+// measured again by stepping back one byte and reading it. A length of 0
+// is no measurement, and nor is one so far below 0 that the data size
+// cannot be formed from it.
+bool measureFileLength(FltHandle file, int64_t* length) {
+  int64_t end = hostSeek(file, 0, HOST_SEEK_END);
+  if (end == kSuspectFileSize) {
+    if (hostSeek(file, -1, HOST_SEEK_CURRENT) == 0) return false;
+    uint8_t scratch = 0;
+    if (hostRead(file, &scratch, 1) != 1) return false;
+    end = hostSeek(file, 0, HOST_SEEK_CURRENT);
+    if (end == 0 || end == kSuspectFileSize) return false;
+  } else if (end == 0) {
+    return false;
+  }
+  if (end < INT64_MIN + kDataAreaOffset) return false;
+  *length = end;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Information probe.
 //
@@ -553,14 +575,20 @@ bool readSign(FltHandle file) {
   return hostRead(file, &sign, 1) == 1 && sign == kSign;
 }
 
+// A physical size as the header holds it and brought to inches.
+struct PhysicalSize {
+  double inUnits;
+  double inches;
+};
+
 // A size field's 13 characters, converted and brought to inches.
-int32_t readSizeInInches(FltHandle file, uint8_t units, double* inches) {
+int32_t readSizeField(FltHandle file, uint8_t units, PhysicalSize* size) {
   uint8_t field[kSizeFieldChars];
   if (!readExact(file, field, kSizeFieldChars)) return FLT_ERR_FILE_READ;
-  double size = 0;
-  if (!convertSizeField(field, &size)) return FLT_ERR_INVALID_FORMAT;
-  *inches = units == 0 ? size / kMillimetresPerInch : size;
-  if (*inches == 0.0) return FLT_ERR_INVALID_FORMAT;
+  if (!convertSizeField(field, &size->inUnits)) return FLT_ERR_INVALID_FORMAT;
+  size->inches =
+      units == 0 ? size->inUnits / kMillimetresPerInch : size->inUnits;
+  if (size->inches == 0.0) return FLT_ERR_INVALID_FORMAT;
   return FLT_SUCCESS;
 }
 
@@ -569,6 +597,127 @@ int32_t readCountField(FltHandle file, int32_t* value) {
   if (!readExact(file, field, kCountFieldDigits)) return FLT_ERR_FILE_READ;
   if (!convertCountField(field, value)) return FLT_ERR_INVALID_FORMAT;
   return FLT_SUCCESS;
+}
+
+// How many whole lines of lineBytes fit into `bytes`, for a count known to
+// be below 2^31. Shift and subtract: a 64-bit division would need a helper
+// from the compiler's runtime on 32-bit x86, which the module does without.
+int32_t wholeLines(uint64_t bytes, uint64_t lineBytes) {
+  uint32_t lines = 0;
+  for (int bit = 30; bit >= 0; --bit) {
+    const uint64_t step = lineBytes << bit;  // below 2^33 x 2^30
+    if (step <= bytes) {
+      bytes -= step;
+      lines |= 1u << bit;
+    }
+  }
+  return static_cast<int32_t>(lines);
+}
+
+// What the extension of FltFileInfo reports, gathered by the probe.
+struct HeaderDescription {
+  uint8_t separations = 0;
+  uint8_t units = 0;
+  int32_t mask = 0;
+  int32_t lines = 0;
+  int32_t pixelsPerLine = 0;
+  PhysicalSize width = {0, 0};
+  PhysicalSize height = {0, 0};
+  uint8_t name[kNameFieldBytes] = {};
+  uint32_t nameLength = 0;
+  bool measured = false;
+  int64_t dataSize = 0;
+};
+
+// The name field up to its first 0x00, and the data size measured as the
+// loader measures it; afterwards the file position is back where the
+// header reads left it.
+void readNameAndDataSize(FltHandle file, HeaderDescription* description) {
+  const int64_t resume = hostSeek(file, 0, HOST_SEEK_CURRENT);
+  hostSeek(file, kNameOffset, HOST_SEEK_SET);
+  uint8_t field[kNameFieldBytes];
+  const int32_t delivered = hostRead(file, field, kNameFieldBytes);
+  uint32_t length = 0;
+  while (static_cast<int32_t>(length) < delivered &&
+         length < static_cast<uint32_t>(kNameFieldBytes) &&
+         field[length] != 0) {
+    description->name[length] = field[length];
+    ++length;
+  }
+  description->nameLength = length;
+  int64_t fileLength = 0;
+  description->measured = measureFileLength(file, &fileLength);
+  if (description->measured) {
+    description->dataSize = fileLength - kDataAreaOffset;
+  }
+  hostSeek(file, resume, HOST_SEEK_SET);
+}
+
+// The data area against the header, by the loader's rule: exactly the
+// unpadded size is unpadded lines, every other size padded lines, which are
+// complete, complete with bytes after them, or short. Counts below 0 give
+// no rows and are taken as 0, so that every size fits 64 bits.
+void describeDataArea(const HeaderDescription& description,
+                      FltInfoExtension* extension) {
+  const uint64_t separations = description.separations;
+  const uint64_t rows =
+      description.lines > 0 ? static_cast<uint64_t>(description.lines) : 0u;
+  const uint64_t pixels = description.pixelsPerLine > 0
+                              ? static_cast<uint64_t>(description.pixelsPerLine)
+                              : 0u;
+  const uint64_t unpadded = separations * rows * pixels;
+  const uint64_t paddedLine = separations * (pixels + 1);
+  const uint64_t padded = paddedLine * rows;
+  const int64_t dataSize = description.dataSize;
+  const uint64_t held = dataSize > 0 ? static_cast<uint64_t>(dataSize) : 0u;
+
+  int32_t layout = FLT_DATA_UNMEASURED;
+  int32_t firstBlackRow = -1;
+  uint64_t trailing = 0;
+  uint64_t missing = 0;
+  if (!description.measured) {
+    // The loader refuses the file; nothing is known of its data.
+  } else if (dataSize >= 0 && held == unpadded) {
+    layout = FLT_DATA_UNPADDED;
+  } else if (dataSize >= 0 && held == padded) {
+    layout = FLT_DATA_PADDED;
+  } else if (dataSize >= 0 && held > padded) {
+    layout = FLT_DATA_TRAILING;
+    trailing = held - padded;
+  } else {
+    layout = FLT_DATA_SHORT;
+    // The rows begin at byte 2048 whatever the file holds: a file shorter
+    // than its header lacks the absent header bytes as well.
+    const uint64_t beforeData =
+        dataSize < 0 ? 0u - static_cast<uint64_t>(dataSize) : 0u;
+    missing = padded - held;
+    missing =
+        missing > UINT64_MAX - beforeData ? UINT64_MAX : missing + beforeData;
+    firstBlackRow = wholeLines(held, paddedLine);
+  }
+  extension->unpaddedDataBytes = fltUInt64Make(unpadded);
+  extension->paddedDataBytes = fltUInt64Make(padded);
+  extension->dataBytes = fltUInt64Make(static_cast<uint64_t>(dataSize));
+  extension->layout = layout;
+  extension->firstBlackRow = firstBlackRow;
+  extension->trailingBytes = fltUInt64Make(trailing);
+  extension->missingBytes = fltUInt64Make(missing);
+}
+
+// Everything behind the host's tag and version, filledVersion last.
+void fillExtension(const HeaderDescription& description,
+                   FltInfoExtension* extension) {
+  extension->separations = description.separations;
+  extension->units = description.units;
+  extension->separationMask = description.mask;
+  extension->widthInUnits = fltDoubleMake(description.width.inUnits);
+  extension->heightInUnits = fltDoubleMake(description.height.inUnits);
+  extension->widthInches = fltDoubleMake(description.width.inches);
+  extension->heightInches = fltDoubleMake(description.height.inches);
+  describeDataArea(description, extension);
+  extension->nameLength = description.nameLength;
+  memcpy(extension->name, description.name, sizeof extension->name);
+  extension->filledVersion = FLT_EXTENSION_VERSION;
 }
 
 int32_t probe(FltInfoRequest* request) {
@@ -617,27 +766,44 @@ int32_t probe(FltInfoRequest* request) {
   status = readCountField(file, &pixelsPerLine);
   if (status != FLT_SUCCESS) return status;
 
-  double heightInches = 0;
+  PhysicalSize height = {0, 0};
   hostSeek(file, kHeightInUnitsOffset, HOST_SEEK_SET);
   if (!readSign(file)) return FLT_ERR_INVALID_FORMAT;
-  status = readSizeInInches(file, units, &heightInches);
+  status = readSizeField(file, units, &height);
   if (status != FLT_SUCCESS) return status;
 
-  double widthInches = 0;
+  PhysicalSize width = {0, 0};
   hostSeek(file, kWidthInUnitsOffset, HOST_SEEK_SET);
   if (!readSign(file)) return FLT_ERR_INVALID_FORMAT;
-  status = readSizeInInches(file, units, &widthInches);
+  status = readSizeField(file, units, &width);
   if (status != FLT_SUCCESS) return status;
+
+  // A host that asks for more gets the rest of the header and the data
+  // area's measure; the reads for them come after every test has passed.
+  const bool extended = info->extension.tag == FLT_EXTENSION_TAG &&
+                        info->extension.version >= FLT_EXTENSION_VERSION;
+  HeaderDescription description;
+  if (extended) {
+    description.separations = separations;
+    description.units = units;
+    description.mask = static_cast<int32_t>(mask[0] << 8 | mask[1]);
+    description.lines = lines;
+    description.pixelsPerLine = pixelsPerLine;
+    description.width = width;
+    description.height = height;
+    readNameAndDataSize(file, &description);
+  }
 
   const uint32_t lineBytes =
       alignedLineBytes(info->bitsPerPixel, pixelsPerLine);
   info->format = FLT_FORMAT_SCT;
   info->height = lines;
   info->width = pixelsPerLine;
-  info->xResolution = resolution(pixelsPerLine, widthInches);
-  info->yResolution = resolution(lines, heightInches);
+  info->xResolution = resolution(pixelsPerLine, width.inches);
+  info->yResolution = resolution(lines, height.inches);
   info->imageBytes = fltUInt64Make(static_cast<uint64_t>(lineBytes) *
                                    static_cast<uint32_t>(lines));
+  if (extended) fillExtension(description, &info->extension);
   return FLT_SUCCESS;
 }
 
@@ -684,24 +850,15 @@ int32_t finishLoad(LoadResources* held) {
   return FLT_SUCCESS;
 }
 
-// The data size: the file's length less the header. A host whose seek to the
-// end answers 0x7FFFFFFF may be unable to report more, so the length is
-// measured again by stepping back one byte and reading it.
+// The data size: the file's length less the header. Both readers of the
+// data area measure it the same way; the loader then starts at byte 2048,
+// the probe returns to where its header reads ended.
 bool measureDataSize(FltHandle file, int64_t* dataSize) {
   const int64_t resume = hostSeek(file, 0, HOST_SEEK_CURRENT);
-  int64_t end = hostSeek(file, 0, HOST_SEEK_END);
-  if (end == kSuspectFileSize) {
-    if (hostSeek(file, -1, HOST_SEEK_CURRENT) == 0) return false;
-    uint8_t scratch = 0;
-    if (hostRead(file, &scratch, 1) != 1) return false;
-    end = hostSeek(file, 0, HOST_SEEK_CURRENT);
-    if (end == 0 || end == kSuspectFileSize) return false;
-  } else if (end == 0) {
-    return false;
-  }
+  int64_t end = 0;
+  if (!measureFileLength(file, &end)) return false;
   hostSeek(file, resume, HOST_SEEK_SET);
   *dataSize = end - kDataAreaOffset;
-  hostSeek(file, kDataAreaOffset, HOST_SEEK_SET);
   return true;
 }
 
@@ -888,6 +1045,7 @@ int32_t load(FltLoadRequest* request) {
   if (!measureDataSize(held.file, &dataSize)) {
     return failLoad(&held, FLT_ERR_FILE_READ);
   }
+  hostSeek(held.file, kDataAreaOffset, HOST_SEEK_SET);
   int64_t unpaddedSize = 0;
   const bool unpadded =
       unpaddedDataSize(separations, lines, width, &unpaddedSize) &&
