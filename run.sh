@@ -23,10 +23,14 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 log() { printf '\n== %s\n' "$*"; }
 
 # Debian packages each stage needs.
-BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev libtiff-dev liblcms2-dev)
+BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev libtiff-dev liblcms2-dev
+  libjpeg62-turbo-dev)
 M32_PACKAGES=(g++-multilib)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 LOCALE_PACKAGES=(locales-all)
+# Independent checkers of what the tool writes; the tests that use them
+# skip where they are missing.
+CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools)
 
 ensure_packages() {
   local missing=()
@@ -89,7 +93,7 @@ stage_build() {
 }
 
 stage_unit_tests() {
-  ensure_packages "${BASE_PACKAGES[@]}" "${LOCALE_PACKAGES[@]}"
+  ensure_packages "${BASE_PACKAGES[@]}" "${LOCALE_PACKAGES[@]}" "${CHECKER_PACKAGES[@]}"
   log "build and test (build/)"
   configure_and_build "$ROOT/build"
   run_ctest "$ROOT/build"

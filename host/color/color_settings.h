@@ -81,6 +81,10 @@ HOST_COLOR_API void convertCmykToBgra(const Settings* settings,
                                       const uint8_t* cmyk, uint8_t* bgra,
                                       size_t pixelCount);
 
+// Whether converters made with `settings` go through an ICC transform; false
+// for the plain formula, the pass-through and null.
+HOST_COLOR_API bool usesIcc(const Settings* settings);
+
 // False in a build without lcms2, where makeSettings refuses every profile.
 HOST_COLOR_API bool iccAvailable();
 

@@ -112,6 +112,11 @@ std::string describeSettings(const Settings* settings) {
          ", " + intentName(settings->intent) + " intent";
 }
 
+bool usesIcc(const Settings* settings) {
+  return settings != nullptr && settings->transform != nullptr &&
+         settings->output == OutputMode::Bgra;
+}
+
 void convertCmykToBgra(const Settings* settings, const uint8_t* cmyk,
                        uint8_t* bgra, size_t pixelCount) {
   if (cmyk == nullptr || bgra == nullptr) return;

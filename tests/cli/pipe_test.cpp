@@ -30,9 +30,9 @@ struct WrittenFormat {
 };
 
 constexpr WrittenFormat kWrittenFormats[] = {
-    {"sct", 3, "ppm"}, {"ct", 1, "ppm"},  {"tif", 3, "ppm"},
-    {"tif", 1, "pgm"}, {"png", 3, "ppm"}, {"png", 1, "pgm"},
-    {"ppm", 3, "ppm"}, {"pgm", 1, "pgm"}, {"pnm", 1, "pgm"},
+    {"sct", 3, "ppm"}, {"ct", 1, "ppm"},  {"tif", 3, "ppm"},  {"tif", 1, "pgm"},
+    {"png", 3, "ppm"}, {"png", 1, "pgm"}, {"ppm", 3, "ppm"},  {"pgm", 1, "pgm"},
+    {"pnm", 1, "pgm"}, {"jpg", 3, "ppm"}, {"jpeg", 1, "pgm"},
 };
 
 TEST_F(PipeTest, EveryFormatGoesOutThroughStandardOutputAndBackIn) {
@@ -41,10 +41,11 @@ TEST_F(PipeTest, EveryFormatGoesOutThroughStandardOutputAndBackIn) {
     SCOPED_TRACE(format + " from " + std::to_string(written.separations) +
                  " separations");
     writeBytes(path("in.sct"), SctBuilder(written.separations, 5, 7).bytes());
-    const std::string reference = path(std::string("in.") + written.reference);
-    ASSERT_EQ(runSct({"convert", path("in.sct"), reference}).exitCode, 0);
     const std::string named = path("named." + format);
     ASSERT_EQ(runSct({"convert", path("in.sct"), named}).exitCode, 0);
+    const std::string reference =
+        path(std::string("reference.") + written.reference);
+    ASSERT_EQ(runSct({"convert", named, reference}).exitCode, 0);
 
     // FORMAT:- and --format FORMAT - write what a named output holds.
     const RunResult piped = runSct({"convert", path("in.sct"), format + ":-"});
@@ -192,7 +193,7 @@ TEST_F(PipeTest, ADirectoryIsNamedAsOne) {
 TEST_F(PipeTest, HelpSaysOnlyWhatHolds) {
   const RunResult convert = runSct({"help", "convert"});
   EXPECT_TRUE(contains(convert.out, "zip")) << "an accepted name is listed";
-  EXPECT_TRUE(contains(convert.out, "FMT:-"));
+  EXPECT_TRUE(contains(convert.out, "png:-"));
   EXPECT_FALSE(contains(convert.out,
                         "-v, --verbose        also a line per "
                         "file and the summary"))

@@ -29,6 +29,7 @@ constexpr FormatName kFormats[] = {
     {".png", FileFormat::kPng},  {".ppm", FileFormat::kPpm},
     {".pgm", FileFormat::kPgm},  {".pnm", FileFormat::kPnm},
     {".tif", FileFormat::kTiff}, {".tiff", FileFormat::kTiff},
+    {".jpg", FileFormat::kJpeg}, {".jpeg", FileFormat::kJpeg},
 };
 
 std::string extensionOf(const std::string& path) {
@@ -207,8 +208,14 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
     case FileFormat::kPgm:
     case FileFormat::kPnm:
       return readPnm(path);
-    case FileFormat::kJpeg:
-      break;
+    case FileFormat::kJpeg: {
+      JpegReadOptions jpeg;
+      jpeg.keepCmyk = options.keepCmyk;
+      jpeg.rgbSettings = options.rgbSettings;
+      jpeg.notes = notes;
+      jpeg.progress = progress;
+      return readJpeg(path, jpeg);
+    }
   }
   throw FileError(path, std::string("cannot read ") + formatName(format));
 }
@@ -259,7 +266,8 @@ void writePicture(const ModuleSource& module, Picture& picture,
       writePnm(*picture.bitmap, path, PnmKind::kNatural, replace);
       return;
     case FileFormat::kJpeg:
-      break;
+      writeJpeg(picture, path, options.jpegQuality, replace);
+      return;
   }
   throw FileError(path, std::string("cannot write ") + formatName(format));
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/color/color_settings.h"
+#include "jpeg_file.h"
 #include "module.h"
 #include "picture.h"
 #include "tiff_file.h"
@@ -19,7 +20,8 @@ namespace sct {
 enum class FileFormat { kSct, kPng, kPpm, kPgm, kPnm, kTiff, kJpeg };
 
 // The format an extension names (".sct", ".ct", ".png", ".ppm", ".pgm",
-// ".pnm", ".tif", ".tiff", in any letter case), or nothing.
+// ".pnm", ".tif", ".tiff", ".jpg", ".jpeg", in any letter case), or
+// nothing.
 std::optional<FileFormat> formatOfPath(const std::string& path);
 
 // The format of an output file; throws FileError naming the path for an
@@ -59,6 +61,7 @@ struct ConversionOptions {
   // TIFF input is kept as read. Only a TIFF output can take them.
   bool keepCmyk = false;
   TiffCompression compression = TiffCompression::kDeflate;
+  int jpegQuality = kDefaultJpegQuality;  // 1 to 100
   // When false an existing output is left alone and the conversion throws
   // OutputExistsError.
   bool replaceOutput = true;

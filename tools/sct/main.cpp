@@ -113,18 +113,21 @@ constexpr const char* kConvertHelp =
     "  .ppm            binary PPM (P6); PPM and PGM of any kind are read\n"
     "  .pgm            binary PGM (P5), gray images only\n"
     "  .pnm            PGM for gray images, PPM for colour\n"
+    "  .jpg, .jpeg     8-bit gray or RGB at --quality; read: gray, RGB and\n"
+    "                  CMYK (Adobe's inverted CMYK too); an EXIF orientation\n"
+    "                  is noted, not applied\n"
     "IN \"-\" reads standard input; OUT \"-\" writes standard output and "
     "needs\n"
-    "--format FMT (or write it FMT:-, as in png:-).\n"
-    "PNG and TIFF written from SCT carry the file's resolution. CMYK becomes\n"
-    "RGB by the plain formula unless --cmyk-profile is given. OUT appears "
-    "only\n"
-    "when it is complete; on failure nothing is left behind.\n"
+    "--format FORMAT (or write it FORMAT:-, as in png:-).\n"
+    "PNG, TIFF and JPEG written from SCT carry the file's resolution. CMYK\n"
+    "becomes RGB by the plain formula unless --cmyk-profile is given. OUT\n"
+    "appears only when it is complete; on failure nothing is left behind.\n"
     "\n"
     "With --to, every FILE becomes a file of FORMAT (sct, ct, tif, tiff, png,"
     "\n"
-    "ppm, pgm, pnm) of the same name with the new extension, beside it or in\n"
-    "DIR; a batch reads named files only, not \"-\".\n"
+    "jpg, jpeg, ppm, pgm, pnm) of the same name with the new extension, beside"
+    "\n"
+    "it or in DIR; a batch reads named files only, not \"-\".\n"
     "One file that fails fails alone; the others go on. A summary ends the "
     "run.\n"
     "\n"
@@ -140,6 +143,7 @@ constexpr const char* kConvertHelp =
     "  --keep-cmyk          CMYK stays CMYK: a separated TIFF holding the "
     "file's\n"
     "                       own ink values (TIFF output only)\n"
+    "  --quality Q          JPEG quality from 1 to 100 (default 90)\n"
     "  --compression KIND   TIFF compression: none, deflate (default; also\n"
     "                       called zip) or lzw\n"
     "  --cmyk-profile FILE  ICC profile of the CMYK inks: colour-managed RGB\n"
@@ -166,8 +170,8 @@ constexpr const char* kTestcardHelp =
     "Draws a test picture of W x H pixels (default 640 x 480): eight colour\n"
     "bars above gray, red, green and blue ramps. OUT is written by its\n"
     "extension or --format: .sct through the filter module's writer, .tif,\n"
-    ".png, .ppm or .pnm through the tool's own writers. OUT \"-\" (or FMT:-)\n"
-    "is standard output.\n"
+    ".png, .jpg, .ppm or .pnm through the tool's own writers. OUT \"-\" (or\n"
+    "FORMAT:-) is standard output.\n"
     "\n"
     "Exit status: 0 on success, 1 when writing failed, 2 for a usage error.\n";
 
@@ -195,7 +199,7 @@ const std::vector<Command>& commands() {
        kConvertHelp,
        {"--keep-cmyk", "--no-clobber", "--quiet", "-q", "--verbose", "-v"},
        {"--to", "--out-dir", "-j", "--jobs", "--compression", "--cmyk-profile",
-        "--rgb-profile", "--intent", "--format"}},
+        "--rgb-profile", "--intent", "--format", "--quality"}},
       {"testcard", kTestcardHelp, {}, {"--width", "--height", "--format"}},
       {"help", kHelpHelp, {}, {}},
   };
@@ -511,8 +515,7 @@ std::pair<std::string, sct::FileFormat> outputNamed(const Arguments& arguments,
                                                     std::string output) {
   std::optional<std::string> format = lastValue(arguments, {"--format"});
   const size_t colon = output.rfind(':');
-  if (colon != std::string::npos && colon > 0 &&
-      output.substr(colon) == ":-") {
+  if (colon != std::string::npos && colon > 0 && output.substr(colon) == ":-") {
     const std::string named = output.substr(0, colon);
     extensionNamed(output, named);
     if (!format) format = named;
@@ -610,6 +613,18 @@ int runConvert(const Arguments& arguments) {
     if (outputFormat && !tiffOutput) {
       throw UsageError("--compression applies to TIFF output only");
     }
+  }
+  if (const auto quality = lastValue(arguments, {"--quality"})) {
+    if (quality->empty() || quality->size() > 3 ||
+        quality->find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(*quality) < 1 || std::stoi(*quality) > 100) {
+      throw UsageError("--quality needs a number from 1 to 100, not '" +
+                       *quality + "'");
+    }
+    if (outputFormat != sct::FileFormat::kJpeg) {
+      throw UsageError("--quality applies to JPEG output only");
+    }
+    options.jpegQuality = std::stoi(*quality);
   }
   if (options.keepCmyk && outputFormat && !tiffOutput) {
     throw UsageError("--keep-cmyk needs TIFF output (.tif or .tiff)");

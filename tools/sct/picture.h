@@ -32,6 +32,15 @@ using RowProgress = std::function<void(int64_t rowsDone, int64_t rowCount)>;
 using NoteSink =
     std::function<void(const std::string& path, const std::string& note)>;
 
+// The notes for changes that lose something, said once per file.
+inline constexpr const char* kCmykByFormula =
+    "CMYK converted to RGB (plain formula; --keep-cmyk keeps the inks)";
+inline constexpr const char* kSamplesReduced =
+    "16-bit samples reduced to 8 bits";
+inline constexpr const char* kAlphaDropped =
+    "alpha channel dropped (transparency is not kept)";
+inline constexpr const char* kGrayAsRgb = "gray written as RGB";
+
 }  // namespace sct
 
 #endif

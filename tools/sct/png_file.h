@@ -11,8 +11,8 @@ namespace sct {
 
 // Reads any PNG into an 8-bit gray or a 24-bit bitmap: palettes are
 // expanded, 16-bit samples are scaled to 8 bits and an alpha channel is
-// dropped (each with a note). The pHYs resolution, when given in metres, becomes
-// the picture's. Throws FileError for a corrupt or truncated file.
+// dropped (each with a note). The pHYs resolution, when given in metres,
+// becomes the picture's. Throws FileError for a corrupt or truncated file.
 Picture readPng(const std::string& path, const NoteSink& notes);
 
 // Writes gray bitmaps as 8-bit gray and all others as 8-bit RGB; a positive

@@ -11,7 +11,8 @@
 namespace sct {
 
 // Reads any PPM or PGM, binary or plain, with a maximum value up to 65535;
-// samples are scaled to 8 bits; gray stays gray. Throws FileError for anything malformed or cut short.
+// samples are scaled to 8 bits; gray stays gray. Throws FileError for anything
+// malformed or cut short.
 Picture readPnm(const std::string& path);
 
 enum class PnmKind {

@@ -1,0 +1,442 @@
+// JPEG through `sct convert`, checked against libjpeg-turbo's own encoder
+// and decoder (and ImageMagick where it is installed): the pixels the
+// library decodes are the pixels the tool reads, Adobe's inverted CMYK comes
+// out as the file's inks, and what the tool writes holds the quality's
+// tables and the resolution.
+#include <setjmp.h>
+#include <stdio.h>
+#include <unistd.h>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include <cmath>
+
+#include "cli_support.h"
+#include "testhost/sct_builder.h"
+
+namespace cli_test {
+namespace {
+
+using testhost::SctBuilder;
+
+class JpegTest : public CliTest {};
+
+struct JpegFixture {
+  int32_t width = 8;
+  int32_t height = 8;
+  int components = 3;       // 1 gray, 3 RGB, 4 CMYK
+  bool adobeMarker = true;  // for CMYK: the samples are stored inverted
+  int quality = 95;
+  uint8_t densityUnit = 0;
+  uint16_t xDensity = 1;
+  uint16_t yDensity = 1;
+  std::vector<uint8_t> exif;  // an APP1 block, when not empty
+  std::vector<uint8_t> samples;
+};
+
+// Encodes a fixture with libjpeg itself.
+std::vector<uint8_t> encode(const JpegFixture& fixture) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(fixture.width);
+  info.image_height = static_cast<JDIMENSION>(fixture.height);
+  info.input_components = fixture.components;
+  info.in_color_space = fixture.components == 1   ? JCS_GRAYSCALE
+                        : fixture.components == 3 ? JCS_RGB
+                                                  : JCS_CMYK;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, fixture.quality, TRUE);
+  if (fixture.components == 4) info.write_Adobe_marker = fixture.adobeMarker;
+  info.density_unit = fixture.densityUnit;
+  info.X_density = fixture.xDensity;
+  info.Y_density = fixture.yDensity;
+  jpeg_start_compress(&info, TRUE);
+  if (!fixture.exif.empty()) {
+    jpeg_write_marker(&info, JPEG_APP0 + 1, fixture.exif.data(),
+                      static_cast<unsigned>(fixture.exif.size()));
+  }
+  const size_t rowBytes =
+      static_cast<size_t>(fixture.width) * fixture.components;
+  std::vector<uint8_t> row(rowBytes);
+  while (info.next_scanline < info.image_height) {
+    memcpy(row.data(), fixture.samples.data() + info.next_scanline * rowBytes,
+           rowBytes);
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&info, &pointer, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<uint8_t> bytes(buffer, buffer + size);
+  free(buffer);
+  return bytes;
+}
+
+struct DecodedJpeg {
+  Image image;  // as libjpeg decodes it, in the file's own colour space
+  bool adobeMarker = false;
+  bool jfif = false;
+  uint8_t densityUnit = 0;
+  uint16_t xDensity = 0;
+  uint16_t yDensity = 0;
+  std::vector<uint16_t> luminanceTable;
+};
+
+// Decodes with libjpeg's defaults. A file the library cannot decode fails
+// the test.
+struct DecodeErrors {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+};
+
+void onDecodeError(j_common_ptr common) {
+  longjmp(reinterpret_cast<DecodeErrors*>(common->err)->jump, 1);
+}
+
+bool decodeInto(const std::vector<uint8_t>& bytes, DecodedJpeg* decoded,
+                jpeg_decompress_struct* info, DecodeErrors* errors) {
+  if (setjmp(errors->jump)) return false;
+  jpeg_mem_src(info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(info, TRUE);
+  decoded->adobeMarker = info->saw_Adobe_marker;
+  decoded->jfif = info->saw_JFIF_marker;
+  decoded->densityUnit = info->density_unit;
+  decoded->xDensity = info->X_density;
+  decoded->yDensity = info->Y_density;
+  if (info->quant_tbl_ptrs[0] != nullptr) {
+    decoded->luminanceTable.assign(info->quant_tbl_ptrs[0]->quantval,
+                                   info->quant_tbl_ptrs[0]->quantval + 64);
+  }
+  jpeg_start_decompress(info);
+  Image& image = decoded->image;
+  image.width = static_cast<int32_t>(info->output_width);
+  image.height = static_cast<int32_t>(info->output_height);
+  image.channels = info->output_components;
+  image.samples.resize(static_cast<size_t>(image.width) * image.height *
+                       image.channels);
+  while (info->output_scanline < info->output_height) {
+    JSAMPROW row =
+        image.samples.data() + static_cast<size_t>(info->output_scanline) *
+                                   image.width * image.channels;
+    jpeg_read_scanlines(info, &row, 1);
+  }
+  jpeg_finish_decompress(info);
+  return true;
+}
+
+DecodedJpeg decode(const std::string& file) {
+  const std::vector<uint8_t> bytes = readBytes(file);
+  DecodedJpeg decoded;
+  jpeg_decompress_struct info;
+  DecodeErrors errors;
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = onDecodeError;
+  jpeg_create_decompress(&info);
+  const bool good = decodeInto(bytes, &decoded, &info, &errors);
+  jpeg_destroy_decompress(&info);
+  EXPECT_TRUE(good) << file << " is not a JPEG libjpeg decodes";
+  return decoded;
+}
+
+// The luminance table jpeg_set_quality makes for `quality`.
+std::vector<uint16_t> luminanceTableFor(int quality) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  info.in_color_space = JCS_RGB;
+  info.input_components = 3;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  std::vector<uint16_t> table(info.quant_tbl_ptrs[0]->quantval,
+                              info.quant_tbl_ptrs[0]->quantval + 64);
+  jpeg_destroy_compress(&info);
+  return table;
+}
+
+std::vector<uint8_t> pattern(int32_t width, int32_t height, int channels) {
+  std::vector<uint8_t> samples;
+  for (int32_t row = 0; row < height; ++row) {
+    for (int32_t column = 0; column < width; ++column) {
+      for (int channel = 0; channel < channels; ++channel) {
+        samples.push_back(
+            static_cast<uint8_t>(row * 29 + column * 13 + channel * 71 + 5));
+      }
+    }
+  }
+  return samples;
+}
+
+Image asImage(int32_t width, int32_t height, int channels,
+              std::vector<uint8_t> samples) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
+  image.samples = std::move(samples);
+  return image;
+}
+
+// The light a channel keeps under an ink and black by the plain formula.
+uint8_t light(uint8_t ink, uint8_t black) {
+  return static_cast<uint8_t>(((255 - ink) * (255 - black) + 127) / 255);
+}
+
+double meanDifference(const Image& first, const Image& second) {
+  EXPECT_EQ(first.samples.size(), second.samples.size());
+  if (first.samples.size() != second.samples.size()) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < first.samples.size(); ++i) {
+    sum += std::abs(first.samples[i] - second.samples[i]);
+  }
+  return sum / static_cast<double>(first.samples.size());
+}
+
+TEST_F(JpegTest, ReadsWhatLibjpegDecodesOfGrayAndColour) {
+  for (const int components : {1, 3}) {
+    SCOPED_TRACE(components == 1 ? "gray" : "YCbCr");
+    JpegFixture fixture;
+    fixture.width = 21;
+    fixture.height = 13;
+    fixture.components = components;
+    fixture.samples = pattern(21, 13, components);
+    writeBytes(path("in.jpg"), encode(fixture));
+    const Image expected = decode(path("in.jpg")).image;
+    const std::string out = path(components == 1 ? "out.pgm" : "out.ppm");
+    const RunResult result = runSct({"convert", path("in.jpg"), out});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expectSameImage(readNetpbm(out), expected);
+  }
+}
+
+TEST_F(JpegTest, CmykComesOutAsTheInksWithOrWithoutAdobesMarker) {
+  const std::vector<uint8_t> inks = pattern(9, 6, 4);
+  for (const bool adobe : {true, false}) {
+    SCOPED_TRACE(adobe ? "Adobe's inverted CMYK" : "plain CMYK");
+    JpegFixture fixture;
+    fixture.width = 9;
+    fixture.height = 6;
+    fixture.components = 4;
+    fixture.adobeMarker = adobe;
+    fixture.samples = inks;
+    if (adobe) {
+      for (uint8_t& sample : fixture.samples) sample = 255 - sample;
+    }
+    writeBytes(path("cmyk.jpg"), encode(fixture));
+    const DecodedJpeg stored = decode(path("cmyk.jpg"));
+    ASSERT_EQ(stored.adobeMarker, adobe);
+    // The ink amounts the file means, exactly as libjpeg decodes them.
+    Image expected = stored.image;
+    if (adobe) {
+      for (uint8_t& sample : expected.samples) sample = 255 - sample;
+    }
+    EXPECT_LT(meanDifference(expected, asImage(9, 6, 4, inks)), 3.0)
+        << "the fixture holds roughly the inks it was made of";
+
+    const RunResult kept =
+        runSct({"convert", "--keep-cmyk", path("cmyk.jpg"), path("inks.tif")});
+    ASSERT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(kept.err, "");
+    const TiffFile tiff = readTiff(path("inks.tif"));
+    EXPECT_EQ(tiff.photometric, 5) << "separated";
+    expectSameImage(tiff.image, expected);
+
+    // Without --keep-cmyk the plain formula gives RGB, and says so.
+    const RunResult rgb =
+        runSct({"convert", path("cmyk.jpg"), path("rgb.ppm")});
+    ASSERT_EQ(rgb.exitCode, 0) << rgb.err;
+    EXPECT_EQ(rgb.err, "sct: " + path("cmyk.jpg") +
+                           ": note: CMYK converted to RGB (plain formula; "
+                           "--keep-cmyk keeps the inks)\n");
+    Image formula = asImage(9, 6, 3, {});
+    for (size_t pixel = 0; pixel < expected.samples.size() / 4; ++pixel) {
+      const uint8_t* ink = &expected.samples[4 * pixel];
+      for (int channel = 0; channel < 3; ++channel) {
+        formula.samples.push_back(light(ink[channel], ink[3]));
+      }
+    }
+    expectSameImage(readNetpbm(path("rgb.ppm")), formula);
+  }
+}
+
+TEST_F(JpegTest, WritesGrayAndRgbAtTheQualityWithTheResolution) {
+  // 300 x 100 pixels per inch, and smooth ramps that JPEG keeps well at a
+  // high quality (its colour is stored at half the resolution).
+  const auto ramp = [](int32_t row, int plane, int32_t column) {
+    return static_cast<uint8_t>(40 + row * 5 + column * 3 + plane * 30);
+  };
+  const SctBuilder files[] = {SctBuilder(1, 16, 24)
+                                  .units(1)
+                                  .heightInUnits("0.16")
+                                  .widthInUnits("0.08")
+                                  .samples(ramp),
+                              SctBuilder(3, 16, 24)
+                                  .units(1)
+                                  .heightInUnits("0.16")
+                                  .widthInUnits("0.08")
+                                  .samples(ramp)};
+  for (const SctBuilder& file : files) {
+    const bool gray = &file == &files[0];
+    SCOPED_TRACE(gray ? "gray" : "RGB");
+    writeBytes(path("in.sct"), file.bytes());
+    ASSERT_EQ(
+        runSct({"convert", path("in.sct"), path(gray ? "in.pgm" : "in.ppm")})
+            .exitCode,
+        0);
+    const Image source = readNetpbm(path(gray ? "in.pgm" : "in.ppm"));
+    std::vector<uintmax_t> sizes;
+    for (const int quality : {20, 90, 100}) {
+      SCOPED_TRACE("quality " + std::to_string(quality));
+      std::vector<std::string> arguments = {"convert", path("in.sct"),
+                                            path("out.jpg")};
+      if (quality != 90) {
+        arguments.insert(arguments.begin() + 1,
+                         {"--quality", std::to_string(quality)});
+      }
+      const RunResult result = runSct(arguments);
+      ASSERT_EQ(result.exitCode, 0) << result.err;
+      const DecodedJpeg written = decode(path("out.jpg"));
+      EXPECT_EQ(written.image.channels, gray ? 1 : 3);
+      EXPECT_EQ(written.luminanceTable, luminanceTableFor(quality))
+          << "the quality's own tables (90 by default)";
+      EXPECT_TRUE(written.jfif);
+      EXPECT_EQ(written.densityUnit, 1) << "dots per inch";
+      EXPECT_EQ(written.xDensity, 300);
+      EXPECT_EQ(written.yDensity, 100);
+      EXPECT_LT(meanDifference(written.image, source), quality == 20 ? 6 : 2);
+      sizes.push_back(readBytes(path("out.jpg")).size());
+
+      // And the tool reads back what libjpeg decodes, with the resolution.
+      ASSERT_EQ(runSct({"convert", path("out.jpg"), path("back.tif")}).exitCode,
+                0);
+      const TiffFile back = readTiff(path("back.tif"));
+      expectSameImage(back.image, written.image);
+      EXPECT_EQ(back.xResolution, 300);
+      EXPECT_EQ(back.yResolution, 100);
+    }
+    EXPECT_LT(sizes[0], sizes[1]);
+    EXPECT_LT(sizes[1], sizes[2]);
+  }
+}
+
+TEST_F(JpegTest, DensityInCentimetresAndExifOrientation) {
+  // An EXIF block whose first directory says orientation 6.
+  const std::vector<uint8_t> exif = {
+      'E',  'x',  'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,  // header
+      1,    0,                                                  // one entry
+      0x12, 0x01, 3,   0,   1, 0, 0,   0,   6,  0, 0, 0,        // orientation
+      0,    0,    0,   0};
+  JpegFixture fixture;
+  fixture.width = 16;
+  fixture.height = 8;
+  fixture.samples = pattern(16, 8, 3);
+  fixture.densityUnit = 2;  // dots per centimetre
+  fixture.xDensity = 100;
+  fixture.yDensity = 40;
+  fixture.exif = exif;
+  writeBytes(path("in.jpg"), encode(fixture));
+  const RunResult result = runSct({"convert", path("in.jpg"), path("out.tif")});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "sct: " + path("in.jpg") +
+                            ": note: EXIF orientation 6 (to be turned a "
+                            "quarter clockwise) not applied; the rows are "
+                            "kept as stored\n");
+  const TiffFile tiff = readTiff(path("out.tif"));
+  expectSameImage(tiff.image, decode(path("in.jpg")).image);
+  EXPECT_EQ(tiff.xResolution, 254);
+  EXPECT_EQ(tiff.yResolution, 102);
+}
+
+TEST_F(JpegTest, DamagedFilesAreRefusedAndLeaveNothing) {
+  JpegFixture fixture;
+  fixture.width = 64;
+  fixture.height = 64;
+  fixture.samples = pattern(64, 64, 3);
+  const std::vector<uint8_t> good = encode(fixture);
+  // SOF0's height and width follow its length and precision.
+  std::vector<uint8_t> huge = good;
+  for (size_t i = 0; i + 8 < huge.size(); ++i) {
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      huge[i + 5] = 0xEA;  // 60000
+      huge[i + 6] = 0x60;
+      huge[i + 7] = 0xEA;
+      huge[i + 8] = 0x60;
+      break;
+    }
+  }
+  const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+      {std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2),
+       "corrupt JPEG: Premature end of JPEG file"},
+      {std::vector<uint8_t>(good.begin(), good.begin() + 20), "corrupt JPEG: "},
+      {huge, "corrupt JPEG: it claims 60000 x 60000 pixels but holds " +
+                 std::to_string(good.size()) + " bytes"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    SCOPED_TRACE(message);
+    writeBytes(path("bad.jpg"), bytes);
+    const RunResult result =
+        runSct({"convert", path("bad.jpg"), path("out.png")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err.rfind("sct: " + path("bad.jpg") + ": " + message, 0),
+              0u)
+        << result.err;
+    EXPECT_FALSE(fileExists(path("out.png")));
+  }
+  EXPECT_EQ(
+      runSct({"convert", "--quality", "0", path("bad.jpg"), path("out.jpg")})
+          .exitCode,
+      2);
+  EXPECT_EQ(
+      runSct({"convert", "--quality", "80", path("bad.jpg"), path("out.png")})
+          .exitCode,
+      2)
+      << "--quality applies to JPEG output only";
+}
+
+// ImageMagick as an independent reader and writer, where it is installed.
+bool haveImageMagick() {
+  return access("/usr/bin/convert", X_OK) == 0 &&
+         runProgram("/usr/bin/convert", {"-version"}).out.find("ImageMagick") !=
+             std::string::npos;
+}
+
+TEST_F(JpegTest, ImageMagickAgrees) {
+  if (!haveImageMagick()) GTEST_SKIP() << "ImageMagick is not installed";
+  writeBytes(path("in.sct"), SctBuilder(3, 24, 32).bytes());
+  ASSERT_EQ(runSct({"convert", path("in.sct"), path("sct.jpg")}).exitCode, 0);
+  ASSERT_EQ(runSct({"convert", path("sct.jpg"), path("sct.ppm")}).exitCode, 0);
+  ASSERT_EQ(runProgram("/usr/bin/convert",
+                       {path("sct.jpg"), "-depth", "8", path("magick.ppm")})
+                .exitCode,
+            0);
+  EXPECT_LT(meanDifference(readNetpbm(path("sct.ppm")),
+                           readNetpbm(path("magick.ppm"))),
+            1.0);
+
+  // ImageMagick's CMYK JPEG carries Adobe's marker and inverted samples.
+  ASSERT_EQ(runProgram("/usr/bin/convert", {path("sct.ppm"), "-colorspace",
+                                            "CMYK", path("magick-cmyk.jpg")})
+                .exitCode,
+            0);
+  ASSERT_EQ(runSct({"convert", "--keep-cmyk", path("magick-cmyk.jpg"),
+                    path("inks.tif")})
+                .exitCode,
+            0);
+  ASSERT_EQ(runProgram("/usr/bin/convert", {path("magick-cmyk.jpg"), "-depth",
+                                            "8", path("magick-inks.tif")})
+                .exitCode,
+            0);
+  const TiffFile ours = readTiff(path("inks.tif"));
+  const TiffFile theirs = readTiff(path("magick-inks.tif"));
+  EXPECT_EQ(theirs.photometric, 5);
+  EXPECT_LT(meanDifference(ours.image, theirs.image), 1.0);
+}
+
+}  // namespace
+}  // namespace cli_test

@@ -1,0 +1,46 @@
+// JPEG pictures through libjpeg-turbo.
+//
+// Read: 8-bit gray, YCbCr or RGB, and CMYK or YCCK. Adobe's encoder stores
+// CMYK inverted (0 is full ink) and says so with its APP14 marker; with
+// that marker the samples are turned back into ink amounts. CMYK becomes
+// RGB through the host colour library's engine unless it is to stay CMYK.
+// The JFIF density becomes the resolution; an EXIF orientation is reported
+// in a note, not applied, since the stored rows are what every other
+// format gets.
+//
+// Written: 8-bit gray or RGB (YCbCr 4:2:0 as the library's defaults give
+// it), at a quality from 1 to 100, with the resolution in the JFIF density.
+#ifndef TOOLS_SCT_JPEG_FILE_H
+#define TOOLS_SCT_JPEG_FILE_H
+
+#include <memory>
+#include <string>
+
+#include "host/color/color_settings.h"
+#include "picture.h"
+
+namespace sct {
+
+struct JpegReadOptions {
+  // A CMYK image stays ink amounts (Picture::inks) instead of becoming RGB.
+  bool keepCmyk = false;
+  // The colour engine that turns CMYK into RGB; null is the plain formula.
+  std::shared_ptr<const clr::Settings> rgbSettings;
+  NoteSink notes;        // may be empty
+  RowProgress progress;  // may be empty
+};
+
+// Throws FileError naming `path` for a file that is not a JPEG, is damaged
+// or cut short, or claims more pixels than its size can hold.
+Picture readJpeg(const std::string& path, const JpegReadOptions& options);
+
+constexpr int kDefaultJpegQuality = 90;
+
+// Writes `picture` (not ink amounts) to `path` through a temporary file; an
+// existing file is replaced only when `replace` is set. Throws FileError.
+void writeJpeg(const Picture& picture, const std::string& path, int quality,
+               bool replace = true);
+
+}  // namespace sct
+
+#endif
