@@ -55,8 +55,8 @@ int run(const Command& command) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr,
-                                  argv.data(), environ);
+  const int spawned =
+      posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
@@ -201,8 +201,8 @@ void uncompressed(const Tools& tools, const Size& size, int repetitions) {
   };
   printf("\nuncompressed conversions, %s (%d x %d), whole processes\n",
          size.name, size.width, size.height);
-  printf("  %-*s %9s %9s %9s  %s\n", kLabelWidth, "", "sct", "plain C",
-         "ratio", tools.magick.empty() ? "" : "ImageMagick");
+  printf("  %-*s %9s %9s %9s  %s\n", kLabelWidth, "", "sct", "plain C", "ratio",
+         tools.magick.empty() ? "" : "ImageMagick");
   for (const Case& test : cases) {
     const std::string from = input(tools, size, test.kind, test.from);
     const std::string out = tools.data + "/out-sct" + test.to;
@@ -262,9 +262,9 @@ void compressed(const Tools& tools, const Size& size, int repetitions) {
     const std::string out = tools.data + "/packed-sct" + extension;
     const std::string single = tools.data + "/packed-sct-1" + extension;
     const std::string magickOut = tools.data + "/packed-magick" + extension;
-    std::vector<Command> sides = {{tools.sct, "convert", source, out},
-                                  {tools.sct, "convert", "-j", "1", source,
-                                   single}};
+    std::vector<Command> sides = {
+        {tools.sct, "convert", source, out},
+        {tools.sct, "convert", "-j", "1", source, single}};
     const bool magick = !tools.magick.empty();
     if (magick) {
       Command command = {tools.magick, source};
@@ -287,8 +287,8 @@ void compressed(const Tools& tools, const Size& size, int repetitions) {
     printf("  %-*s %9.2f\n", kLabelWidth, "speed-up on every core",
            times[1].median() / times[0].median());
     if (!magick) {
-      printf("  %-*s (ImageMagick's convert is not installed)\n",
-             kLabelWidth, "ImageMagick");
+      printf("  %-*s (ImageMagick's convert is not installed)\n", kLabelWidth,
+             "ImageMagick");
       continue;
     }
     const double speed = times[2].median() / times[0].median();
@@ -299,7 +299,8 @@ void compressed(const Tools& tools, const Size& size, int repetitions) {
            times[2].median() * 1e3, static_cast<long long>(fileSize(magickOut)),
            samePixels(tools, magickOut, reference) ? "identical" : "DIFFER");
     printf("  %-*s %9.2f  (goal: at least 5 on 8 cores%s)\n", kLabelWidth,
-           "ratio ImageMagick / sct", speed, speed >= 5 ? ", met" : ", NOT MET");
+           "ratio ImageMagick / sct", speed,
+           speed >= 5 ? ", met" : ", NOT MET");
     printf("  %-*s %9.3f  (goal: at most 1.02%s)\n", kLabelWidth,
            "size sct / ImageMagick", sizeRatio,
            sizeRatio <= 1.02 ? ", met" : ", NOT MET");
@@ -312,15 +313,13 @@ void batch(const Tools& tools, const Size& size, int repetitions) {
   const std::string folder = tools.data + "/batch";
   mkdir(folder.c_str(), 0755);
   const std::vector<char> image = contents(input(tools, size, "rgb", ".sct"));
-  Command command = {tools.sct, "convert", "--quiet", "--to", "png",
-                     "--out-dir", folder + "/out"};
+  Command command = {tools.sct, "convert",   "--quiet",      "--to",
+                     "png",     "--out-dir", folder + "/out"};
   for (unsigned index = 0; index < files; ++index) {
-    const std::string path =
-        folder + "/file" + std::to_string(index) + ".sct";
+    const std::string path = folder + "/file" + std::to_string(index) + ".sct";
     if (fileSize(path) != static_cast<int64_t>(image.size())) {
-      std::ofstream(path, std::ios::binary).write(image.data(),
-                                                  static_cast<std::streamsize>(
-                                                      image.size()));
+      std::ofstream(path, std::ios::binary)
+          .write(image.data(), static_cast<std::streamsize>(image.size()));
     }
     command.push_back(path);
   }
@@ -348,9 +347,9 @@ void batch(const Tools& tools, const Size& size, int repetitions) {
 void info(const Tools& tools, const std::vector<Size>& sizes, int repetitions) {
   printf("\nsct info, whole process\n");
   for (const Size& size : sizes) {
-    const std::vector<Timings> times = timeInTurns(
-        repetitions * 3,
-        {{tools.sct, "info", input(tools, size, "rgb", ".sct")}});
+    const std::vector<Timings> times =
+        timeInTurns(repetitions * 3,
+                    {{tools.sct, "info", input(tools, size, "rgb", ".sct")}});
     printf("  %-*s best %5.2f ms  median %5.2f ms  (goal: about 2 ms)\n",
            kLabelWidth, (std::string("info, ") + size.name).c_str(),
            times[0].best() * 1e3, times[0].median() * 1e3);
@@ -386,7 +385,8 @@ int main(int argc, char** argv) {
     mkdir(data.c_str(), 0755);
     const std::string bin = programFolder();
     Tools tools{bin + "/sct", bin + "/plain_convert", findImageMagick(), data};
-    const Size large = quick ? Size{"2MP", 1732, 1155} : Size{"24MP", 6000, 4000};
+    const Size large =
+        quick ? Size{"2MP", 1732, 1155} : Size{"24MP", 6000, 4000};
     const Size small = {"1MP", 1224, 816};
     printf("sct %s, plain C %s, ImageMagick %s; median of %d runs each\n",
            tools.sct.c_str(), tools.plain.c_str(),

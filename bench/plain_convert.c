@@ -72,8 +72,7 @@ static int openOut(const char* path) {
 
 /* ---- SCT ---- */
 
-static void sctHeader(uint8_t* header, int separations, int width,
-                      int height) {
+static void sctHeader(uint8_t* header, int separations, int width, int height) {
   char text[32];
   memset(header, 0, kHeaderBytes);
   memset(header, ' ', 80);
@@ -104,9 +103,10 @@ static Image readSct(const char* path) {
   const size_t unpadded = (size_t)separations * width * height;
   const size_t planeLine =
       (size_t)width + ((size_t)(status.st_size - kHeaderBytes) != unpadded);
-  Image image = newImage(width, height, separations == 1   ? 8
-                                        : separations == 3 ? 24
-                                                           : 32);
+  Image image = newImage(width, height,
+                         separations == 1   ? 8
+                         : separations == 3 ? 24
+                                            : 32);
   uint8_t* line = malloc(planeLine * (size_t)separations);
   if (line == NULL) die("out of memory");
   const uint8_t* p0 = line;

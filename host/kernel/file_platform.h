@@ -41,6 +41,11 @@ bool openFile(const char16_t* name, const OpenRequest& request,
 // short), or -1 when an error comes before the first byte.
 std::int64_t readFile(NativeFile file, void* buffer, std::size_t byteCount);
 
+// One transfer of at most `byteCount` bytes, riding over interrupted calls:
+// the bytes that arrived (0 at the end of the file), or -1 on an error. A
+// pipe gives what it holds rather than waiting for the whole count.
+std::int64_t readSome(NativeFile file, void* buffer, std::size_t byteCount);
+
 // Writes all `byteCount` bytes, riding over interrupted and partial
 // transfers. Returns false when the system would not take them all.
 bool writeFile(NativeFile file, const void* data, std::size_t byteCount);

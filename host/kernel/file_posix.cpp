@@ -75,6 +75,15 @@ std::int64_t readFile(NativeFile file, void* buffer, std::size_t byteCount) {
   return static_cast<std::int64_t>(done);
 }
 
+std::int64_t readSome(NativeFile file, void* buffer, std::size_t byteCount) {
+  if (byteCount > kMaximumTransfer) byteCount = kMaximumTransfer;
+  for (;;) {
+    const ssize_t result = ::read(file, buffer, byteCount);
+    if (result >= 0) return static_cast<std::int64_t>(result);
+    if (errno != EINTR) return -1;
+  }
+}
+
 bool writeFile(NativeFile file, const void* data, std::size_t byteCount) {
   const auto* cursor = static_cast<const unsigned char*>(data);
   std::size_t done = 0;

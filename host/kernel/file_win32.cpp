@@ -95,6 +95,17 @@ std::int64_t readFile(NativeFile file, void* buffer, std::size_t byteCount) {
   return static_cast<std::int64_t>(done);
 }
 
+std::int64_t readSome(NativeFile file, void* buffer, std::size_t byteCount) {
+  if (byteCount > kMaximumTransfer) byteCount = kMaximumTransfer;
+  DWORD transferred = 0;
+  if (!ReadFile(file, buffer, static_cast<DWORD>(byteCount), &transferred,
+                nullptr)) {
+    // A pipe whose writer has gone is at its end, not broken.
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+  return static_cast<std::int64_t>(transferred);
+}
+
 bool writeFile(NativeFile file, const void* data, std::size_t byteCount) {
   const auto* cursor = static_cast<const unsigned char*>(data);
   std::size_t done = 0;

@@ -1,10 +1,11 @@
-// Files by handle: the handle table, write buffering and the sticky write
-// error, above the platform's file access.
+// Files by handle: the handle table, read and write buffering and the
+// sticky write error, above the platform's file access.
 //
 // Threads: the table is locked for every lookup, so different threads may
 // open, use and close different handles at the same time. A handle belongs
 // to one thread at a time; each file also has its own lock, so a caller that
 // breaks that rule gets its calls in some order but never a torn buffer.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,12 @@ namespace {
 // gather here and reach the system in one call.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
+// The filter reads its header a field at a time and its data a plane line at
+// a time; reads smaller than this are served from one system read ahead of
+// them, larger ones go straight into the caller's memory. Small enough to
+// stay in the processor's cache between the read and the copy.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
 struct OpenFile {
   std::mutex mutex;
   platform::NativeFile native{};
@@ -33,6 +40,15 @@ struct OpenFile {
   bool writeFailed = false;
   std::unique_ptr<unsigned char[]> buffer;
   std::size_t buffered = 0;
+  // Bytes read from the system ahead of the caller: readAhead[readNext] up
+  // to readAhead[readEnd] come next in the file, so the system's position is
+  // readEnd - readNext bytes past the handle's. Written bytes and read-ahead
+  // bytes are never held at the same time.
+  std::unique_ptr<unsigned char[]> readAhead;
+  std::size_t readNext = 0;
+  std::size_t readEnd = 0;
+
+  std::size_t readAheadBytes() const { return readEnd - readNext; }
 
   // Hands the buffered bytes to the system. The bytes are dropped when that
   // fails: they cannot be written, and the handle now reports the failure.
@@ -42,6 +58,63 @@ struct OpenFile {
     buffered = 0;
     if (!written) writeFailed = true;
     return written;
+  }
+
+  // Gives the bytes read ahead back to the system, so that its position is
+  // the handle's again. Fails, keeping them, when the file cannot seek.
+  bool dropReadAhead() {
+    const std::size_t ahead = readAheadBytes();
+    if (ahead != 0 &&
+        platform::seekFile(native, -static_cast<std::int64_t>(ahead),
+                           platform::SeekOrigin::kCurrent) < 0) {
+      return false;
+    }
+    readNext = 0;
+    readEnd = 0;
+    return true;
+  }
+
+  // Reads `count` bytes for the caller: from the read-ahead first, then
+  // straight from the system for a large rest, or through a refilled
+  // read-ahead for a small one. Returns the bytes delivered (fewer only at
+  // the end of the file or on an error), or -1 on an error before any.
+  std::int64_t read(unsigned char* into, std::size_t count) {
+    std::size_t done = std::min(count, readAheadBytes());
+    std::memcpy(into, readAhead.get() + readNext, done);
+    readNext += done;
+    if (done == count) return static_cast<std::int64_t>(done);
+    if (count - done >= kReadBufferBytes || !ensureReadAhead()) {
+      const std::int64_t result =
+          platform::readFile(native, into + done, count - done);
+      if (result < 0) return done == 0 ? -1 : static_cast<std::int64_t>(done);
+      return static_cast<std::int64_t>(done) + result;
+    }
+    // The read-ahead is empty here. A file may deliver in pieces (a pipe),
+    // so it is refilled until the caller's rest is there or the file ends.
+    readNext = 0;
+    readEnd = 0;
+    while (readEnd < count - done) {
+      const std::int64_t result = platform::readSome(
+          native, readAhead.get() + readEnd, kReadBufferBytes - readEnd);
+      if (result < 0) {
+        if (done == 0 && readEnd == 0) return -1;
+        break;
+      }
+      if (result == 0) break;
+      readEnd += static_cast<std::size_t>(result);
+    }
+    const std::size_t rest = std::min(count - done, readEnd);
+    std::memcpy(into + done, readAhead.get(), rest);
+    readNext = rest;
+    return static_cast<std::int64_t>(done + rest);
+  }
+
+ private:
+  bool ensureReadAhead() {
+    if (!readAhead) {
+      readAhead.reset(new (std::nothrow) unsigned char[kReadBufferBytes]);
+    }
+    return readAhead != nullptr;
   }
 };
 
@@ -222,8 +295,8 @@ FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostRead(FltHandle file,
     // Buffered bytes come first in the file: they must be there before the
     // read, and the read must start after them.
     if (!open->flush()) return countedRead(-1, byteCount);
-    const std::int64_t result = host_kernel::platform::readFile(
-        open->native, buffer, static_cast<std::size_t>(byteCount));
+    const std::int64_t result = open->read(static_cast<unsigned char*>(buffer),
+                                           static_cast<std::size_t>(byteCount));
     return countedRead(static_cast<int32_t>(result), byteCount);
   } catch (...) {
     return countedRead(-1, byteCount);
@@ -246,6 +319,11 @@ FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostWrite(FltHandle file,
       return -1;
     }
     if (byteCount == 0) return 0;
+    // The write belongs where the caller is, not where the read-ahead has
+    // taken the system. A file that cannot seek has no such place.
+    if (open->readAheadBytes() != 0 && !open->dropReadAhead()) {
+      open->readNext = open->readEnd = 0;
+    }
     const auto count = static_cast<std::size_t>(byteCount);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
 
@@ -304,6 +382,27 @@ FLT_EXTERN_C HOST_KERNEL_API int64_t FLT_CALL hostSeek(FltHandle file,
     // The system's position is known only once the buffer has been written;
     // a position past bytes that never arrived would be a lie.
     if (!open->flush()) return -1;
+    const std::int64_t ahead =
+        static_cast<std::int64_t>(open->readAheadBytes());
+    if (ahead == 0) return platform::seekFile(open->native, offset, where);
+    // Read ahead: the handle's position is `ahead` bytes before the
+    // system's. A seek that stays inside the bytes read ahead moves only
+    // within them; any other gives them back first.
+    const std::int64_t systemPosition =
+        platform::seekFile(open->native, 0, platform::SeekOrigin::kCurrent);
+    if (systemPosition < 0) return -1;
+    const std::int64_t position = systemPosition - ahead;
+    const std::int64_t bufferStart =
+        position - static_cast<std::int64_t>(open->readNext);
+    std::int64_t target = -1;
+    if (where == platform::SeekOrigin::kCurrent) target = position + offset;
+    if (where == platform::SeekOrigin::kStart) target = offset;
+    if (target >= bufferStart && target <= systemPosition &&
+        where != platform::SeekOrigin::kEnd) {
+      open->readNext = static_cast<std::size_t>(target - bufferStart);
+      return target;
+    }
+    if (!open->dropReadAhead()) return -1;
     return platform::seekFile(open->native, offset, where);
   } catch (...) {
     return -1;

@@ -449,6 +449,135 @@ TEST_F(HostFileTest, AReadAfterWritesStartsAfterThem) {
   EXPECT_EQ(readFile(folder_.path("digits")), "abc345d789");
 }
 
+// Bytes that tell their own offset, so that a read from the wrong place
+// shows.
+std::string numberedBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t index = 0; index < count; ++index) {
+    bytes[index] = static_cast<char>((index * 131 + index / 251) & 0xFF);
+  }
+  return bytes;
+}
+
+// Small reads come from a read-ahead, reads of its size or more straight
+// from the system: sizes around 64 KiB take every way of using, draining,
+// bypassing and refilling it, and the position follows the caller's reads.
+TEST_F(HostFileTest, ReadsOfEverySizeDeliverTheFileInOrder) {
+  const std::string expected = numberedBytes(700000);
+  writeFile(folder_.path("numbered"), expected);
+  const FltHandle file = open(u"numbered", HOST_OPEN_READ, 0);
+  ASSERT_NE(file, FLT_INVALID_HANDLE);
+  const int32_t sizes[] = {1,     2,     6000,  6000,   6000, 65535, 1,
+                           65536, 65537, 3,     200000, 1,    40000, 40000,
+                           2047,  2048,  65534, 2,      9999, 131072};
+  std::string received;
+  for (int32_t size : sizes) {
+    std::string chunk(static_cast<std::size_t>(size), '\0');
+    const int32_t got = hostRead(file, chunk.data(), size);
+    ASSERT_GE(got, 0);
+    received.append(chunk, 0, static_cast<std::size_t>(got));
+    ASSERT_EQ(hostSeek(file, 0, HOST_SEEK_CURRENT),
+              static_cast<int64_t>(received.size()));
+  }
+  // The last read ran into the end of the file.
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  EXPECT_EQ(hostClose(file), 0);
+}
+
+// Seeks after a small read: inside the bytes read ahead, before them, past
+// them, from the end, and one that fails and leaves the position alone.
+TEST_F(HostFileTest, SeeksAfterReadAheadLandWhereAsked) {
+  const std::string expected = numberedBytes(300000);
+  writeFile(folder_.path("numbered"), expected);
+  const FltHandle file = open(u"numbered", HOST_OPEN_READ, 0);
+  ASSERT_NE(file, FLT_INVALID_HANDLE);
+  char bytes[16] = {};
+  ASSERT_EQ(hostRead(file, bytes, 10), 10);
+  struct Step {
+    int64_t offset;
+    int32_t origin;
+    int64_t position;  // -1: the seek fails
+  };
+  const Step steps[] = {
+      {5, HOST_SEEK_SET, 5},
+      {100, HOST_SEEK_CURRENT, 109},
+      {-50, HOST_SEEK_CURRENT, 63},
+      {-200, HOST_SEEK_CURRENT, -1},
+      {65000, HOST_SEEK_SET, 65000},
+      {70000, HOST_SEEK_SET, 70000},
+      {-4, HOST_SEEK_CURRENT, 70000},
+      {-10, HOST_SEEK_END, 299990},
+      {-299980, HOST_SEEK_CURRENT, 14},
+      {0, HOST_SEEK_SET, 0},
+      {-1, HOST_SEEK_SET, -1},
+      {250000, HOST_SEEK_SET, 250000},
+  };
+  int64_t position = 10;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.offset << " from " << step.origin);
+    EXPECT_EQ(hostSeek(file, step.offset, step.origin), step.position);
+    if (step.position >= 0) position = step.position;
+    EXPECT_EQ(hostSeek(file, 0, HOST_SEEK_CURRENT), position);
+    ASSERT_EQ(hostRead(file, bytes, 4), 4);
+    EXPECT_EQ(std::string(bytes, 4),
+              expected.substr(static_cast<std::size_t>(position), 4));
+    position += 4;
+  }
+  EXPECT_EQ(hostClose(file), 0);
+}
+
+// A write after a small read lands right behind what the caller has read,
+// not where the read-ahead took the system; reading goes on after it.
+TEST_F(HostFileTest, WritesBetweenReadsLandAtTheReadPosition) {
+  const std::string original = numberedBytes(100000);
+  writeFile(folder_.path("numbered"), original);
+  const FltHandle file = open(u"numbered", HOST_OPEN_READ_WRITE);
+  ASSERT_NE(file, FLT_INVALID_HANDLE);
+  char bytes[8] = {};
+  ASSERT_EQ(hostRead(file, bytes, 8), 8);
+  EXPECT_EQ(hostWrite(file, "WXYZ", 4), 4);
+  EXPECT_EQ(hostSeek(file, 0, HOST_SEEK_CURRENT), 12);
+  ASSERT_EQ(hostRead(file, bytes, 8), 8);
+  EXPECT_EQ(std::string(bytes, 8), original.substr(12, 8));
+  ASSERT_EQ(hostSeek(file, 4, HOST_SEEK_SET), 4);
+  ASSERT_EQ(hostRead(file, bytes, 8), 8);
+  EXPECT_EQ(std::string(bytes, 8), original.substr(4, 4) + "WXYZ");
+  EXPECT_EQ(hostWrite(file, "!", 1), 1);
+  EXPECT_EQ(hostClose(file), 0);
+  std::string expected = original;
+  expected.replace(8, 4, "WXYZ");
+  expected[12] = '!';
+  EXPECT_TRUE(readFile(folder_.path("numbered")) == expected);
+}
+
+// The short-read count a host takes around a load stays exact with reads
+// served from the read-ahead: a read that ends inside the bytes read ahead
+// is whole, one that meets the end of the file is short.
+TEST_F(HostFileTest, ShortReadsAreCountedThroughTheReadAhead) {
+  writeFile(folder_.path("numbered"), numberedBytes(100));
+  const FltHandle file = open(u"numbered", HOST_OPEN_READ, 0);
+  ASSERT_NE(file, FLT_INVALID_HANDLE);
+  char bytes[100] = {};
+  const std::uint64_t before = hostShortReadsOnThisThread();
+  struct Step {
+    int32_t asked;
+    int32_t delivered;
+    std::uint64_t shortSoFar;
+  };
+  const Step steps[] = {{30, 30, 0}, {30, 30, 0}, {30, 30, 0},
+                        {30, 10, 1}, {1, 0, 2},   {30, 0, 3}};
+  for (const Step& step : steps) {
+    EXPECT_EQ(hostRead(file, bytes, step.asked), step.delivered);
+    EXPECT_EQ(hostShortReadsOnThisThread() - before, step.shortSoFar);
+  }
+  // Back inside the file, reads are whole again.
+  ASSERT_EQ(hostSeek(file, 50, HOST_SEEK_SET), 50);
+  EXPECT_EQ(hostRead(file, bytes, 50), 50);
+  EXPECT_EQ(hostShortReadsOnThisThread() - before, 3u);
+  EXPECT_EQ(hostClose(file), 0);
+}
+
 TEST_F(HostFileTest, CloseDeliversBufferedBytes) {
   const std::size_t openBefore = hostOpenFileCount();
   const FltHandle file = open(u"file", kSaveFlags);
