@@ -152,8 +152,9 @@ constexpr int kLabelWidth = 34;
 
 struct Tools {
   std::string sct;
-  std::string plain;
-  std::string magick;  // empty: not installed
+  std::string plain;     // with libtiff
+  std::string plainPnm;  // the C library alone
+  std::string magick;    // empty: not installed
   std::string data;
 };
 
@@ -169,15 +170,18 @@ std::string input(const Tools& tools, const Size& size, const char* kind,
 }
 
 void makeInputs(const Tools& tools, const Size& size) {
-  for (const char* kind : {"gray", "rgb", "cmyk"}) {
+  for (const char* kind : {"gray", "rgb", "cmyk", "photo"}) {
     const std::string sct = input(tools, size, kind, ".sct");
     if (!exists(sct)) {
       mustRun({tools.plain, "generate", kind, std::to_string(size.width),
                std::to_string(size.height), sct});
     }
   }
-  const std::pair<const char*, const char*> derived[] = {
-      {"gray", ".pgm"}, {"rgb", ".ppm"}, {"gray", ".tif"}, {"rgb", ".tif"}};
+  const std::pair<const char*, const char*> derived[] = {{"gray", ".pgm"},
+                                                         {"rgb", ".ppm"},
+                                                         {"gray", ".tif"},
+                                                         {"rgb", ".tif"},
+                                                         {"photo", ".ppm"}};
   for (const auto& [kind, extension] : derived) {
     const std::string path = input(tools, size, kind, extension);
     if (!exists(path)) {
@@ -207,13 +211,18 @@ void uncompressed(const Tools& tools, const Size& size, int repetitions) {
     const std::string from = input(tools, size, test.kind, test.from);
     const std::string out = tools.data + "/out-sct" + test.to;
     const std::string plainOut = tools.data + "/out-plain" + test.to;
+    const bool tiff =
+        std::string(test.from) == ".tif" || std::string(test.to) == ".tif";
     std::vector<Command> sides = {
         {tools.sct, "convert", "--compression", "none", from, out},
-        {tools.plain, from, plainOut}};
+        {tiff ? tools.plain : tools.plainPnm, from, plainOut}};
     if (std::string(test.to) != ".tif") {
       sides[0] = {tools.sct, "convert", from, out};
     }
-    const bool magick = !tools.magick.empty();
+    // ImageMagick's SCT reader takes only some headers; it gets the cases
+    // that start from another format.
+    const bool magick =
+        !tools.magick.empty() && std::string(test.from) != ".sct";
     if (magick) {
       Command command = {tools.magick, from};
       if (std::string(test.to) == ".tif") {
@@ -226,6 +235,8 @@ void uncompressed(const Tools& tools, const Size& size, int repetitions) {
     const std::string label =
         std::string(test.kind) + " " + (test.from + 1) + " -> " + (test.to + 1);
     char magickText[64] = "";
+    if (!tools.magick.empty())
+      snprintf(magickText, sizeof magickText, "%10s", "-");
     if (magick) {
       snprintf(magickText, sizeof magickText, "%7.1f ms",
                times[2].median() * 1e3);
@@ -254,10 +265,13 @@ bool samePixels(const Tools& tools, const std::string& path,
 
 void compressed(const Tools& tools, const Size& size, int repetitions) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  printf("\ncompressed output of one %s RGB image (%d x %d), %u cores\n",
-         size.name, size.width, size.height, cores);
-  const std::string source = input(tools, size, "rgb", ".sct");
-  const std::string reference = input(tools, size, "rgb", ".ppm");
+  printf(
+      "\ncompressed output of one %s photo-like RGB image (%d x %d), %u "
+      "cores\n",
+      size.name, size.width, size.height, cores);
+  // The PPM, which ImageMagick reads as well.
+  const std::string source = input(tools, size, "photo", ".ppm");
+  const std::string& reference = source;
   for (const char* extension : {".png", ".tif"}) {
     const std::string out = tools.data + "/packed-sct" + extension;
     const std::string single = tools.data + "/packed-sct-1" + extension;
@@ -312,7 +326,7 @@ void batch(const Tools& tools, const Size& size, int repetitions) {
   const unsigned files = 2 * cores;
   const std::string folder = tools.data + "/batch";
   mkdir(folder.c_str(), 0755);
-  const std::vector<char> image = contents(input(tools, size, "rgb", ".sct"));
+  const std::vector<char> image = contents(input(tools, size, "photo", ".sct"));
   Command command = {tools.sct, "convert",   "--quiet",      "--to",
                      "png",     "--out-dir", folder + "/out"};
   for (unsigned index = 0; index < files; ++index) {
@@ -323,7 +337,7 @@ void batch(const Tools& tools, const Size& size, int repetitions) {
     }
     command.push_back(path);
   }
-  printf("\nbatch: %u %s RGB SCT files to PNG\n", files, size.name);
+  printf("\nbatch: %u %s photo-like RGB SCT files to PNG\n", files, size.name);
   std::vector<unsigned> counts = {1, 2, 4, 8, cores};
   counts.erase(std::remove_if(counts.begin(), counts.end(),
                               [cores](unsigned n) { return n > cores; }),
@@ -384,7 +398,8 @@ int main(int argc, char** argv) {
   try {
     mkdir(data.c_str(), 0755);
     const std::string bin = programFolder();
-    Tools tools{bin + "/sct", bin + "/plain_convert", findImageMagick(), data};
+    Tools tools{bin + "/sct", bin + "/plain_convert",
+                bin + "/plain_convert_pnm", findImageMagick(), data};
     const Size large =
         quick ? Size{"2MP", 1732, 1155} : Size{"24MP", 6000, 4000};
     const Size small = {"1MP", 1224, 816};

@@ -4,19 +4,23 @@
  * green, red, 255 by the plain ink formula) and writes the same output, with
  * plain read(2) and write(2), one call per image line or more.
  *
- *   plain_convert generate KIND WIDTH HEIGHT OUT.sct   (KIND gray|rgb|cmyk)
+ *   plain_convert generate KIND WIDTH HEIGHT OUT.sct   (gray|rgb|cmyk|photo)
  *   plain_convert IN OUT        by extension: .sct .ppm .pgm .tif
  *
  * TIFF goes through libtiff as the tool's does: uncompressed, contiguous,
- * strips of about 256 KiB. It knows only the files this benchmark makes. */
+ * strips of about 256 KiB. Built with PLAIN_WITHOUT_TIFF it links no more
+ * than the C library, as a program for the other formats would, and so
+ * starts as fast. It knows only the files this benchmark makes. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <tiffio.h>
 #include <unistd.h>
+#if !defined(PLAIN_WITHOUT_TIFF)
+#include <tiffio.h>
+#endif
 
 enum { kHeaderBytes = 2048 };
 
@@ -26,7 +30,7 @@ typedef struct {
   uint8_t* pixels;
 } Image;
 
-static void die(const char* what) {
+static _Noreturn void die(const char* what) {
   fprintf(stderr, "plain_convert: %s\n", what);
   exit(1);
 }
@@ -258,6 +262,8 @@ static void writePnm(const Image* image, const char* path) {
 
 /* ---- TIFF ---- */
 
+#if !defined(PLAIN_WITHOUT_TIFF)
+
 static Image readTiff(const char* path) {
   TIFF* tiff = TIFFOpen(path, "rm");
   uint32_t width = 0, height = 0, rowsPerStrip = 0;
@@ -346,18 +352,44 @@ static void writeTiff(const Image* image, const char* path) {
   TIFFClose(tiff);
 }
 
+#else
+static Image readTiff(const char* path) {
+  (void)path;
+  die("built without TIFF");
+}
+static void writeTiff(const Image* image, const char* path) {
+  (void)image;
+  (void)path;
+  die("built without TIFF");
+}
+#endif
+
 /* ---- generated inputs ---- */
 
 static uint8_t sample(int row, int plane, int column) {
   return (uint8_t)((column * 7) ^ (row * 3 + plane * 61));
 }
 
+/* Something like a photograph for the compressors: smooth slopes in each
+ * plane with a little noise on them, as a scan has. */
+static uint8_t photoSample(int row, int plane, int column) {
+  const unsigned slope = (unsigned)(column * (plane + 1) + row * (3 - plane));
+  const unsigned wave = slope / 8 % 512;
+  uint32_t noise = (uint32_t)row * 2654435761u ^ (uint32_t)column * 40503u ^
+                   (uint32_t)plane * 97u;
+  noise ^= noise >> 13;
+  noise *= 0x5bd1e995u;
+  noise ^= noise >> 15;
+  return (uint8_t)((wave < 256 ? wave : 511 - wave) / 2 + 40 + (noise & 15));
+}
+
 static void generate(const char* kind, int width, int height,
                      const char* path) {
-  const int separations = strcmp(kind, "gray") == 0   ? 1
-                          : strcmp(kind, "rgb") == 0  ? 3
-                          : strcmp(kind, "cmyk") == 0 ? 4
-                                                      : 0;
+  const int photo = strcmp(kind, "photo") == 0;
+  const int separations = strcmp(kind, "gray") == 0           ? 1
+                          : strcmp(kind, "rgb") == 0 || photo ? 3
+                          : strcmp(kind, "cmyk") == 0         ? 4
+                                                              : 0;
   uint8_t header[kHeaderBytes];
   if (separations == 0 || width < 1 || height < 1) die("bad generate request");
   uint8_t* line = malloc((size_t)separations * (size_t)width);
@@ -368,7 +400,8 @@ static void generate(const char* kind, int width, int height,
   for (int row = 0; row < height; ++row) {
     for (int plane = 0; plane < separations; ++plane) {
       for (int x = 0; x < width; ++x) {
-        line[(size_t)plane * (size_t)width + (size_t)x] = sample(row, plane, x);
+        line[(size_t)plane * (size_t)width + (size_t)x] =
+            photo ? photoSample(row, plane, x) : sample(row, plane, x);
       }
     }
     writeAll(fd, line, (size_t)separations * (size_t)width);

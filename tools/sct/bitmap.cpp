@@ -1,8 +1,11 @@
 #include "bitmap.h"
 
+#include <string.h>
+
 #include "errors.h"
 #include "host/kernel.h"
 #include "host/kernel/host_services.h"
+#include "pixel_rows.h"
 
 namespace sct {
 
@@ -88,9 +91,14 @@ uint32_t paletteColour(const FltBitmap& bitmap, uint8_t index) {
 void rowToTriples(const FltBitmap& bitmap, const uint8_t* row, uint8_t* triples,
                   int redAt) {
   const auto width = static_cast<size_t>(bitmap.width);
-  const int blueAt = 2 - redAt;
+  const bool rgb = redAt == 0;
   switch (bitmap.bitsPerPixel) {
-    case 8:
+    case 8: {
+      if (isGrayBitmap(bitmap)) {
+        grayToTriples(row, triples, width);
+        break;
+      }
+      const int blueAt = 2 - redAt;
       for (size_t x = 0; x < width; ++x) {
         const uint32_t colour = paletteColour(bitmap, row[x]);
         triples[3 * x + redAt] = static_cast<uint8_t>(colour >> 16);
@@ -98,16 +106,21 @@ void rowToTriples(const FltBitmap& bitmap, const uint8_t* row, uint8_t* triples,
         triples[3 * x + blueAt] = static_cast<uint8_t>(colour);
       }
       break;
+    }
     case 24:
-    case 32: {
-      const size_t step = static_cast<size_t>(bitmap.bitsPerPixel / 8);
-      for (size_t x = 0; x < width; ++x) {
-        triples[3 * x + redAt] = row[step * x + 2];
-        triples[3 * x + 1] = row[step * x + 1];
-        triples[3 * x + blueAt] = row[step * x];
+      if (rgb) {
+        swapOuterBytes3(row, triples, width);
+      } else {
+        memcpy(triples, row, 3 * width);
       }
       break;
-    }
+    case 32:
+      if (rgb) {
+        bgrxToRgb(row, triples, width);
+      } else {
+        bgrxToBgr(row, triples, width);
+      }
+      break;
     default:
       break;
   }

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "pixel_rows.h"
 
 namespace sct {
 
@@ -151,6 +152,17 @@ void storeRow(const PnmHeader& header, const uint32_t* samples, uint8_t* bgr,
   }
 }
 
+// Reads `count` bytes of pixel data; `where` names the row for a message.
+template <typename Where>
+void readSamples(FILE* file, uint8_t* into, size_t count,
+                 const std::string& path, const Where& where) {
+  if (fread(into, 1, count, file) == count) return;
+  if (ferror(file)) {
+    throw FileError(path, std::string("cannot read: ") + strerror(errno));
+  }
+  throw FileError(path, "truncated: the pixel data ends" + where());
+}
+
 void writeAll(FILE* stream, const void* data, size_t bytes,
               const std::string& path) {
   if (fwrite(data, 1, bytes, stream) != bytes) {
@@ -172,8 +184,14 @@ Picture readPnm(const std::string& path) {
   const size_t rowSamples =
       static_cast<size_t>(header.width) * static_cast<size_t>(header.channels);
   const size_t sampleBytes = header.maximum > 255 ? 2 : 1;
-  std::vector<uint32_t> samples(rowSamples);
-  std::vector<uint8_t> raw(header.plain ? 0 : rowSamples * sampleBytes);
+  // Binary samples of 8 bits that use the whole range need neither a
+  // range check nor scaling: a colour row is read straight into the bitmap
+  // and put into its order there, a gray row widened from one buffer.
+  const bool direct = !header.plain && header.maximum == 255;
+  std::vector<uint32_t> samples(direct ? 0 : rowSamples);
+  std::vector<uint8_t> raw(header.plain || (direct && header.channels == 3)
+                               ? 0
+                               : rowSamples * sampleBytes);
 
   for (int32_t row = 0; row < header.height; ++row) {
     // Only the errors name the row; a good row builds no text.
@@ -181,17 +199,22 @@ Picture readPnm(const std::string& path) {
       return " in row " + std::to_string(row + 1) + " of " +
              std::to_string(header.height);
     };
+    if (direct) {
+      uint8_t* pixels = imageRow(*picture.bitmap, row);
+      uint8_t* into = header.channels == 3 ? pixels : raw.data();
+      readSamples(file.get(), into, rowSamples, path, where);
+      if (header.channels == 3) {
+        swapOuterBytes3(pixels, pixels, static_cast<size_t>(header.width));
+      } else {
+        grayToTriples(raw.data(), pixels, static_cast<size_t>(header.width));
+      }
+      continue;
+    }
     if (header.plain) {
       for (size_t i = 0; i < rowSamples; ++i)
         samples[i] = parser.number("sample");
     } else {
-      const size_t got = fread(raw.data(), 1, raw.size(), file.get());
-      if (got != raw.size()) {
-        if (ferror(file.get())) {
-          throw FileError(path, std::string("cannot read: ") + strerror(errno));
-        }
-        throw FileError(path, "truncated: the pixel data ends" + where());
-      }
+      readSamples(file.get(), raw.data(), raw.size(), path, where);
       for (size_t i = 0; i < rowSamples; ++i) {
         // Two-byte samples are stored most significant byte first.
         samples[i] =

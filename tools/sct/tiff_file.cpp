@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "output_file.h"
+#include "pixel_rows.h"
 
 namespace sct {
 
@@ -523,6 +524,10 @@ Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
         uint8_t* out = imageRow(*bitmap, static_cast<int32_t>(row));
         switch (layout.kind) {
           case TiffKind::kGray:
+            if (step == 1) {
+              memcpy(out, samples, columns);
+              break;
+            }
             for (size_t x = 0; x < columns; ++x) out[x] = samples[x * step];
             break;
           case TiffKind::kGrayInverted:
@@ -531,6 +536,10 @@ Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
             }
             break;
           case TiffKind::kRgb:
+            if (step == 3) {
+              swapOuterBytes3(samples, out, columns);
+              break;
+            }
             for (size_t x = 0; x < columns; ++x) {
               out[3 * x] = samples[x * step + 2];
               out[3 * x + 1] = samples[x * step + 1];

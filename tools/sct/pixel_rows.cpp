@@ -1,0 +1,139 @@
+#include "pixel_rows.h"
+
+#include <string.h>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define SCT_PIXEL_ROWS_SSSE3 1
+#endif
+
+namespace sct {
+
+namespace {
+
+// The plain loops. The three-byte exchange reads both outer bytes before
+// writing either, so that it works in place.
+void swapOuterBytes3Plain(const uint8_t* from, uint8_t* to, size_t pixels) {
+  for (size_t x = 0; x < pixels; ++x) {
+    const uint8_t first = from[3 * x];
+    const uint8_t third = from[3 * x + 2];
+    to[3 * x] = third;
+    to[3 * x + 1] = from[3 * x + 1];
+    to[3 * x + 2] = first;
+  }
+}
+
+template <bool kSwap>
+void fourToThreePlain(const uint8_t* from, uint8_t* to, size_t pixels) {
+  for (size_t x = 0; x < pixels; ++x) {
+    to[3 * x] = from[4 * x + (kSwap ? 2 : 0)];
+    to[3 * x + 1] = from[4 * x + 1];
+    to[3 * x + 2] = from[4 * x + (kSwap ? 0 : 2)];
+  }
+}
+
+#if defined(SCT_PIXEL_ROWS_SSSE3)
+
+bool haveSsse3() {
+  static const bool available = __builtin_cpu_supports("ssse3") != 0;
+  return available;
+}
+
+// Five pixels per 16-byte step; the 16th byte goes back unchanged and is
+// the first of the next step, which also makes the exchange safe in place.
+// Stops while 16 bytes remain readable and writable in both rows.
+__attribute__((target("ssse3"))) size_t swapOuterBytes3Wide(const uint8_t* from,
+                                                            uint8_t* to,
+                                                            size_t pixels) {
+  const __m128i order =
+      _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  size_t x = 0;
+  for (; x + 6 <= pixels; x += 5) {
+    const __m128i block =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * x),
+                     _mm_shuffle_epi8(block, order));
+  }
+  return x;
+}
+
+// Four pixels in, twelve bytes out per step; the four bytes written past
+// them are overwritten by the next step or by the plain loop's tail.
+template <bool kSwap>
+__attribute__((target("ssse3"))) size_t fourToThreeWide(const uint8_t* from,
+                                                        uint8_t* to,
+                                                        size_t pixels) {
+  const __m128i order = kSwap ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14,
+                                              13, 12, -1, -1, -1, -1)
+                              : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12,
+                                              13, 14, -1, -1, -1, -1);
+  size_t x = 0;
+  for (; x + 6 <= pixels; x += 4) {
+    const __m128i block =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * x),
+                     _mm_shuffle_epi8(block, order));
+  }
+  return x;
+}
+
+__attribute__((target("ssse3"))) size_t grayToTriplesWide(const uint8_t* from,
+                                                          uint8_t* to,
+                                                          size_t pixels) {
+  const __m128i first =
+      _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+  const __m128i second =
+      _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+  const __m128i third = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13,
+                                      14, 14, 14, 15, 15, 15);
+  size_t x = 0;
+  for (; x + 16 <= pixels; x += 16) {
+    const __m128i levels =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+    auto* out = reinterpret_cast<__m128i*>(to + 3 * x);
+    _mm_storeu_si128(out, _mm_shuffle_epi8(levels, first));
+    _mm_storeu_si128(out + 1, _mm_shuffle_epi8(levels, second));
+    _mm_storeu_si128(out + 2, _mm_shuffle_epi8(levels, third));
+  }
+  return x;
+}
+
+#endif
+
+}  // namespace
+
+void swapOuterBytes3(const uint8_t* from, uint8_t* to, size_t pixels) {
+  size_t done = 0;
+#if defined(SCT_PIXEL_ROWS_SSSE3)
+  if (haveSsse3()) done = swapOuterBytes3Wide(from, to, pixels);
+#endif
+  swapOuterBytes3Plain(from + 3 * done, to + 3 * done, pixels - done);
+}
+
+void bgrxToRgb(const uint8_t* from, uint8_t* to, size_t pixels) {
+  size_t done = 0;
+#if defined(SCT_PIXEL_ROWS_SSSE3)
+  if (haveSsse3()) done = fourToThreeWide<true>(from, to, pixels);
+#endif
+  fourToThreePlain<true>(from + 4 * done, to + 3 * done, pixels - done);
+}
+
+void bgrxToBgr(const uint8_t* from, uint8_t* to, size_t pixels) {
+  size_t done = 0;
+#if defined(SCT_PIXEL_ROWS_SSSE3)
+  if (haveSsse3()) done = fourToThreeWide<false>(from, to, pixels);
+#endif
+  fourToThreePlain<false>(from + 4 * done, to + 3 * done, pixels - done);
+}
+
+void grayToTriples(const uint8_t* from, uint8_t* to, size_t pixels) {
+  size_t done = 0;
+#if defined(SCT_PIXEL_ROWS_SSSE3)
+  if (haveSsse3()) done = grayToTriplesWide(from, to, pixels);
+#endif
+  for (size_t x = done; x < pixels; ++x) {
+    memset(to + 3 * x, from[x], 3);
+  }
+}
+
+}  // namespace sct
