@@ -206,8 +206,7 @@ static Image readPnm(const char* path) {
   headerNumber(start, &at, (size_t)got);
   ++at; /* the one white-space byte */
   const int channels = start[1] == '6' ? 3 : 1;
-  /* The tool's reader makes 24-bit pixels of either kind. */
-  Image image = newImage(width, height, 24);
+  Image image = newImage(width, height, 8 * channels);
   const size_t rowBytes = (size_t)width * (size_t)channels;
   uint8_t* line = malloc(rowBytes);
   if (line == NULL) die("out of memory");
@@ -216,9 +215,7 @@ static Image readPnm(const char* path) {
     uint8_t* out = image.pixels + (size_t)row * image.stride;
     readAll(fd, line, rowBytes);
     if (channels == 1) {
-      for (int x = 0; x < width; ++x, out += 3) {
-        out[0] = out[1] = out[2] = line[x];
-      }
+      memcpy(out, line, rowBytes);
     } else {
       for (int x = 0; x < width; ++x, out += 3) {
         out[0] = line[3 * x + 2];

@@ -185,13 +185,12 @@ Picture readPnm(const std::string& path) {
       static_cast<size_t>(header.width) * static_cast<size_t>(header.channels);
   const size_t sampleBytes = header.maximum > 255 ? 2 : 1;
   // Binary samples of 8 bits that use the whole range need neither a
-  // range check nor scaling: a colour row is read straight into the bitmap
-  // and put into its order there, a gray row widened from one buffer.
+  // range check nor scaling: each row is read straight into the bitmap, and
+  // a colour row is put into blue, green, red order there.
   const bool direct = !header.plain && header.maximum == 255;
   std::vector<uint32_t> samples(direct ? 0 : rowSamples);
-  std::vector<uint8_t> raw(header.plain || (direct && header.channels == 3)
-                               ? 0
-                               : rowSamples * sampleBytes);
+  std::vector<uint8_t> raw(header.plain || direct ? 0
+                                                  : rowSamples * sampleBytes);
 
   for (int32_t row = 0; row < header.height; ++row) {
     // Only the errors name the row; a good row builds no text.
@@ -201,12 +200,9 @@ Picture readPnm(const std::string& path) {
     };
     if (direct) {
       uint8_t* pixels = imageRow(*picture.bitmap, row);
-      uint8_t* into = header.channels == 3 ? pixels : raw.data();
-      readSamples(file.get(), into, rowSamples, path, where);
+      readSamples(file.get(), pixels, rowSamples, path, where);
       if (header.channels == 3) {
         swapOuterBytes3(pixels, pixels, static_cast<size_t>(header.width));
-      } else {
-        grayToTriples(raw.data(), pixels, static_cast<size_t>(header.width));
       }
       continue;
     }
