@@ -23,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -347,7 +348,8 @@ bool readPngRaw(png_structp png, png_infop info, FILE* file, PngFile* result,
 bool writePngRaw(png_structp png, png_infop info, FILE* file, int32_t width,
                  int32_t height, int colourType, int bitDepth, png_bytepp rows,
                  const std::vector<png_color>* palette,
-                 const std::vector<uint8_t>* transparency) {
+                 const std::vector<uint8_t>* transparency,
+                 uint32_t pixelsPerMetre) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width),
@@ -360,6 +362,10 @@ bool writePngRaw(png_structp png, png_infop info, FILE* file, int32_t width,
   if (!transparency->empty()) {
     png_set_tRNS(png, info, transparency->data(),
                  static_cast<int>(transparency->size()), nullptr);
+  }
+  if (pixelsPerMetre != 0) {
+    png_set_pHYs(png, info, pixelsPerMetre, pixelsPerMetre,
+                 PNG_RESOLUTION_METER);
   }
   png_write_info(png, info);
   png_write_image(png, rows);
@@ -392,7 +398,8 @@ PngFile readPng(const std::string& path) {
 void writePng(const std::string& path, int32_t width, int32_t height,
               int colourType, int bitDepth, const std::vector<uint8_t>& rows,
               const std::vector<uint8_t>& palette,
-              const std::vector<uint8_t>& transparency) {
+              const std::vector<uint8_t>& transparency,
+              uint32_t pixelsPerMetre) {
   FILE* file = fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr) << path;
   PngError error = {};
@@ -411,7 +418,7 @@ void writePng(const std::string& path, int32_t width, int32_t height,
   }
   const bool written =
       writePngRaw(png, info, file, width, height, colourType, bitDepth,
-                  pointers.data(), &colours, &transparency);
+                  pointers.data(), &colours, &transparency, pixelsPerMetre);
   png_destroy_write_struct(&png, &info);
   fclose(file);
   ASSERT_TRUE(written) << path << ": " << error.message;
@@ -575,6 +582,65 @@ TiffFile readTiff(const std::string& path) {
   return file;
 }
 
+double SctFile::xResolution() const {
+  return pixelsPerLine / (units == 0 ? widthInUnits / 25.4 : widthInUnits);
+}
+
+double SctFile::yResolution() const {
+  return lines / (units == 0 ? heightInUnits / 25.4 : heightInUnits);
+}
+
+SctFile readSct(const std::string& path) {
+  const std::vector<uint8_t> bytes = readBytes(path);
+  SctFile file;
+  EXPECT_GE(bytes.size(), 2048u) << path;
+  if (bytes.size() < 2048) return file;
+  EXPECT_EQ(bytes[80], 'C') << path;
+  EXPECT_EQ(bytes[81], 'T') << path;
+  const auto text = [&](size_t offset, size_t length) {
+    return std::string(bytes.begin() + static_cast<long>(offset),
+                       bytes.begin() + static_cast<long>(offset + length));
+  };
+  file.name = text(0, 80).c_str();
+  file.units = bytes[1024];
+  file.separations = bytes[1025];
+  file.mask[0] = bytes[1026];
+  file.mask[1] = bytes[1027];
+  EXPECT_EQ(bytes[1028], '+');
+  EXPECT_EQ(bytes[1042], '+');
+  EXPECT_EQ(bytes[1056], '+');
+  EXPECT_EQ(bytes[1068], '+');
+  file.heightInUnits = std::stod(text(1029, 13));
+  file.widthInUnits = std::stod(text(1043, 13));
+  file.lines = std::stoi(text(1057, 11));
+  file.pixelsPerLine = std::stoi(text(1069, 11));
+  file.data.assign(bytes.begin() + 2048, bytes.end());
+
+  const auto lines = static_cast<size_t>(file.lines);
+  const auto width = static_cast<size_t>(file.pixelsPerLine);
+  const auto planes = static_cast<size_t>(file.separations);
+  const size_t unpadded = planes * lines * width;
+  const size_t padded = planes * lines * (width + 1);
+  file.padded = file.data.size() != unpadded;
+  EXPECT_TRUE(file.data.size() == unpadded || file.data.size() == padded)
+      << path << ": " << file.data.size() << " data bytes";
+  if (!file.padded && file.data.size() != unpadded) return file;
+  if (file.padded && file.data.size() != padded) return file;
+  const size_t planeLine = file.padded ? width + 1 : width;
+  file.image.width = file.pixelsPerLine;
+  file.image.height = file.lines;
+  file.image.channels = file.separations;
+  for (size_t row = 0; row < lines; ++row) {
+    for (size_t column = 0; column < width; ++column) {
+      for (size_t plane = 0; plane < planes; ++plane) {
+        file.image.samples.push_back(
+            file.data[(row * planes + plane) * planeLine + column]);
+      }
+    }
+  }
+  return file;
+}
+
 std::map<std::string, std::string> parseJsonObject(const std::string& line) {
   std::map<std::string, std::string> members;
   size_t position = 0;
@@ -614,9 +680,13 @@ std::map<std::string, std::string> parseJsonObject(const std::string& line) {
     if (line[position] == '"') {
       value = readString();
     } else {
+      if (line.compare(position, 4, "null") == 0) {
+        value = "null";
+        position += 4;
+      }
       while (position < line.size() &&
-             (line[position] == '-' ||
-              (line[position] >= '0' && line[position] <= '9'))) {
+             std::string_view("-+.eE0123456789").find(line[position]) !=
+                 std::string_view::npos) {
         value += line[position++];
       }
       if (value.empty()) fail("number expected");

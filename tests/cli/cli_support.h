@@ -83,11 +83,13 @@ struct PngFile {
 PngFile readPng(const std::string& path);
 // Writes a PNG of the given libpng colour type and depth from raw rows
 // (16-bit samples most significant byte first). An optional palette is
-// red, green, blue triples; `transparency` becomes a tRNS chunk.
+// red, green, blue triples; `transparency` becomes a tRNS chunk; a
+// non-zero `pixelsPerMetre` a pHYs chunk of that density on both axes.
 void writePng(const std::string& path, int32_t width, int32_t height,
               int colourType, int bitDepth, const std::vector<uint8_t>& rows,
               const std::vector<uint8_t>& palette = {},
-              const std::vector<uint8_t>& transparency = {});
+              const std::vector<uint8_t>& transparency = {},
+              uint32_t pixelsPerMetre = 0);
 
 // A TIFF as the tests write it: samples of 8 or 16 bits (16-bit ones in the
 // machine's byte order), or packed rows for fewer bits, interleaved pixel
@@ -126,8 +128,31 @@ struct TiffFile {
 // Reads the first image of an 8-bit TIFF as stored, through libtiff.
 TiffFile readTiff(const std::string& path);
 
-// The members of one flat JSON object of strings and integers, values as
-// their text (strings unquoted). Fails the test on anything else.
+// An SCT file read by the format's layout alone, independently of the
+// module: the header's fields and the data area as image samples.
+struct SctFile {
+  int separations = 0;
+  uint8_t mask[2] = {0, 0};
+  int units = -1;
+  std::string name;  // up to the first 0x00
+  double widthInUnits = 0;
+  double heightInUnits = 0;
+  int32_t lines = 0;
+  int32_t pixelsPerLine = 0;
+  bool padded = false;  // the data area holds padded lines
+  // channels = separations; the samples as stored (CMYK complemented).
+  Image image;
+  std::vector<uint8_t> data;  // the data area as it is
+  // pixelsPerLine / width in inches, lines / height in inches.
+  double xResolution() const;
+  double yResolution() const;
+};
+// Fails the test when the file is not an SCT file of whole unpadded or
+// padded lines.
+SctFile readSct(const std::string& path);
+
+// The members of one flat JSON object of strings, numbers and nulls, values
+// as their text (strings unquoted). Fails the test on anything else.
 std::map<std::string, std::string> parseJsonObject(const std::string& line);
 
 std::vector<std::string> lines(const std::string& text);

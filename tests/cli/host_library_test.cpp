@@ -3,6 +3,7 @@
 // another size or depth, and saves of 8- and 32-bit bitmaps, which
 // prepareSave widens for the writer and finishSave gives back unchanged.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -191,6 +192,55 @@ TEST_F(HostLibraryTest, ABitmapWithoutPixelsIsRefusedBeforeAnyFile) {
     EXPECT_EQ(error.filterStatus(), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The most this process may grow while refusing a claim: far below what
+// any of the claims would take, far above what a refusal needs.
+constexpr long kRefusalGrowthKilobytes = 64 * 1024;
+
+long peakResidentKilobytes() {
+  struct rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct ClaimCase {
+  const char* reason;
+  SctBuilder file;
+};
+
+// A few header bytes claiming gigabytes are refused from the probe's
+// measurement of the data area alone: the loader never runs, nothing is
+// allocated for pixels, whatever the claim.
+TEST_F(HostLibraryTest, AClaimTheFileCannotHoldIsRefusedBeforeAnyAllocation) {
+  const ClaimCase cases[] = {
+      {"2 KB of gray claiming 1 GiB",
+       SctBuilder(1, 1048576, 1024).dataLines(0)},
+      {"a lines field of eleven digits, 1410065408 rows once reduced to 32 "
+       "bits",
+       SctBuilder(1, 1, 1).linesText("10000000000")},
+      {"four separations of 40000 x 40000, beyond 32-bit sizes",
+       SctBuilder(4, 40000, 40000).dataLines(1)},
+  };
+  for (const ClaimCase& testCase : cases) {
+    SCOPED_TRACE(testCase.reason);
+    const std::vector<uint8_t> bytes = testCase.file.bytes();
+    ASSERT_LT(bytes.size(), 2048u + 200000u);
+    const std::string path = write("claim.sct", bytes);
+    const uint64_t allocationsBefore = hostMemoryStatistics().allocations;
+    const long peakBefore = peakResidentKilobytes();
+    try {
+      sct::loadSct(*module_, path, false);
+      FAIL() << "loaded a file that holds almost none of its rows";
+    } catch (const sct::FileError& error) {
+      EXPECT_EQ(error.problem().rfind("truncated: the data area is ", 0), 0u)
+          << error.problem();
+    }
+    EXPECT_EQ(hostMemoryStatistics().allocations, allocationsBefore)
+        << "the loader ran";
+    EXPECT_EQ(hostMemoryStatistics().bitmapBlocks, 0u);
+    EXPECT_LT(peakResidentKilobytes() - peakBefore, kRefusalGrowthKilobytes);
+  }
 }
 
 TEST_F(HostLibraryTest, ModuleErrorsNameThePath) {

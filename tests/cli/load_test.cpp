@@ -99,17 +99,19 @@ TEST_F(LoadTest, PpmHoldsEveryPixelOfTheFile) {
   }
 }
 
-// A scan cut short still converts, every row the header claims, but the
-// user is told: the rows past the end are black, not the picture.
+// A scan cut short converts when the user allows it, every row the header
+// claims, and the user is told: the rows past the end are black, not the
+// picture.
 TEST_F(LoadTest, FileEndingBeforeItsLastRowConvertsWithANote) {
   // RGB, 4 lines of 2 pixels: 6 bytes a line; the file keeps 1.5 lines.
   const SctBuilder full(3, 4, 2);
   writeBytes(path("in.sct"), SctBuilder(3, 4, 2).truncateTo(2048 + 9).bytes());
-  const RunResult result = runSct({"convert", path("in.sct"), path("out.ppm")});
+  const RunResult result =
+      runSct({"convert", "--allow-truncated", path("in.sct"), path("out.ppm")});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "sct: " + path("in.sct") +
-                            ": note: the file ends before its last row; the "
-                            "missing samples are black\n");
+                            ": note: the data area is 27 bytes short: rows "
+                            "from 1 are black (--allow-truncated)\n");
   const Image image = readNetpbm(path("out.ppm"));
   ASSERT_EQ(image.height, 4);
   // The file's one whole line is its top row; the last three rows hold
@@ -231,9 +233,11 @@ TEST_F(LoadTest, FailuresNameTheFileAndLeaveNoOutput) {
        "{in}: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)"},
       {"no lines at all", "nolines.sct", SctBuilder(3, 0, 4).bytes(), false,
        "out.ppm", "{in}: the image holds no pixels (4 x 0)"},
-      {"a header claiming more pixels than memory holds", "huge.sct",
+      {"a header claiming far more than its file holds", "huge.sct",
        SctBuilder(3, 2000000000, 100000).dataLines(0).bytes(), false, "out.ppm",
-       "{in}: image too large for memory (100000 x 2000000000)"},
+       "{in}: truncated: the data area is 600,006,000,000,000 bytes short, "
+       "2000000000 of 2000000000 rows are missing; --allow-truncated converts "
+       "it with them black"},
       {"no such input",
        "absent.sct",
        {},

@@ -223,12 +223,14 @@ class Batch {
     };
     const Clock::time_point started = Clock::now();
     try {
-      convertFile(module_, job.input, job.output, options_, progress);
+      const std::string account =
+          convertFile(module_, job.input, job.output, options_, progress);
       ++converted_;
       if (settings_.verbosity == Verbosity::kVerbose) {
         char seconds[32];
         snprintf(seconds, sizeof seconds, "%.2f s", secondsSince(started));
-        print("sct: " + job.input + " -> " + job.output + " (" + seconds + ")");
+        print("sct: " + job.input + " -> " + job.output + " (" + seconds +
+              "): " + account);
       }
     } catch (const OutputExistsError& error) {
       ++skipped_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cmath>
 
 #include "errors.h"
 #include "file_kind.h"
@@ -179,11 +181,21 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
       // The module keeps no settings: the colour library takes them from
       // the thread that creates the converter during the load.
       clr::ScopedSettings settings(options.loadSettings);
-      LoadedSct loaded = loadSct(filter, path, progress);
-      if (loaded.endedEarly) {
+      LoadedSct loaded =
+          loadSct(filter, path, options.allowTruncated, progress);
+      const FltInfoExtension& extension = loaded.info.extension;
+      const bool measured = loaded.info.extension.filledVersion >= 1;
+      if (measured && extension.layout == FLT_DATA_SHORT) {
+        notes(path, "the data area is " + dataAreaText(extension) +
+                        " (--allow-truncated)");
+      } else if (loaded.endedEarly) {
         notes(path,
               "the file ends before its last row; the missing samples "
               "are black");
+      }
+      if (measured && extension.layout == FLT_DATA_TRAILING) {
+        notes(path, groupedNumber(fltUInt64Get(extension.trailingBytes)) +
+                        " bytes after the last row are ignored");
       }
       Picture picture;
       // Only a four-separation load makes 32-bit pixels, and with the inks
@@ -192,6 +204,12 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
       picture.bitmap = std::move(loaded.bitmap);
       picture.xResolution = loaded.info.xResolution;
       picture.yResolution = loaded.info.yResolution;
+      if (measured) {
+        picture.preciseXResolution =
+            loaded.info.width / fltDoubleGet(extension.widthInches);
+        picture.preciseYResolution =
+            loaded.info.height / fltDoubleGet(extension.heightInches);
+      }
       return picture;
     }
     case FileFormat::kTiff: {
@@ -220,23 +238,140 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
   throw FileError(path, std::string("cannot read ") + formatName(format));
 }
 
-void writePicture(const ModuleSource& module, Picture& picture,
-                  const std::string& path, const ConversionOptions& options) {
+namespace {
+
+// The SCT writer reads back exactly every whole resolution up to this.
+constexpr int32_t kMaxSctResolution = 100000;
+// What other image tools assume for a picture that states no resolution.
+constexpr int32_t kDefaultSctResolution = 72;
+
+enum class ColourModel { kGray, kRgb, kCmyk };
+
+const char* modelName(ColourModel model) {
+  switch (model) {
+    case ColourModel::kGray:
+      return "gray";
+    case ColourModel::kRgb:
+      return "RGB";
+    case ColourModel::kCmyk:
+      return "CMYK";
+  }
+  return "RGB";
+}
+
+// What the input was. 32-bit pixels come only from CMYK, either still as
+// inks or already turned into colours by the reader.
+ColourModel sourceModel(const Picture& picture) {
+  if (picture.bitmap->bitsPerPixel == 32) return ColourModel::kCmyk;
+  return isGrayBitmap(*picture.bitmap) ? ColourModel::kGray : ColourModel::kRgb;
+}
+
+ColourModel writtenModel(const Picture& picture, FileFormat format,
+                         const ConversionOptions& options) {
+  if (picture.inks) return ColourModel::kCmyk;
+  const bool gray = isGrayBitmap(*picture.bitmap);
+  switch (format) {
+    case FileFormat::kSct:
+      return gray && !options.rgb ? ColourModel::kGray : ColourModel::kRgb;
+    case FileFormat::kPpm:
+      return ColourModel::kRgb;
+    default:
+      return gray ? ColourModel::kGray : ColourModel::kRgb;
+  }
+}
+
+std::string colourAccount(ColourModel from, ColourModel to) {
+  if (from == to) return std::string(modelName(from)) + " kept";
+  return std::string(modelName(from)) + " became " + modelName(to);
+}
+
+// One axis of the picture's resolution in whole pixels per inch, rounded
+// from the precise figure where there is one; 0 when it states none.
+int32_t wholeResolution(double precise, int32_t whole) {
+  if (precise > 0 && precise < kMaxSctResolution + 1) {
+    return static_cast<int32_t>(std::lround(precise));
+  }
+  return whole > 0 ? whole : 0;
+}
+
+std::string resolutionText(int32_t x, int32_t y) {
+  return std::to_string(x) + " x " + std::to_string(y) + " ppi";
+}
+
+struct ResolutionChoice {
+  int32_t x = 0;
+  int32_t y = 0;
+  std::string account;  // in words, for --verbose
+};
+
+// The resolution an output that carries one gets: --resolution, else the
+// input's. `fallback` stands in for an axis the input leaves open or gives
+// a value the output cannot hold, 0 writes none.
+ResolutionChoice chooseResolution(const Picture& picture,
+                                  const ConversionOptions& options,
+                                  bool precise, int32_t limit,
+                                  int32_t fallback) {
+  const int32_t inputX = wholeResolution(
+      precise ? picture.preciseXResolution : 0, picture.xResolution);
+  const int32_t inputY = wholeResolution(
+      precise ? picture.preciseYResolution : 0, picture.yResolution);
+  const bool stated = inputX > 0 && inputY > 0;
+  ResolutionChoice choice;
+  if (options.xResolution > 0 && options.yResolution > 0) {
+    choice.x = options.xResolution;
+    choice.y = options.yResolution;
+    choice.account = (stated ? resolutionText(inputX, inputY) + " became "
+                             : std::string("no resolution given; ")) +
+                     resolutionText(choice.x, choice.y) + " (--resolution)";
+    return choice;
+  }
+  const bool usable = stated && inputX <= limit && inputY <= limit;
+  if (usable) {
+    choice.x = inputX;
+    choice.y = inputY;
+    choice.account = resolutionText(inputX, inputY) + " kept";
+    return choice;
+  }
+  choice.x = fallback;
+  choice.y = fallback;
+  const std::string written =
+      fallback > 0 ? resolutionText(fallback, fallback) + " written"
+                   : std::string("none written");
+  choice.account = stated ? "resolution " + resolutionText(inputX, inputY) +
+                                " out of range, " + written
+                          : "no resolution given, " + written;
+  return choice;
+}
+
+}  // namespace
+
+std::string writePicture(const ModuleSource& module, Picture& picture,
+                         const std::string& path,
+                         const ConversionOptions& options) {
   const FileFormat format = options.outputFormat
                                 ? *options.outputFormat
                                 : requireFormat(path, "output");
   if (isStandardStream(path)) {
     StandardOutput output(extensionFor(format));
-    underName(output.path(), kStandardOutputName, options,
-              [&](const ConversionOptions& renamed) {
-                writePicture(module, picture, output.path(), renamed);
-                output.copyOut();
-              });
-    return;
+    return underName(output.path(), kStandardOutputName, options,
+                     [&](const ConversionOptions& renamed) {
+                       std::string account = writePicture(
+                           module, picture, output.path(), renamed);
+                       output.copyOut();
+                       return account;
+                     });
   }
-  if (picture.inks && format != FileFormat::kTiff) {
-    throw FileError(path, "CMYK kept as inks can only be written as TIFF");
+  if (picture.inks && format != FileFormat::kTiff &&
+      format != FileFormat::kSct) {
+    throw FileError(path,
+                    "CMYK kept as inks can only be written as TIFF or SCT");
   }
+  if (picture.inks && options.rgb) {
+    throw FileError(path, "CMYK kept as inks cannot be written as RGB");
+  }
+  const ColourModel from = sourceModel(picture);
+  const ColourModel to = writtenModel(picture, format, options);
+  const std::string account = colourAccount(from, to);
   const bool replace = options.replaceOutput;
   switch (format) {
     case FileFormat::kSct: {
@@ -246,35 +381,46 @@ void writePicture(const ModuleSource& module, Picture& picture,
       if (!replace && lstat(path.c_str(), &existing) == 0) {
         throw OutputExistsError(path);
       }
+      // Until the module's writer takes the save request's extension, an
+      // SCT file is written as RGB with the writer's own size texts.
       saveSct(module(), picture.bitmap.get(), path);
-      return;
+      return colourAccount(from, ColourModel::kRgb) +
+             " (3 separations), the writer's fixed sizes";
     }
     case FileFormat::kTiff:
-      writeTiff(picture, path, options.compression, replace);
-      return;
     case FileFormat::kPng:
-      writePng(*picture.bitmap, picture.xResolution, picture.yResolution, path,
-               replace);
-      return;
+    case FileFormat::kJpeg: {
+      const ResolutionChoice resolution =
+          chooseResolution(picture, options, false, INT32_MAX, 0);
+      picture.xResolution = resolution.x;
+      picture.yResolution = resolution.y;
+      if (format == FileFormat::kTiff) {
+        writeTiff(picture, path, options.compression, replace);
+      } else if (format == FileFormat::kPng) {
+        writePng(*picture.bitmap, picture.xResolution, picture.yResolution,
+                 path, replace);
+      } else {
+        writeJpeg(picture, path, options.jpegQuality, replace);
+      }
+      return account + ", " + resolution.account;
+    }
     case FileFormat::kPpm:
       writePnm(*picture.bitmap, path, PnmKind::kPixmap, replace);
-      return;
+      break;
     case FileFormat::kPgm:
       writePnm(*picture.bitmap, path, PnmKind::kGraymap, replace);
-      return;
+      break;
     case FileFormat::kPnm:
       writePnm(*picture.bitmap, path, PnmKind::kNatural, replace);
-      return;
-    case FileFormat::kJpeg:
-      writeJpeg(picture, path, options.jpegQuality, replace);
-      return;
+      break;
   }
-  throw FileError(path, std::string("cannot write ") + formatName(format));
+  return account + ", no resolution (Netpbm holds none)";
 }
 
-void convertFile(const ModuleSource& module, const std::string& input,
-                 const std::string& output, const ConversionOptions& options,
-                 const RowProgress& progress) {
+std::string convertFile(const ModuleSource& module, const std::string& input,
+                        const std::string& output,
+                        const ConversionOptions& options,
+                        const RowProgress& progress) {
   if (!options.outputFormat) requireFormat(output, "output");
   struct stat status;
   if (!isStandardStream(output)) {
@@ -286,7 +432,7 @@ void convertFile(const ModuleSource& module, const std::string& input,
     }
   }
   Picture picture = readPicture(module, input, options, progress);
-  writePicture(module, picture, output, options);
+  return writePicture(module, picture, output, options);
 }
 
 }  // namespace sct

@@ -58,8 +58,17 @@ struct ConversionOptions {
   // TIFF): the same profiles as loadSettings, never the pass-through.
   std::shared_ptr<const clr::Settings> rgbSettings;
   // CMYK images stay CMYK: loadSettings pass the inks through, and CMYK
-  // TIFF input is kept as read. Only a TIFF output can take them.
+  // TIFF input is kept as read. Only TIFF and SCT outputs can take them.
   bool keepCmyk = false;
+  // An SCT output gets three separations whatever the picture is.
+  bool rgb = false;
+  // Pixels per inch for every output that carries a resolution, instead of
+  // the input's; 0 keeps the input's.
+  int32_t xResolution = 0;
+  int32_t yResolution = 0;
+  // An SCT input whose data area ends early is converted, the missing rows
+  // black, instead of refused.
+  bool allowTruncated = false;
   TiffCompression compression = TiffCompression::kDeflate;
   int jpegQuality = kDefaultJpegQuality;  // 1 to 100
   // When false an existing output is left alone and the conversion throws
@@ -81,19 +90,26 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                     const ConversionOptions& options,
                     const RowProgress& progress = {});
 
-// Writes `picture` to `path` by its extension. SCT files go through fltSave;
-// the others appear only once complete.
-void writePicture(const ModuleSource& module, Picture& picture,
-                  const std::string& path, const ConversionOptions& options);
+// Writes `picture` to `path` by its extension. SCT files go through fltSave
+// as what the picture is (gray one separation, CMYK inks four, everything
+// else three) at its resolution (72 pixels per inch when it has none); the
+// others appear only once complete. Returns what became of the picture's
+// colour model and resolution, in words: "gray kept (1 separation), 300 x
+// 300 ppi kept".
+std::string writePicture(const ModuleSource& module, Picture& picture,
+                         const std::string& path,
+                         const ConversionOptions& options);
 
 // Reads `input` and writes it to `output`; either may be "-", standard
 // input or output (whose format then comes from options.outputFormat). The
 // output's format is checked before the input is read, and the input is
 // decoded completely before anything is written. Throws FileError naming
-// the file at fault.
-void convertFile(const ModuleSource& module, const std::string& input,
-                 const std::string& output, const ConversionOptions& options,
-                 const RowProgress& progress = {});
+// the file at fault. Returns writePicture's account of what was kept and
+// what changed.
+std::string convertFile(const ModuleSource& module, const std::string& input,
+                        const std::string& output,
+                        const ConversionOptions& options,
+                        const RowProgress& progress = {});
 
 }  // namespace sct
 

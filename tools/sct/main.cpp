@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -17,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
@@ -29,6 +33,7 @@
 #include "sct_files.h"
 #include "standard_streams.h"
 #include "testcard.h"
+#include "unicode.h"
 
 #ifndef SCT_VERSION
 #define SCT_VERSION "unknown"
@@ -51,7 +56,7 @@ constexpr const char* kOverview =
     "  convert --to FORMAT [OPTIONS] FILE...\n"
     "                                convert many files at once, on every "
     "core\n"
-    "  testcard [--width W] [--height H] OUT\n"
+    "  testcard [--width W] [--height H] [--model MODEL] OUT\n"
     "                                draw a test picture\n"
     "  help [COMMAND]                show this text or a command's help\n"
     "\n"
@@ -74,21 +79,37 @@ constexpr const char* kInfoHelp =
     "Asks the module's probe about each FILE and prints one line per file:\n"
     "  photo.sct: 640 x 480, 24 bits per pixel, 300 x 300 pixels per inch,"
     " 921600\n"
-    "  image bytes, 54.2 x 40.6 mm (2.13 x 1.60 in), colour\n"
-    "The size on paper follows from the resolution; \"gray\" or \"colour\" "
-    "is the\n"
-    "depth in words.\n"
-    "or why the file is not accepted:\n"
-    "  photo.sct: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)\n"
+    "  image bytes, CMYK (4 separations), 54.2 x 40.6 mm (2.13 x 1.60 in),"
+    " data\n"
+    "  area complete\n"
+    "The colour model is gray, RGB or CMYK: CMYK files need --keep-cmyk to "
+    "stay\n"
+    "CMYK in a TIFF. The size on paper is the header's own. The data area is\n"
+    "\"complete\", \"complete, 12 trailing bytes\" or \"1,234 bytes short: "
+    "rows\n"
+    "from 812 are black\" (such a file converts only with "
+    "--allow-truncated).\n"
+    "Everything up to \"image bytes\" keeps its form, for scripts. A file "
+    "that is\n"
+    "not accepted is named on standard error with the reason:\n"
+    "  sct: photo.sct: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)\n"
     "\n"
     "  --json   one JSON object per line and file: \"file\" and \"status\", "
     "then\n"
     "           \"format\", \"width\", \"height\", \"bitsPerPixel\", "
     "\"imageBytes\",\n"
-    "           \"xResolution\", \"yResolution\" when accepted, or \"error\" "
-    "(the\n"
-    "           code's name) and \"message\" when not. A file the host cannot\n"
-    "           open has status -10, FLT_ERR_FILE_OPEN.\n"
+    "           \"xResolution\", \"yResolution\", \"separations\", "
+    "\"colorModel\",\n"
+    "           \"units\" (\"mm\" or \"in\"), \"widthInches\", "
+    "\"heightInches\", \"name\",\n"
+    "           \"dataBytes\", \"expectedDataBytes\", \"layout\" "
+    "(\"unpadded\",\n"
+    "           \"padded\", \"trailing\" or \"short\") and "
+    "\"missingBytes\" when\n"
+    "           accepted, or \"error\" (the code's name) and \"message\" "
+    "when\n"
+    "           not, on standard output. A file the host cannot open has\n"
+    "           status -10, FLT_ERR_FILE_OPEN.\n"
     "\n"
     "Exit status: 0 when every file was accepted, 1 when any was not, 2 for a\n"
     "usage error.\n";
@@ -100,8 +121,9 @@ constexpr const char* kConvertHelp =
     "Converts IN to OUT. IN is read by its content (the extension only\n"
     "breaks a tie; a disagreement gets a note), OUT is written by its\n"
     "extension or --format:\n"
-    "  .sct, .ct       through the filter module (gray, RGB or CMYK to read;\n"
-    "                  saved as RGB)\n"
+    "  .sct, .ct       through the filter module: gray, RGB or CMYK, read "
+    "and\n"
+    "                  written as what the image is\n"
     "  .tif, .tiff     8-bit gray, RGB, or CMYK with --keep-cmyk; read: 8- "
     "and\n"
     "                  16-bit gray, RGB, RGBA and CMYK in strips or tiles, "
@@ -119,9 +141,17 @@ constexpr const char* kConvertHelp =
     "IN \"-\" reads standard input; OUT \"-\" writes standard output and "
     "needs\n"
     "--format FORMAT (or write it FORMAT:-, as in png:-).\n"
-    "PNG, TIFF and JPEG written from SCT carry the file's resolution. CMYK\n"
-    "becomes RGB by the plain formula unless --cmyk-profile is given. OUT\n"
-    "appears only when it is complete; on failure nothing is left behind.\n"
+    "An SCT file keeps what the input is: gray one separation, RGB three, "
+    "CMYK\n"
+    "(a CMYK TIFF or SCT) four holding exactly its inks; it is written at "
+    "the\n"
+    "input's resolution rounded to whole pixels per inch, or 72 without one.\n"
+    "PNG, TIFF and JPEG written from SCT carry the file's resolution. "
+    "Elsewhere\n"
+    "CMYK becomes RGB by the plain formula unless --cmyk-profile is given. "
+    "An\n"
+    "SCT input whose data ends before its last row is refused. OUT appears\n"
+    "only when it is complete; on failure nothing is left behind.\n"
     "\n"
     "With --to, every FILE becomes a file of FORMAT (sct, ct, tif, tiff, png,"
     "\n"
@@ -142,7 +172,16 @@ constexpr const char* kConvertHelp =
     "                       file is never overwritten)\n"
     "  --keep-cmyk          CMYK stays CMYK: a separated TIFF holding the "
     "file's\n"
-    "                       own ink values (TIFF output only)\n"
+    "                       own ink values (TIFF output; SCT output does it\n"
+    "                       by itself)\n"
+    "  --rgb                SCT output in three separations (RGB), also "
+    "from\n"
+    "                       gray or CMYK (as --cmyk-profile does for CMYK)\n"
+    "  --resolution PPI     pixels per inch for SCT, PNG, TIFF and JPEG "
+    "outputs\n"
+    "  --resolution XxY     instead of the input's, 1 to 100000\n"
+    "  --allow-truncated    convert an SCT file whose data ends early, its\n"
+    "                       missing rows black\n"
     "  --quality Q          JPEG quality from 1 to 100 (default 90)\n"
     "  --compression KIND   TIFF compression: none, deflate (default; also\n"
     "                       called zip) or lzw\n"
@@ -151,10 +190,13 @@ constexpr const char* kConvertHelp =
     "  --intent INTENT      perceptual (default), relative, saturation or\n"
     "                       absolute\n"
     "  -q, --quiet          print errors only\n"
-    "  -v, --verbose        also a line per file, which colour profiles a "
-    "CMYK\n"
-    "                       file went through, and a summary after a single\n"
-    "                       file too\n"
+    "  -v, --verbose        also a line per file saying what was kept and "
+    "what\n"
+    "                       changed (colour model, resolution), which "
+    "colour\n"
+    "                       profiles a CMYK file went through, and a "
+    "summary\n"
+    "                       after a single file too\n"
     "On a terminal a progress line shows files done, the current file and "
     "its\n"
     "rows, and the throughput.\n"
@@ -164,14 +206,21 @@ constexpr const char* kConvertHelp =
     "(refused before any file is touched).\n";
 
 constexpr const char* kTestcardHelp =
-    "usage: sct testcard [--width W] [--height H] [--format FORMAT]\n"
-    "                    [--module PATH] OUT\n"
+    "usage: sct testcard [--width W] [--height H] [--model MODEL]\n"
+    "                    [--resolution PPI] [--format FORMAT] [--module PATH]"
+    " OUT\n"
     "\n"
-    "Draws a test picture of W x H pixels (default 640 x 480): eight colour\n"
-    "bars above gray, red, green and blue ramps. OUT is written by its\n"
+    "Draws a test picture of W x H pixels (default 640 x 480): eight bars "
+    "above\n"
+    "four ramps. MODEL rgb (the default) gives colour bars and gray, red, "
+    "green\n"
+    "and blue ramps; gray the same in gray; cmyk ink bars and cyan, "
+    "magenta,\n"
+    "yellow and black ramps, for .sct and .tif only. OUT is written by its\n"
     "extension or --format: .sct through the filter module's writer, .tif,\n"
     ".png, .jpg, .ppm or .pnm through the tool's own writers. OUT \"-\" (or\n"
-    "FORMAT:-) is standard output.\n"
+    "FORMAT:-) is standard output. --resolution (PPI or XxY) goes into SCT,\n"
+    "PNG, TIFF and JPEG files; an SCT file has 72 without it.\n"
     "\n"
     "Exit status: 0 on success, 1 when writing failed, 2 for a usage error.\n";
 
@@ -197,10 +246,14 @@ const std::vector<Command>& commands() {
       {"info", kInfoHelp, {"--json"}, {}},
       {"convert",
        kConvertHelp,
-       {"--keep-cmyk", "--no-clobber", "--quiet", "-q", "--verbose", "-v"},
+       {"--keep-cmyk", "--rgb", "--allow-truncated", "--no-clobber", "--quiet",
+        "-q", "--verbose", "-v"},
        {"--to", "--out-dir", "-j", "--jobs", "--compression", "--cmyk-profile",
-        "--rgb-profile", "--intent", "--format", "--quality"}},
-      {"testcard", kTestcardHelp, {}, {"--width", "--height", "--format"}},
+        "--rgb-profile", "--intent", "--format", "--quality", "--resolution"}},
+      {"testcard",
+       kTestcardHelp,
+       {},
+       {"--width", "--height", "--format", "--model", "--resolution"}},
       {"help", kHelpHelp, {}, {}},
   };
   return table;
@@ -310,6 +363,28 @@ int32_t pixelCount(const std::string& option, const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
+// Parses --resolution: "300" for both axes or "300x600" (horizontal first),
+// whole pixels per inch the SCT writer can hold exactly.
+std::pair<int32_t, int32_t> resolutionOption(const std::string& text) {
+  const auto axis = [&](const std::string& part) {
+    if (part.empty() || part.size() > 6 ||
+        part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(part) < 1 || std::stol(part) > 100000) {
+      throw UsageError(
+          "--resolution needs pixels per inch from 1 to 100000, as PPI or "
+          "XxY, not '" +
+          text + "'");
+    }
+    return static_cast<int32_t>(std::stol(part));
+  };
+  const size_t cross = text.find_first_of("xX");
+  if (cross == std::string::npos) {
+    const int32_t both = axis(text);
+    return {both, both};
+  }
+  return {axis(text.substr(0, cross)), axis(text.substr(cross + 1))};
+}
+
 void printFileError(const sct::FileError& error) {
   fprintf(stderr, "sct: %s\n", error.what());
 }
@@ -381,19 +456,127 @@ std::string physicalSize(const FltFileInfo& info) {
   return text;
 }
 
+// "54.2 x 40.6 mm (2.13 x 1.60 in)" from the header's own size fields.
+std::string storedSize(const FltInfoExtension& extension) {
+  const double widthInches = fltDoubleGet(extension.widthInches);
+  const double heightInches = fltDoubleGet(extension.heightInches);
+  // Millimetres as stored when the file keeps them, not converted twice.
+  const bool millimetres = extension.units == 0;
+  const double widthMillimetres =
+      millimetres ? fltDoubleGet(extension.widthInUnits) : widthInches * 25.4;
+  const double heightMillimetres =
+      millimetres ? fltDoubleGet(extension.heightInUnits) : heightInches * 25.4;
+  char text[160];
+  snprintf(text, sizeof text, "%.1f x %.1f mm (%.2f x %.2f in)",
+           widthMillimetres, heightMillimetres, widthInches, heightInches);
+  return text;
+}
+
+// "CMYK (4 separations)".
+std::string colourModelText(const FltInfoExtension& extension) {
+  return std::string(sct::colourModelName(extension.separations)) + " (" +
+         std::to_string(extension.separations) +
+         (extension.separations == 1 ? " separation)" : " separations)");
+}
+
 std::string infoText(const std::string& path, const sct::ProbeResult& probe) {
-  if (!probe.accepted()) return path + ": " + probe.problem;
   const FltFileInfo& info = probe.info;
   // Scripts read the part up to the image bytes; what follows was added
   // after it and stays after it.
-  return path + ": " + std::to_string(info.width) + " x " +
-         std::to_string(info.height) + ", " +
-         std::to_string(info.bitsPerPixel) + " bits per pixel, " +
-         std::to_string(info.xResolution) + " x " +
-         std::to_string(info.yResolution) + " pixels per inch, " +
-         std::to_string(fltUInt64Get(info.imageBytes)) + " image bytes, " +
-         physicalSize(info) + ", " +
-         (info.bitsPerPixel == 8 ? "gray" : "colour");
+  const std::string line =
+      path + ": " + std::to_string(info.width) + " x " +
+      std::to_string(info.height) + ", " + std::to_string(info.bitsPerPixel) +
+      " bits per pixel, " + std::to_string(info.xResolution) + " x " +
+      std::to_string(info.yResolution) + " pixels per inch, " +
+      std::to_string(fltUInt64Get(info.imageBytes)) + " image bytes, ";
+  if (!probe.extended()) {
+    return line + physicalSize(info) + ", " +
+           (info.bitsPerPixel == 8 ? "gray" : "colour");
+  }
+  const FltInfoExtension& extension = info.extension;
+  return line + colourModelText(extension) + ", " + storedSize(extension) +
+         ", data area " + sct::dataAreaText(extension);
+}
+
+// A JSON number that reads back as the same double; null for what JSON
+// cannot hold (a size field may convert to NaN or an infinity).
+std::string jsonNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[32];
+  for (int precision = 6; precision <= 17; ++precision) {
+    snprintf(text, sizeof text, "%.*g", precision, value);
+    if (strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+// The header's name field: bytes in the writer's code page, which need not
+// be UTF-8. A byte that does not start valid UTF-8 is taken as Latin-1, so
+// that the JSON text stays valid.
+std::string nameAsUtf8(const FltInfoExtension& extension) {
+  const size_t length = std::min<size_t>(extension.nameLength, 80);
+  const std::string bytes(reinterpret_cast<const char*>(extension.name),
+                          length);
+  std::string text;
+  size_t at = 0;
+  while (at < length) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    size_t sequence = 0;
+    if (byte >= 0xC2 && byte <= 0xDF) sequence = 2;
+    if (byte >= 0xE0 && byte <= 0xEF) sequence = 3;
+    if (byte >= 0xF0 && byte <= 0xF4) sequence = 4;
+    if (byte < 0x80 ||
+        (sequence > 0 && sct::utf8ToUtf16(bytes.substr(at, sequence)))) {
+      const size_t take = byte < 0x80 ? 1 : sequence;
+      text += bytes.substr(at, take);
+      at += take;
+      continue;
+    }
+    text += static_cast<char>(0xC0 | (byte >> 6));
+    text += static_cast<char>(0x80 | (byte & 0x3F));
+    ++at;
+  }
+  return text;
+}
+
+const char* layoutName(int32_t layout) {
+  switch (layout) {
+    case FLT_DATA_UNPADDED:
+      return "unpadded";
+    case FLT_DATA_PADDED:
+      return "padded";
+    case FLT_DATA_TRAILING:
+      return "trailing";
+    case FLT_DATA_SHORT:
+      return "short";
+    default:
+      return "unmeasured";
+  }
+}
+
+// What the extension adds to the JSON object.
+std::string extensionJson(const FltInfoExtension& extension) {
+  // The size the loader reads the data area against: unpadded lines when it
+  // is exactly that long, padded lines otherwise.
+  const uint64_t expected = extension.layout == FLT_DATA_UNPADDED
+                                ? fltUInt64Get(extension.unpaddedDataBytes)
+                                : fltUInt64Get(extension.paddedDataBytes);
+  // The data size is negative for a file shorter than its header.
+  const auto dataBytes =
+      static_cast<int64_t>(fltUInt64Get(extension.dataBytes));
+  return ",\"separations\":" + std::to_string(extension.separations) +
+         ",\"colorModel\":" +
+         jsonString(sct::colourModelName(extension.separations)) +
+         ",\"units\":" + jsonString(extension.units == 0 ? "mm" : "in") +
+         ",\"widthInches\":" + jsonNumber(fltDoubleGet(extension.widthInches)) +
+         ",\"heightInches\":" +
+         jsonNumber(fltDoubleGet(extension.heightInches)) +
+         ",\"name\":" + jsonString(nameAsUtf8(extension)) +
+         ",\"dataBytes\":" + std::to_string(dataBytes) +
+         ",\"expectedDataBytes\":" + std::to_string(expected) +
+         ",\"layout\":" + jsonString(layoutName(extension.layout)) +
+         ",\"missingBytes\":" +
+         std::to_string(fltUInt64Get(extension.missingBytes));
 }
 
 std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
@@ -408,6 +591,7 @@ std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
             ",\"imageBytes\":" + std::to_string(fltUInt64Get(info.imageBytes)) +
             ",\"xResolution\":" + std::to_string(info.xResolution) +
             ",\"yResolution\":" + std::to_string(info.yResolution);
+    if (probe.extended()) json += extensionJson(info.extension);
   } else {
     // The module's codes have their text in the table; a file the host
     // could not open carries the system's reason.
@@ -429,10 +613,14 @@ int runInfo(const Arguments& arguments) {
     const sct::ProbeResult probe = sct::probeSct(loaded, path);
     // A script reading --json gets one object per file; in text a failure
     // is a message like any other.
-    const std::string line =
-        json ? infoJson(path, probe) : infoText(path, probe);
-    fprintf(json || probe.accepted() ? stdout : stderr, "%s%s\n",
-            json || probe.accepted() ? "" : "sct: ", line.c_str());
+    if (json) {
+      printf("%s\n", infoJson(path, probe).c_str());
+    } else if (probe.accepted()) {
+      printf("%s\n", infoText(path, probe).c_str());
+    } else {
+      fflush(stdout);  // in order with the lines of the files before it
+      printFileError(sct::FileError(path, probe.problem));
+    }
     if (!probe.accepted()) status = kExitFileFailed;
   }
   return status;
@@ -603,11 +791,24 @@ int runConvert(const Arguments& arguments) {
     outputFormat = format;
   }
   const bool tiffOutput = outputFormat == sct::FileFormat::kTiff;
+  const bool sctOutput = outputFormat == sct::FileFormat::kSct;
 
   sct::ConversionOptions options;
-  options.keepCmyk = hasFlag(arguments, "--keep-cmyk");
+  const bool keepCmykAsked = hasFlag(arguments, "--keep-cmyk");
+  options.rgb = hasFlag(arguments, "--rgb");
+  options.allowTruncated = hasFlag(arguments, "--allow-truncated");
   options.replaceOutput = !hasFlag(arguments, "--no-clobber");
   if (!to) options.outputFormat = outputFormat;
+  if (const auto resolution = lastValue(arguments, {"--resolution"})) {
+    std::tie(options.xResolution, options.yResolution) =
+        resolutionOption(*resolution);
+  }
+  if (options.rgb && outputFormat && !sctOutput) {
+    throw UsageError("--rgb applies to SCT output only");
+  }
+  if (options.rgb && keepCmykAsked) {
+    throw UsageError("--rgb and --keep-cmyk exclude each other");
+  }
   if (const auto compression = lastValue(arguments, {"--compression"})) {
     options.compression = compressionNamed(*compression);
     if (outputFormat && !tiffOutput) {
@@ -626,7 +827,7 @@ int runConvert(const Arguments& arguments) {
     }
     options.jpegQuality = std::stoi(*quality);
   }
-  if (options.keepCmyk && outputFormat && !tiffOutput) {
+  if (keepCmykAsked && outputFormat && !tiffOutput) {
     throw UsageError("--keep-cmyk needs TIFF output (.tif or .tiff)");
   }
 
@@ -641,11 +842,14 @@ int runConvert(const Arguments& arguments) {
     throw UsageError("--rgb-profile goes with --cmyk-profile");
   }
   if (!managed && intent) throw UsageError("--intent goes with --cmyk-profile");
-  if (options.keepCmyk && (managed || intent)) {
+  if (keepCmykAsked && (managed || intent)) {
     throw UsageError(
         "--keep-cmyk converts no colours; it does not go with "
         "--cmyk-profile, --rgb-profile or --intent");
   }
+  // An SCT file holds CMYK as it is, so CMYK stays CMYK there unless RGB
+  // is asked for, by --rgb or by the profiles that make it.
+  options.keepCmyk = keepCmykAsked;
   const unsigned workers = workerCount(lastValue(arguments, {"-j", "--jobs"}));
 
   // The profiles are read once, here, before any file is touched; every
@@ -684,12 +888,28 @@ int runConvert(const Arguments& arguments) {
   return result.failed == 0 ? kExitSuccess : kExitFileFailed;
 }
 
+sct::TestcardModel testcardModelNamed(const std::string& name) {
+  const std::string lower = lowerCase(name);
+  if (lower == "rgb") return sct::TestcardModel::kRgb;
+  if (lower == "gray" || lower == "grey") return sct::TestcardModel::kGray;
+  if (lower == "cmyk") return sct::TestcardModel::kCmyk;
+  throw UsageError("--model must be gray, rgb or cmyk, not '" + name + "'");
+}
+
 int runTestcard(const Arguments& arguments) {
   int32_t width = 640;
   int32_t height = 480;
+  sct::TestcardModel model = sct::TestcardModel::kRgb;
+  std::pair<int32_t, int32_t> resolution = {0, 0};
   for (const auto& [name, value] : arguments.values) {
     if (name == "--format") continue;
-    (name == "--width" ? width : height) = pixelCount(name, value);
+    if (name == "--model") {
+      model = testcardModelNamed(value);
+    } else if (name == "--resolution") {
+      resolution = resolutionOption(value);
+    } else {
+      (name == "--width" ? width : height) = pixelCount(name, value);
+    }
   }
   if (arguments.positionals.size() != 1) {
     throw UsageError("testcard needs exactly one file, OUT");
@@ -700,7 +920,9 @@ int runTestcard(const Arguments& arguments) {
   LazyModule module(arguments.modulePath);
   try {
     sct::Picture picture;
-    picture.bitmap = sct::drawTestcard(width, height);
+    picture.bitmap = sct::drawTestcard(width, height, model);
+    picture.inks = model == sct::TestcardModel::kCmyk;
+    std::tie(picture.xResolution, picture.yResolution) = resolution;
     if (!picture.bitmap) {
       throw sct::FileError(path, "image too large for memory (" +
                                      std::to_string(width) + " x " +

@@ -17,6 +17,11 @@ struct Picture {
   // Pixels per inch; 0 or less when the source does not say.
   int32_t xResolution = 0;
   int32_t yResolution = 0;
+  // An SCT input's resolution as its size fields give it, before the probe
+  // truncates it to whole pixels per inch; 0 when not known. An SCT output
+  // rounds this one.
+  double preciseXResolution = 0;
+  double preciseYResolution = 0;
   // The 32-bit pixels hold C, M, Y, K ink amounts (255 is full ink) rather
   // than B, G, R, 255: a CMYK image kept as CMYK, which only a separated
   // TIFF can take.

@@ -139,6 +139,9 @@ std::string sizeText(int32_t width, int32_t height) {
 // Shared between saveSct and its prepareSave through the request's first
 // pass-through value.
 struct SaveContext {
+  // The depth the writer takes as it is: 24, or 8 and 32 for one and four
+  // separations. Every other depth is widened to 24 bits.
+  int32_t keptDepth = 24;
   std::string problem;  // why prepareSave refused, for the message
 };
 
@@ -174,7 +177,8 @@ int32_t prepareSaveChecked(FltBitmap* bitmap, SaveContext* context,
     return 0;
   }
   auto state = std::make_unique<SaveState>();
-  if (bitmap->bitsPerPixel != 24) {
+  if (bitmap->bitsPerPixel != 24 &&
+      bitmap->bitsPerPixel != context->keptDepth) {
     Bitmap widened = widenTo24Bits(*bitmap);
     if (!widened) {
       context->problem = "image too large for memory (" +
@@ -270,6 +274,10 @@ ProbeResult probeSct(const FilterModule& module, const std::string& path) {
     result.problem = openFailure(path);
     return result;
   }
+  // Ask for everything the probe can tell: the colour model, the sizes on
+  // paper, the data area measured against the header.
+  result.info.extension.tag = FLT_EXTENSION_TAG;
+  result.info.extension.version = FLT_EXTENSION_VERSION;
   FltInfoRequest request = {};
   request.file = file.handle();
   request.fileInfo = &result.info;
@@ -282,10 +290,65 @@ ProbeResult probeSct(const FilterModule& module, const std::string& path) {
   return result;
 }
 
+const char* colourModelName(int32_t separations) {
+  switch (separations) {
+    case 1:
+      return "gray";
+    case 3:
+      return "RGB";
+    case 4:
+      return "CMYK";
+    default:
+      return "unknown";
+  }
+}
+
+std::string groupedNumber(uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string dataAreaText(const FltInfoExtension& extension) {
+  switch (extension.layout) {
+    case FLT_DATA_UNPADDED:
+    case FLT_DATA_PADDED:
+      return "complete";
+    case FLT_DATA_TRAILING:
+      return "complete, " +
+             groupedNumber(fltUInt64Get(extension.trailingBytes)) +
+             " trailing bytes";
+    case FLT_DATA_SHORT:
+      return groupedNumber(fltUInt64Get(extension.missingBytes)) +
+             " bytes short: rows from " +
+             std::to_string(extension.firstBlackRow) + " are black";
+    default:
+      return "not measured (the file's length cannot be had)";
+  }
+}
+
 LoadedSct loadSct(const FilterModule& module, const std::string& path,
-                  const RowProgress& progress) {
+                  bool allowTruncated, const RowProgress& progress) {
   ProbeResult probe = probeSct(module, path);
   if (!probe.accepted()) throw FileError(path, probe.problem, probe.status);
+
+  // A data area that ends early is known from the probe's measurement,
+  // before anything is allocated or a row is read: a header claiming far
+  // more than its file holds is refused at once.
+  const FltInfoExtension& extension = probe.info.extension;
+  if (probe.extended() && extension.layout == FLT_DATA_SHORT &&
+      !allowTruncated) {
+    const int64_t lines = probe.info.height;
+    const int64_t missingRows =
+        extension.firstBlackRow >= 0 ? lines - extension.firstBlackRow : lines;
+    throw FileError(
+        path, "truncated: the data area is " +
+                  groupedNumber(fltUInt64Get(extension.missingBytes)) +
+                  " bytes short, " + std::to_string(missingRows) + " of " +
+                  std::to_string(lines) +
+                  " rows are missing; --allow-truncated converts it with "
+                  "them black");
+  }
 
   // The loader delivers every row the header claims, also into a bitmap it
   // could not set up, and nothing can stop it once it runs: a few header
@@ -339,13 +402,21 @@ int32_t loadSctIntoBitmap(const FilterModule& module, const std::string& path,
 }
 
 void saveSct(const FilterModule& module, FltBitmap* bitmap,
-             const std::string& path) {
+             const std::string& path, const SctSaveLayout& layout) {
   const std::u16string name = hostFileName(path);
   struct stat before;
   const bool existedBefore = lstat(path.c_str(), &before) == 0;
 
   SaveContext context;
+  context.keptDepth = layout.separations == 1   ? 8
+                      : layout.separations == 4 ? 32
+                                                : 24;
   FltSaveRequest request = {};
+  request.extension.tag = FLT_EXTENSION_TAG;
+  request.extension.version = FLT_EXTENSION_VERSION;
+  request.extension.separations = layout.separations;
+  request.extension.xResolution = layout.xResolution;
+  request.extension.yResolution = layout.yResolution;
   request.fileName = name.c_str();
   request.bitmap = bitmap;
   request.saveValueA = asHostValue(&context);

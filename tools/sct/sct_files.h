@@ -27,12 +27,29 @@ struct ProbeResult {
   FltFileInfo info = {};
 
   bool accepted() const { return status == FLT_SUCCESS; }
+  // The module filled the record extension as well: info.extension holds
+  // the colour model, the sizes on paper and the data area measured
+  // against the header.
+  bool extended() const {
+    return accepted() && info.extension.filledVersion >= 1;
+  }
 };
 
-// Opens `path` with hostOpen, calls fltInfo and closes it again. A missing
-// file, a directory or anything else that is not a readable regular file is
-// reported without calling the module.
+// Opens `path` with hostOpen, calls fltInfo with the record extension asked
+// for and closes the file again. A missing file, a directory or anything
+// else that is not a readable regular file is reported without calling the
+// module.
 ProbeResult probeSct(const FilterModule& module, const std::string& path);
+
+// "gray", "RGB" or "CMYK" for an extended probe's separation count.
+const char* colourModelName(int32_t separations);
+
+// The data area in words, for an extended probe: "complete", "1,234 bytes
+// short: rows from 812 are black", "complete, 12 trailing bytes".
+std::string dataAreaText(const FltInfoExtension& extension);
+
+// 1234567 as "1,234,567".
+std::string groupedNumber(uint64_t value);
 
 // What a load gives: the bitmap as the loader set it up (8, 24 or 32 bits
 // per pixel) and the resolution fltInfo reported.
@@ -44,11 +61,14 @@ struct LoadedSct {
   bool endedEarly = false;
 };
 
-// fltInfo, then fltLoad into a bitmap the loader sets up. `progress` (may
-// be empty) hears of every row from the row callback. Throws FileError
-// naming the path and the filter's code.
+// fltInfo, then fltLoad into a bitmap the loader sets up. A file whose data
+// area ends before its last row is refused unless `allowTruncated`: the
+// probe's measurement says so before anything is allocated, so a few bytes
+// claiming gigabytes cost nothing. `progress` (may be empty) hears of every
+// row from the row callback. Throws FileError naming the path and the
+// filter's code.
 LoadedSct loadSct(const FilterModule& module, const std::string& path,
-                  const RowProgress& progress = {});
+                  bool allowTruncated, const RowProgress& progress = {});
 
 // fltLoad into a bitmap that the host has set up itself (FLT_BITMAP_READY):
 // each row is copied as far as both the row and the bitmap reach. `info` is
@@ -56,12 +76,23 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
 int32_t loadSctIntoBitmap(const FilterModule& module, const std::string& path,
                           const FltFileInfo& info, FltBitmap* bitmap);
 
-// fltSave of `bitmap` (8, 24 or 32 bits per pixel; prepareSave brings it to
-// 24 for the writer and back afterwards) to `path`, which reaches the
-// writer exactly as given. On failure a partial file is removed and
+// What an SCT file is written as, through the save request's extension.
+struct SctSaveLayout {
+  // 1: an 8-bit gray bitmap as one separation; 4: a 32-bit bitmap of C, M,
+  // Y, K inks as four; 3: red, green and blue, from any bitmap.
+  int32_t separations = 3;
+  // Pixels per inch for the size fields; 0 keeps the writer's fixed sizes.
+  int32_t xResolution = 0;
+  int32_t yResolution = 0;
+};
+
+// fltSave of `bitmap` to `path`, which reaches the writer exactly as given.
+// For three separations prepareSave brings an 8- or 32-bit bitmap to 24
+// bits for the writer and back afterwards; for one or four the bitmap must
+// already be 8 or 32 bits. On failure a partial file is removed and
 // FileError names the filter's code.
 void saveSct(const FilterModule& module, FltBitmap* bitmap,
-             const std::string& path);
+             const std::string& path, const SctSaveLayout& layout = {});
 
 }  // namespace sct
 

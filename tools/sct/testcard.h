@@ -1,6 +1,6 @@
 // A test picture drawn by the host: the upper half eight colour bars, the
-// lower half four horizontal ramps (gray, red, green, blue) from 0 to 255.
-// It exercises every channel and every level.
+// lower half four horizontal ramps from 0 to 255. It exercises every channel
+// and every level.
 #ifndef TOOLS_SCT_TESTCARD_H
 #define TOOLS_SCT_TESTCARD_H
 
@@ -10,8 +10,15 @@
 
 namespace sct {
 
-// A 24-bit top-down bitmap; null when the kernel cannot give it memory.
-Bitmap drawTestcard(int32_t width, int32_t height);
+enum class TestcardModel {
+  kRgb,   // 24 bits: white to black bars, gray, red, green and blue ramps
+  kGray,  // 8 bits: the RGB card's luma
+  kCmyk   // 32 bits of C, M, Y, K inks: ink bars, one ramp per ink
+};
+
+// A top-down bitmap; null when the kernel cannot give it memory.
+Bitmap drawTestcard(int32_t width, int32_t height,
+                    TestcardModel model = TestcardModel::kRgb);
 
 }  // namespace sct
 
