@@ -26,7 +26,9 @@ log() { printf '\n== %s\n' "$*"; }
 BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev libtiff-dev liblcms2-dev
   libjpeg62-turbo-dev)
 M32_PACKAGES=(g++-multilib)
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# llvm-14 brings llvm-symbolizer, which turns a crash's addresses into
+# function names and lines.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev llvm-14)
 LOCALE_PACKAGES=(locales-all)
 # Independent checkers of what the tool writes; the tests that use them
 # skip where they are missing.
@@ -169,6 +171,9 @@ case "$command" in
     ;;
   fuzz)
     build_fuzz
+    if [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
+      export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+    fi
     "$ROOT/tests/fuzz/run.sh" "$ROOT/build-fuzz" "${2:-60}"
     ;;
   *)

@@ -81,6 +81,10 @@ HOST_COLOR_API void convertCmykToBgra(const Settings* settings,
                                       const uint8_t* cmyk, uint8_t* bgra,
                                       size_t pixelCount);
 
+// "CMYK profile /x/a.icc ("Press") to sRGB (built in), perceptual intent":
+// the profiles of an ICC conversion, or "" for any other settings.
+HOST_COLOR_API std::string describeProfiles(const Settings* settings);
+
 // Whether converters made with `settings` go through an ICC transform; false
 // for the plain formula, the pass-through and null.
 HOST_COLOR_API bool usesIcc(const Settings* settings);

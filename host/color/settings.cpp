@@ -112,6 +112,12 @@ std::string describeSettings(const Settings* settings) {
          ", " + intentName(settings->intent) + " intent";
 }
 
+std::string describeProfiles(const Settings* settings) {
+  if (!usesIcc(settings)) return "";
+  return host_color::describeIcc(*settings->transform) + ", " +
+         intentName(settings->intent) + " intent";
+}
+
 bool usesIcc(const Settings* settings) {
   return settings != nullptr && settings->transform != nullptr &&
          settings->output == OutputMode::Bgra;

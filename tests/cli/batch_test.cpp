@@ -87,7 +87,10 @@ TEST_F(BatchTest, OneBadFileFailsAloneAndTheOthersGoOn) {
   EXPECT_TRUE(contains(result.err, "sct: " + path("cut.sct") + ": "))
       << result.err;
   const std::vector<std::string> messages = lines(result.err);
-  ASSERT_EQ(messages.size(), 4u) << result.err;
+  // Three failures, the gray file's note and the summary.
+  ASSERT_EQ(messages.size(), 5u) << result.err;
+  EXPECT_TRUE(contains(result.err, "sct: " + path("last.ppm") +
+                                       ": note: gray written as RGB\n"));
   EXPECT_EQ(messages.back().rfind(summary(2, 3, 0), 0), 0u) << result.err;
   EXPECT_EQ(folderEntries(folder()),
             std::vector<std::string>({"corrupt.sct", "cut.sct", "first.ppm",
@@ -163,7 +166,12 @@ TEST_F(BatchTest, ParallelOutputIsSerialOutputByteForByte) {
       arguments.insert(arguments.end(), inputs.begin(), inputs.end());
       const RunResult result = runSct(arguments);
       ASSERT_EQ(result.exitCode, 0) << result.err;
-      ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
+      // The summary, after the notes of the changes that lose something.
+      const std::vector<std::string> said = lines(result.err);
+      ASSERT_FALSE(said.empty());
+      for (size_t line = 0; line + 1 < said.size(); ++line) {
+        EXPECT_TRUE(contains(said[line], ": note: ")) << said[line];
+      }
       const std::vector<std::string> outputs = folderEntries(path("out"));
       ASSERT_EQ(outputs.size(), inputs.size());
       for (size_t index = 0; index < outputs.size(); ++index) {

@@ -92,7 +92,15 @@ TEST_F(LoadTest, PpmHoldsEveryPixelOfTheFile) {
     const RunResult result =
         runSct({"convert", path("in.sct"), path("out.ppm")});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    const std::string kind = testCase.reason;
+    EXPECT_EQ(result.err,
+              kind.rfind("gray", 0) == 0
+                  ? "sct: " + path("out.ppm") + ": note: gray written as RGB\n"
+              : kind.rfind("CMYK", 0) == 0
+                  ? "sct: " + path("in.sct") +
+                        ": note: CMYK converted to RGB (plain formula; "
+                        "--keep-cmyk keeps the inks)\n"
+                  : "");
     const Image image = readNetpbm(path("out.ppm"));
     EXPECT_EQ(image.channels, 3);
     expectPixels(image, testCase.file);

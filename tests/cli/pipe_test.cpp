@@ -50,7 +50,12 @@ TEST_F(PipeTest, EveryFormatGoesOutThroughStandardOutputAndBackIn) {
     // FORMAT:- and --format FORMAT - write what a named output holds.
     const RunResult piped = runSct({"convert", path("in.sct"), format + ":-"});
     ASSERT_EQ(piped.exitCode, 0) << piped.err;
-    EXPECT_EQ(piped.err, "");
+    // The writer of SCT takes colour only; its note names the stream.
+    EXPECT_EQ(piped.err,
+              written.separations == 1 && (format == "sct" || format == "ct")
+                  ? "sct: standard output: note: gray written as "
+                    "RGB\n"
+                  : "");
     const RunResult formatted =
         runSct({"convert", "--format", format, path("in.sct"), "-"});
     ASSERT_EQ(formatted.exitCode, 0) << formatted.err;

@@ -214,11 +214,19 @@ TEST_F(SaveTest, EveryKindOfPngBecomesRgb) {
              testCase.palette, testCase.transparency);
     const RunResult result = runSct({"convert", in, path("out.sct")});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, testCase.alphaNote
-                              ? "sct: " + in +
-                                    ": note: alpha channel dropped "
-                                    "(transparency is not kept)\n"
-                              : "");
+    // Every change that loses something is said, in the order it happens.
+    std::string notes;
+    if (testCase.bitDepth == 16) {
+      notes += "sct: " + in + ": note: 16-bit samples reduced to 8 bits\n";
+    }
+    if (testCase.alphaNote) {
+      notes += "sct: " + in +
+               ": note: alpha channel dropped (transparency is not kept)\n";
+    }
+    if ((testCase.colourType & PNG_COLOR_MASK_COLOR) == 0) {
+      notes += "sct: " + path("out.sct") + ": note: gray written as RGB\n";
+    }
+    EXPECT_EQ(result.err, notes);
     expectSameImage(readSavedSct(path("out.sct")), testCase.expected);
   }
 }
@@ -265,7 +273,22 @@ TEST_F(SaveTest, EveryKindOfNetpbmBecomesRgb) {
         in, std::vector<uint8_t>(testCase.text.begin(), testCase.text.end()));
     const RunResult result = runSct({"convert", in, path("out.sct")});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    // The header's numbers, comments left out.
+    std::string header = testCase.text.substr(0, 64);
+    for (size_t hash; (hash = header.find('#')) != std::string::npos;) {
+      header.erase(hash, header.find('\n', hash) - hash);
+    }
+    unsigned width = 0, height = 0, maximum = 0;
+    ASSERT_EQ(sscanf(header.c_str() + 2, "%u %u %u", &width, &height, &maximum),
+              3);
+    std::string notes;
+    if (maximum > 255) {
+      notes += "sct: " + in + ": note: 16-bit samples reduced to 8 bits\n";
+    }
+    if (testCase.text[1] == '2' || testCase.text[1] == '5') {
+      notes += "sct: " + path("out.sct") + ": note: gray written as RGB\n";
+    }
+    EXPECT_EQ(result.err, notes);
     expectSameImage(readSavedSct(path("out.sct")), testCase.expected);
   }
 }

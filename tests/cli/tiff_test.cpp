@@ -63,7 +63,11 @@ TEST_F(TiffTest, SctBecomesATiffOfItsOwnKindWithItsResolution) {
     writeBytes(path("in.sct"), testCase.file.bytes());
     const RunResult tiff = runSct({"convert", path("in.sct"), path("out.tif")});
     ASSERT_EQ(tiff.exitCode, 0) << tiff.err;
-    EXPECT_EQ(tiff.err, "");
+    EXPECT_EQ(tiff.err, testCase.file.bytes()[1025] == 4
+                            ? "sct: " + path("in.sct") +
+                                  ": note: CMYK converted to RGB (plain "
+                                  "formula; --keep-cmyk keeps the inks)\n"
+                            : "");
     // The PNM writers are checked against the format elsewhere; TIFF must
     // hold the same pixels.
     ASSERT_EQ(runSct({"convert", path("in.sct"), path("out.pnm")}).exitCode, 0);
@@ -383,12 +387,21 @@ TEST_F(TiffTest, EveryCommonKindIsReadFaithfully) {
     const RunResult result =
         runSct({"convert", path("in.tif"), path("out.pnm")});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    if (testCase.note != nullptr) {
-      EXPECT_EQ(result.err, "sct: " + path("in.tif") + ": " + testCase.note +
-                                " (transparency is not kept)\n");
-    } else {
-      EXPECT_EQ(result.err, "");
+    // Each change that loses something is said, in the order it happens.
+    const std::string in = "sct: " + path("in.tif") + ": ";
+    std::string notes;
+    if (testCase.layout.bitsPerSample == 16) {
+      notes += in + "note: 16-bit samples reduced to 8 bits\n";
     }
+    if (testCase.note != nullptr) {
+      notes += in + testCase.note + " (transparency is not kept)\n";
+    }
+    if (testCase.layout.photometric == 5) {
+      notes += in +
+               "note: CMYK converted to RGB (plain formula; --keep-cmyk keeps "
+               "the inks)\n";
+    }
+    EXPECT_EQ(result.err, notes);
     expectSameImage(readNetpbm(path("out.pnm")), testCase.expected);
   }
 }

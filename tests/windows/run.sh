@@ -74,6 +74,10 @@ ensure_packages
 # program then starts into a ready prefix.
 WORK="$(mktemp -d)"
 export WINEPREFIX="$WORK/prefix"
+# The wine server keeps its socket in a folder under TMPDIR; inside WORK it
+# goes with the rest.
+export TMPDIR="$WORK/tmp"
+mkdir -p "$TMPDIR"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # File names with characters beyond ASCII reach Linux as UTF-8.

@@ -134,6 +134,12 @@ class Batch {
         slots_(std::max(
             1u, std::min<unsigned>(settings.workers,
                                    static_cast<unsigned>(jobs.size())))) {
+    if (settings_.verbosity == Verbosity::kVerbose) {
+      options_.details = [this](const std::string& path,
+                                const std::string& detail) {
+        print("sct: " + path + ": " + detail);
+      };
+    }
     if (settings_.verbosity == Verbosity::kQuiet) {
       options_.notes = nullptr;
     } else {

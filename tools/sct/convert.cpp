@@ -175,67 +175,82 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                              ? options.notes
                              : [](const std::string&, const std::string&) {};
   const FileFormat format = inputFormat(module, path, notes);
-  switch (format) {
-    case FileFormat::kSct: {
-      const FilterModule& filter = module();
-      // The module keeps no settings: the colour library takes them from
-      // the thread that creates the converter during the load.
-      clr::ScopedSettings settings(options.loadSettings);
-      LoadedSct loaded =
-          loadSct(filter, path, options.allowTruncated, progress);
-      const FltInfoExtension& extension = loaded.info.extension;
-      const bool measured = loaded.info.extension.filledVersion >= 1;
-      if (measured && extension.layout == FLT_DATA_SHORT) {
-        notes(path, "the data area is " + dataAreaText(extension) +
-                        " (--allow-truncated)");
-      } else if (loaded.endedEarly) {
-        notes(path,
-              "the file ends before its last row; the missing samples "
-              "are black");
+  Picture read = [&]() -> Picture {
+    switch (format) {
+      case FileFormat::kSct: {
+        const FilterModule& filter = module();
+        // The module keeps no settings: the colour library takes them from
+        // the thread that creates the converter during the load.
+        clr::ScopedSettings settings(options.loadSettings);
+        LoadedSct loaded =
+            loadSct(filter, path, options.allowTruncated, progress);
+        const FltInfoExtension& extension = loaded.info.extension;
+        const bool measured = loaded.info.extension.filledVersion >= 1;
+        if (measured && extension.layout == FLT_DATA_SHORT) {
+          notes(path, "the data area is " + dataAreaText(extension) +
+                          " (--allow-truncated)");
+        } else if (loaded.endedEarly) {
+          notes(path,
+                "the file ends before its last row; the missing samples "
+                "are black");
+        }
+        if (measured && extension.layout == FLT_DATA_TRAILING) {
+          notes(path, groupedNumber(fltUInt64Get(extension.trailingBytes)) +
+                          " bytes after the last row are ignored");
+        }
+        Picture picture;
+        // Only a four-separation load makes 32-bit pixels, and with the inks
+        // passed through those pixels are C, M, Y, K.
+        picture.inks = options.keepCmyk && loaded.bitmap->bitsPerPixel == 32;
+        picture.fromCmyk = !picture.inks && loaded.bitmap->bitsPerPixel == 32;
+        picture.bitmap = std::move(loaded.bitmap);
+        picture.xResolution = loaded.info.xResolution;
+        picture.yResolution = loaded.info.yResolution;
+        if (measured) {
+          picture.preciseXResolution =
+              loaded.info.width / fltDoubleGet(extension.widthInches);
+          picture.preciseYResolution =
+              loaded.info.height / fltDoubleGet(extension.heightInches);
+        }
+        return picture;
       }
-      if (measured && extension.layout == FLT_DATA_TRAILING) {
-        notes(path, groupedNumber(fltUInt64Get(extension.trailingBytes)) +
-                        " bytes after the last row are ignored");
+      case FileFormat::kTiff: {
+        TiffReadOptions tiff;
+        tiff.keepCmyk = options.keepCmyk;
+        tiff.rgbSettings = options.rgbSettings;
+        tiff.notes = notes;
+        tiff.progress = progress;
+        return readTiff(path, tiff);
       }
-      Picture picture;
-      // Only a four-separation load makes 32-bit pixels, and with the inks
-      // passed through those pixels are C, M, Y, K.
-      picture.inks = options.keepCmyk && loaded.bitmap->bitsPerPixel == 32;
-      picture.bitmap = std::move(loaded.bitmap);
-      picture.xResolution = loaded.info.xResolution;
-      picture.yResolution = loaded.info.yResolution;
-      if (measured) {
-        picture.preciseXResolution =
-            loaded.info.width / fltDoubleGet(extension.widthInches);
-        picture.preciseYResolution =
-            loaded.info.height / fltDoubleGet(extension.heightInches);
+      case FileFormat::kPng:
+        return readPng(path, notes);
+      case FileFormat::kPpm:
+      case FileFormat::kPgm:
+      case FileFormat::kPnm:
+        return readPnm(path, notes);
+      case FileFormat::kJpeg: {
+        JpegReadOptions jpeg;
+        jpeg.keepCmyk = options.keepCmyk;
+        jpeg.rgbSettings = options.rgbSettings;
+        jpeg.notes = notes;
+        jpeg.progress = progress;
+        return readJpeg(path, jpeg);
       }
-      return picture;
     }
-    case FileFormat::kTiff: {
-      TiffReadOptions tiff;
-      tiff.keepCmyk = options.keepCmyk;
-      tiff.rgbSettings = options.rgbSettings;
-      tiff.notes = notes;
-      tiff.progress = progress;
-      return readTiff(path, tiff);
-    }
-    case FileFormat::kPng:
-      return readPng(path, notes);
-    case FileFormat::kPpm:
-    case FileFormat::kPgm:
-    case FileFormat::kPnm:
-      return readPnm(path);
-    case FileFormat::kJpeg: {
-      JpegReadOptions jpeg;
-      jpeg.keepCmyk = options.keepCmyk;
-      jpeg.rgbSettings = options.rgbSettings;
-      jpeg.notes = notes;
-      jpeg.progress = progress;
-      return readJpeg(path, jpeg);
-    }
+    throw FileError(path, std::string("cannot read ") + formatName(format));
+  }();
+  // The settings tell how: the plain formula is a change the user did not
+  // ask for; profiles the user named are said only with -v.
+  const clr::Settings* settings = format == FileFormat::kSct
+                                      ? options.loadSettings.get()
+                                      : options.rgbSettings.get();
+  if (read.fromCmyk && !clr::usesIcc(settings)) {
+    notes(path, kCmykByFormula);
+  } else if (read.fromCmyk && options.details) {
+    options.details(path, "CMYK converted to RGB through " +
+                              clr::describeProfiles(settings));
   }
-  throw FileError(path, std::string("cannot read ") + formatName(format));
+  return read;
 }
 
 namespace {
@@ -373,6 +388,11 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
   const ColourModel to = writtenModel(picture, format, options);
   const std::string account = colourAccount(from, to);
   const bool replace = options.replaceOutput;
+  // PPM holds colour only; an SCT file becomes RGB only when --rgb asks.
+  if (from == ColourModel::kGray && to == ColourModel::kRgb && !options.rgb &&
+      options.notes) {
+    options.notes(path, kGrayAsRgb);
+  }
   switch (format) {
     case FileFormat::kSct: {
       // The writer creates the file itself, under its final name (which it

@@ -77,6 +77,9 @@ struct ConversionOptions {
   // The output's format whatever its name says (--format, or "png:-").
   std::optional<FileFormat> outputFormat;
   NoteSink notes;  // may be empty
+  // Told only with -v: which profiles a CMYK file went through. May be
+  // empty.
+  NoteSink details;
 };
 
 // Reads `path` by its content: the signature of PNG, TIFF, JPEG or Netpbm,

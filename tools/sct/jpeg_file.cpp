@@ -317,6 +317,7 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
 
   Picture picture;
   picture.inks = layout.cmyk && options.keepCmyk;
+  picture.fromCmyk = layout.cmyk && !picture.inks;
   picture.bitmap = createBitmap(width, height,
                                 layout.cmyk   ? 32
                                 : layout.gray ? 8
@@ -339,10 +340,6 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
     if (errors.firstWarning[0] != '\0') {
       options.notes(path,
                     std::string("the decoder warns: ") + errors.firstWarning);
-    }
-    if (layout.cmyk && !picture.inks &&
-        !clr::usesIcc(options.rgbSettings.get())) {
-      options.notes(path, kCmykByFormula);
     }
     if (layout.orientation != 1) {
       options.notes(path, "EXIF orientation " +

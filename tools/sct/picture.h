@@ -26,6 +26,9 @@ struct Picture {
   // than B, G, R, 255: a CMYK image kept as CMYK, which only a separated
   // TIFF can take.
   bool inks = false;
+  // The reader turned CMYK into these RGB pixels (by the formula or ICC
+  // profiles, as the conversion's settings say).
+  bool fromCmyk = false;
 };
 
 // Told, now and then, how far the file being read has come: rows decoded of

@@ -188,9 +188,8 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
   }
   picture.xResolution = perInch(layout.xPixelsPerMetre);
   picture.yResolution = perInch(layout.yPixelsPerMetre);
-  if (layout.hadAlpha) {
-    notes(path, "alpha channel dropped (transparency is not kept)");
-  }
+  if (layout.deep) notes(path, kSamplesReduced);
+  if (layout.hadAlpha) notes(path, kAlphaDropped);
   return picture;
 }
 

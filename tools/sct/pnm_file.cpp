@@ -172,7 +172,7 @@ void writeAll(FILE* stream, const void* data, size_t bytes,
 
 }  // namespace
 
-Picture readPnm(const std::string& path) {
+Picture readPnm(const std::string& path, const NoteSink& notes) {
   const InputStream file = openForReading(path);
   PnmParser parser(file.get(), path);
   const PnmHeader header = readHeader(file.get(), parser);
@@ -228,6 +228,7 @@ Picture readPnm(const std::string& path) {
     }
     storeRow(header, samples.data(), imageRow(*picture.bitmap, row), scale);
   }
+  if (header.maximum > 255 && notes) notes(path, kSamplesReduced);
   return picture;
 }
 

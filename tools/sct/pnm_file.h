@@ -11,9 +11,10 @@
 namespace sct {
 
 // Reads any PPM or PGM, binary or plain, with a maximum value up to 65535;
-// samples are scaled to 8 bits; gray stays gray. Throws FileError for anything
+// samples are scaled to 8 bits (with a note when that loses levels); gray
+// stays gray. Throws FileError for anything
 // malformed or cut short.
-Picture readPnm(const std::string& path);
+Picture readPnm(const std::string& path, const NoteSink& notes = {});
 
 enum class PnmKind {
   kPixmap,   // P6, a gray image replicated

@@ -675,9 +675,11 @@ Picture readTiffChecked(const std::string& path,
     std::swap(picture.xResolution, picture.yResolution);
   }
 
+  picture.fromCmyk = layout.kind == TiffKind::kCmyk && !picture.inks;
   if (options.notes) {
+    if (layout.bitsPerSample > 8) options.notes(path, kSamplesReduced);
     if (alphaDropped) {
-      options.notes(path, "alpha channel dropped (transparency is not kept)");
+      options.notes(path, kAlphaDropped);
     } else if (layout.kind != TiffKind::kRendered &&
                layout.samplesPerPixel > layout.colourChannels) {
       options.notes(
