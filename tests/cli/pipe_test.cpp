@@ -50,12 +50,12 @@ TEST_F(PipeTest, EveryFormatGoesOutThroughStandardOutputAndBackIn) {
     // FORMAT:- and --format FORMAT - write what a named output holds.
     const RunResult piped = runSct({"convert", path("in.sct"), format + ":-"});
     ASSERT_EQ(piped.exitCode, 0) << piped.err;
-    // The writer of SCT takes colour only; its note names the stream.
-    EXPECT_EQ(piped.err,
-              written.separations == 1 && (format == "sct" || format == "ct")
-                  ? "sct: standard output: note: gray written as "
-                    "RGB\n"
-                  : "");
+    // The SCT writer takes colour only; its note names the stream.
+    const bool grayToSct =
+        written.separations == 1 && (format == "sct" || format == "ct");
+    EXPECT_EQ(
+        piped.err,
+        grayToSct ? "sct: standard output: note: gray written as RGB\n" : "");
     const RunResult formatted =
         runSct({"convert", "--format", format, path("in.sct"), "-"});
     ASSERT_EQ(formatted.exitCode, 0) << formatted.err;

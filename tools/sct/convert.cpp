@@ -403,6 +403,9 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
       }
       // Until the module's writer takes the save request's extension, an
       // SCT file is written as RGB with the writer's own size texts.
+      if (from == ColourModel::kGray && !options.rgb && options.notes) {
+        options.notes(path, kGrayAsRgb);
+      }
       saveSct(module(), picture.bitmap.get(), path);
       return colourAccount(from, ColourModel::kRgb) +
              " (3 separations), the writer's fixed sizes";
