@@ -23,7 +23,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 log() { printf '\n== %s\n' "$*"; }
 
 # Debian packages each stage needs.
-BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev libtiff-dev liblcms2-dev
+BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev libtiff-dev liblcms2-dev libdeflate-dev zlib1g-dev
   libjpeg62-turbo-dev)
 M32_PACKAGES=(g++-multilib)
 # llvm-14 brings llvm-symbolizer, which turns a crash's addresses into

@@ -140,6 +140,10 @@ class Batch {
         print("sct: " + path + ": " + detail);
       };
     }
+    // The threads -j grants are shared out among the conversions that run
+    // at once: a single large image gets them all for its compression.
+    options_.packing.threads = std::max<unsigned>(
+        1, settings.workers / static_cast<unsigned>(slots_.size()));
     if (settings_.verbosity == Verbosity::kQuiet) {
       options_.notes = nullptr;
     } else {

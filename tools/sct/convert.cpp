@@ -418,10 +418,10 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
       picture.xResolution = resolution.x;
       picture.yResolution = resolution.y;
       if (format == FileFormat::kTiff) {
-        writeTiff(picture, path, options.compression, replace);
+        writeTiff(picture, path, options.compression, replace, options.packing);
       } else if (format == FileFormat::kPng) {
         writePng(*picture.bitmap, picture.xResolution, picture.yResolution,
-                 path, replace);
+                 path, replace, options.packing);
       } else {
         writeJpeg(picture, path, options.jpegQuality, replace);
       }

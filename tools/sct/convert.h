@@ -70,6 +70,9 @@ struct ConversionOptions {
   // black, instead of refused.
   bool allowTruncated = false;
   TiffCompression compression = TiffCompression::kDeflate;
+  // PNG and deflate TIFF: the level, and the threads one image may use
+  // (a batch shares its threads among the images it converts at once).
+  CompressionSettings packing;
   int jpegQuality = kDefaultJpegQuality;  // 1 to 100
   // When false an existing output is left alone and the conversion throws
   // OutputExistsError.

@@ -185,6 +185,8 @@ constexpr const char* kConvertHelp =
     "  --quality Q          JPEG quality from 1 to 100 (default 90)\n"
     "  --compression KIND   TIFF compression: none, deflate (default; also\n"
     "                       called zip) or lzw\n"
+    "  --compression-level N  PNG and deflate TIFF: 1 (fastest) to 9\n"
+    "                       (smallest), default 6\n"
     "  --cmyk-profile FILE  ICC profile of the CMYK inks: colour-managed RGB\n"
     "  --rgb-profile FILE   ICC profile of the RGB output (default: sRGB)\n"
     "  --intent INTENT      perceptual (default), relative, saturation or\n"
@@ -250,8 +252,9 @@ const std::vector<Command>& commands() {
        kConvertHelp,
        {"--keep-cmyk", "--rgb", "--allow-truncated", "--no-clobber", "--quiet",
         "-q", "--verbose", "-v"},
-       {"--to", "--out-dir", "-j", "--jobs", "--compression", "--cmyk-profile",
-        "--rgb-profile", "--intent", "--format", "--quality", "--resolution"}},
+       {"--to", "--out-dir", "-j", "--jobs", "--compression",
+        "--compression-level", "--cmyk-profile", "--rgb-profile", "--intent",
+        "--format", "--quality", "--resolution"}},
       {"testcard",
        kTestcardHelp,
        {},
@@ -828,6 +831,20 @@ int runConvert(const Arguments& arguments) {
       throw UsageError("--quality applies to JPEG output only");
     }
     options.jpegQuality = std::stoi(*quality);
+  }
+  if (const auto level = lastValue(arguments, {"--compression-level"})) {
+    if (level->size() != 1 || (*level)[0] < '1' || (*level)[0] > '9') {
+      throw UsageError("--compression-level needs a number from 1 to 9, not '" +
+                       *level + "'");
+    }
+    const bool deflate =
+        outputFormat == sct::FileFormat::kPng ||
+        (tiffOutput && options.compression == sct::TiffCompression::kDeflate);
+    if (outputFormat && !deflate) {
+      throw UsageError(
+          "--compression-level applies to PNG and deflate TIFF output only");
+    }
+    options.packing.level = (*level)[0] - '0';
   }
   if (keepCmykAsked && outputFormat && !tiffOutput) {
     throw UsageError("--keep-cmyk needs TIFF output (.tif or .tiff)");

@@ -5,13 +5,16 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "errors.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "parallel_deflate.h"
 
 namespace sct {
 
@@ -113,9 +116,9 @@ int32_t perInch(png_uint_32 pixelsPerMetre) {
   return perInchValue > INT32_MAX ? 0 : static_cast<int32_t>(perInchValue);
 }
 
-bool writePngImage(png_structp png, png_infop info, FILE* file,
-                   const FltBitmap* bitmap, bool gray, int32_t xResolution,
-                   int32_t yResolution, png_bytep line) {
+bool writePngHeader(png_structp png, png_infop info, FILE* file,
+                    const FltBitmap* bitmap, bool gray, int32_t xResolution,
+                    int32_t yResolution) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap->width),
@@ -128,18 +131,183 @@ bool writePngImage(png_structp png, png_infop info, FILE* file,
                  PNG_RESOLUTION_METER);
   }
   png_write_info(png, info);
-  for (int32_t row = 0; row < bitmap->height; ++row) {
-    const uint8_t* pixels = imageRow(*bitmap, row);
-    // A gray bitmap row is already the PNG row; libpng does not modify it.
-    if (gray) {
-      png_write_row(png, pixels);
-    } else {
-      rowToRgb(*bitmap, pixels, line);
-      png_write_row(png, line);
+  return true;
+}
+
+// One chunk through libpng's own chunk writer, which adds the length and
+// the CRC. Returns false after a libpng error.
+bool writePngChunk(png_structp png, const char* name, const uint8_t* data,
+                   size_t size) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>(name), data, size);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The image data: rows filtered and compressed in bands on worker threads,
+// into one zlib stream. Each band's deflate data starts from the 32 KiB of
+// filtered rows before it as its dictionary and ends on a byte boundary
+// (a sync flush), so the bands follow one another as one stream; the
+// stream's Adler-32 is combined from the bands' own.
+
+// Filtered rows of the image in a band of about this much, whatever the
+// number of threads, so that every thread count writes the same file.
+constexpr size_t kBandBytes = 512 * 1024;
+constexpr size_t kWindowBytes = 32 * 1024;
+
+uint8_t paeth(int left, int above, int upperLeft) {
+  const int estimate = left + above - upperLeft;
+  const int toLeft = std::abs(estimate - left);
+  const int toAbove = std::abs(estimate - above);
+  const int toUpperLeft = std::abs(estimate - upperLeft);
+  if (toLeft <= toAbove && toLeft <= toUpperLeft) {
+    return static_cast<uint8_t>(left);
+  }
+  return static_cast<uint8_t>(toAbove <= toUpperLeft ? above : upperLeft);
+}
+
+// How far a filtered row is from all zeros, the measure libpng chooses its
+// filter by: the bytes taken as signed, their magnitudes summed.
+uint64_t filteredCost(const uint8_t* bytes, size_t count) {
+  uint64_t sum = 0;
+  for (size_t index = 0; index < count; ++index) {
+    sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(bytes[index])));
+  }
+  return sum;
+}
+
+class PngRowFilter {
+ public:
+  PngRowFilter(const FltBitmap& bitmap, bool gray)
+      : bitmap_(bitmap),
+        gray_(gray),
+        step_(gray ? 1 : 3),
+        rowBytes_(static_cast<size_t>(bitmap.width) * step_) {}
+
+  size_t filteredRowBytes() const { return rowBytes_ + 1; }
+
+  // Appends rows [first, first + count) as PNG stores them: a filter type
+  // byte, then the row under that filter, the one of the five that leaves
+  // the smallest differences.
+  void filterRows(int32_t first, int32_t count,
+                  std::vector<uint8_t>& out) const {
+    std::vector<uint8_t> above(rowBytes_, 0);
+    std::vector<uint8_t> current(rowBytes_);
+    std::vector<uint8_t> trial(5 * rowBytes_);
+    if (first > 0) fileRow(first - 1, above.data());
+    for (int32_t row = first; row < first + count; ++row) {
+      fileRow(row, current.data());
+      const int type = filterRow(current.data(), above.data(), trial.data());
+      out.push_back(static_cast<uint8_t>(type));
+      const uint8_t* chosen =
+          trial.data() + static_cast<size_t>(type) * rowBytes_;
+      out.insert(out.end(), chosen, chosen + rowBytes_);
+      std::swap(above, current);
     }
   }
-  png_write_end(png, info);
-  return true;
+
+ private:
+  void fileRow(int32_t row, uint8_t* into) const {
+    const uint8_t* pixels = imageRow(bitmap_, row);
+    // A gray bitmap row is already the PNG row.
+    if (gray_) {
+      memcpy(into, pixels, rowBytes_);
+    } else {
+      rowToRgb(bitmap_, pixels, into);
+    }
+  }
+
+  // Writes the row under filters 0 to 4 into trial and returns the best.
+  int filterRow(const uint8_t* row, const uint8_t* above,
+                uint8_t* trial) const {
+    const size_t step = step_;
+    const size_t count = rowBytes_;
+    uint8_t* none = trial;
+    uint8_t* sub = trial + count;
+    uint8_t* up = sub + count;
+    uint8_t* average = up + count;
+    uint8_t* paethRow = average + count;
+    memcpy(none, row, count);
+    for (size_t index = 0; index < count; ++index) {
+      const int left = index >= step ? row[index - step] : 0;
+      const int upperLeft = index >= step ? above[index - step] : 0;
+      sub[index] = static_cast<uint8_t>(row[index] - left);
+      up[index] = static_cast<uint8_t>(row[index] - above[index]);
+      average[index] =
+          static_cast<uint8_t>(row[index] - ((left + above[index]) >> 1));
+      paethRow[index] = static_cast<uint8_t>(
+          row[index] - paeth(left, above[index], upperLeft));
+    }
+    int best = 0;
+    uint64_t bestCost = filteredCost(none, count);
+    for (int type = 1; type < 5; ++type) {
+      const uint64_t cost =
+          filteredCost(trial + static_cast<size_t>(type) * count, count);
+      if (cost < bestCost) {
+        best = type;
+        bestCost = cost;
+      }
+    }
+    return best;
+  }
+
+  const FltBitmap& bitmap_;
+  const bool gray_;
+  const size_t step_;
+  const size_t rowBytes_;
+};
+
+// Writes the image data as IDAT chunks, one per band. Returns false after a
+// libpng error; other failures throw.
+bool writePngData(png_structp png, const FltBitmap& bitmap, bool gray,
+                  const CompressionSettings& settings) {
+  const PngRowFilter filter(bitmap, gray);
+  const int level = compressionLevel(settings);
+  const size_t rowBytes = filter.filteredRowBytes();
+  const auto bandRows = static_cast<int32_t>(
+      std::clamp<size_t>(kBandBytes / rowBytes, 1, INT32_MAX));
+  const int32_t height = bitmap.height;
+  const size_t bands =
+      (static_cast<size_t>(height) + static_cast<size_t>(bandRows) - 1) /
+      static_cast<size_t>(bandRows);
+  // Enough rows before a band to fill the deflate window.
+  const auto windowRows = static_cast<int32_t>(
+      std::min<size_t>((kWindowBytes + rowBytes - 1) / rowBytes, INT32_MAX));
+  struct BandSum {
+    uint32_t adler = 0;
+    size_t bytes = 0;
+  };
+  std::vector<BandSum> sums(bands);
+  uint32_t adler = adler32Of(nullptr, 0);
+  bool written = true;
+  makeInOrder(
+      bands, settings.threads,
+      [&](size_t band, std::vector<uint8_t>& out) {
+        const auto first = static_cast<int32_t>(band) * bandRows;
+        const int32_t rows = std::min(bandRows, height - first);
+        std::vector<uint8_t> before;
+        const int32_t windowFirst = std::max(0, first - windowRows);
+        filter.filterRows(windowFirst, first - windowFirst, before);
+        const size_t dictionary = std::min(before.size(), kWindowBytes);
+        std::vector<uint8_t> data;
+        data.reserve(static_cast<size_t>(rows) * rowBytes);
+        filter.filterRows(first, rows, data);
+        sums[band] = {adler32Of(data.data(), data.size()), data.size()};
+        std::vector<uint8_t> packed;
+        deflateBand(data.data(), data.size(),
+                    before.data() + before.size() - dictionary, dictionary,
+                    level, band + 1 == bands, packed);
+        if (band == 0) zlibHeader(level, out);
+        out.insert(out.end(), packed.begin(), packed.end());
+      },
+      [&](size_t band, std::vector<uint8_t>& out) {
+        adler = adler32Combine(adler, sums[band].adler, sums[band].bytes);
+        if (band + 1 == bands) zlibTrailer(adler, out);
+        if (written && !writePngChunk(png, "IDAT", out.data(), out.size())) {
+          written = false;
+        }
+      });
+  return written && writePngChunk(png, "IEND", nullptr, 0);
 }
 
 }  // namespace
@@ -194,7 +362,8 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
 }
 
 void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
-              const std::string& path, bool replace) {
+              const std::string& path, bool replace,
+              const CompressionSettings& settings) {
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
@@ -209,9 +378,9 @@ void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
   if (structs.png == nullptr || structs.info == nullptr) {
     throw FileError(path, "out of memory for the PNG encoder");
   }
-  std::vector<png_byte> line(3 * static_cast<size_t>(bitmap.width));
-  if (!writePngImage(structs.png, structs.info, output.stream(), &bitmap, gray,
-                     xResolution, yResolution, line.data())) {
+  if (!writePngHeader(structs.png, structs.info, output.stream(), &bitmap, gray,
+                      xResolution, yResolution) ||
+      !writePngData(structs.png, bitmap, gray, settings)) {
     throw FileError(path,
                     std::string("cannot write the PNG: ") + failure.message);
   }

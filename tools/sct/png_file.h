@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/filter.h"
+#include "parallel_deflate.h"
 #include "picture.h"
 
 namespace sct {
@@ -17,9 +18,12 @@ Picture readPng(const std::string& path, const NoteSink& notes);
 
 // Writes gray bitmaps as 8-bit gray and all others as 8-bit RGB; a positive
 // resolution (pixels per inch) goes into pHYs as pixels per metre. An
-// existing file is replaced only when `replace` is set. Throws FileError.
+// existing file is replaced only when `replace` is set. The rows are
+// filtered and compressed in bands on `settings.threads` threads; the file
+// is the same whatever their number. Throws FileError.
 void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
-              const std::string& path, bool replace = true);
+              const std::string& path, bool replace = true,
+              const CompressionSettings& settings = {});
 
 }  // namespace sct
 

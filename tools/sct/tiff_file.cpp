@@ -757,6 +757,45 @@ uint16_t libtiffCompression(TiffCompression compression) {
   return COMPRESSION_ADOBE_DEFLATE;
 }
 
+// Deflate strips with the horizontal predictor, made on worker threads and
+// handed to libtiff whole: each strip is its rows as the file holds them,
+// every sample less the one a pixel before it, as one zlib stream.
+template <typename FileRow, typename Failure>
+void writeDeflateStrips(TIFF* out, uint32_t height, uint32_t rowsPerStrip,
+                        size_t lineBytes, uint16_t channels,
+                        const FileRow& fileRow,
+                        const CompressionSettings& settings,
+                        const Failure& failure) {
+  const int level = compressionLevel(settings);
+  const size_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+  makeInOrder(
+      strips, settings.threads,
+      [&](size_t strip, std::vector<uint8_t>& compressed) {
+        const auto first = static_cast<uint32_t>(strip * rowsPerStrip);
+        const uint32_t rows = std::min(rowsPerStrip, height - first);
+        std::vector<uint8_t> line(lineBytes);
+        std::vector<uint8_t> data(rows * lineBytes);
+        for (uint32_t row = 0; row < rows; ++row) {
+          fileRow(first + row, line.data());
+          uint8_t* differences = data.data() + row * lineBytes;
+          memcpy(differences, line.data(),
+                 std::min<size_t>(channels, lineBytes));
+          for (size_t index = channels; index < lineBytes; ++index) {
+            differences[index] =
+                static_cast<uint8_t>(line[index] - line[index - channels]);
+          }
+        }
+        zlibCompress(data.data(), data.size(), level, compressed);
+      },
+      [&](size_t strip, std::vector<uint8_t>& compressed) {
+        if (TIFFWriteRawStrip(out, static_cast<uint32_t>(strip),
+                              compressed.data(),
+                              static_cast<tmsize_t>(compressed.size())) < 0) {
+          throw failure();
+        }
+      });
+}
+
 }  // namespace
 
 Picture readTiff(const std::string& path, const TiffReadOptions& options) {
@@ -768,7 +807,8 @@ Picture readTiff(const std::string& path, const TiffReadOptions& options) {
 }
 
 void writeTiff(const Picture& picture, const std::string& path,
-               TiffCompression compression, bool replace) {
+               TiffCompression compression, bool replace,
+               const CompressionSettings& settings) {
   const FltBitmap& bitmap = *picture.bitmap;
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
@@ -838,16 +878,24 @@ void writeTiff(const Picture& picture, const std::string& path,
   }
   TIFFSetField(out, TIFFTAG_SOFTWARE, "sct");
 
-  std::vector<uint8_t> line(lineBytes);
-  for (uint32_t row = 0; row < height; ++row) {
+  const auto fileRow = [&](uint32_t row, uint8_t* line) {
     const uint8_t* pixels = imageRow(bitmap, static_cast<int32_t>(row));
     if (picture.inks || gray) {
-      memcpy(line.data(), pixels, lineBytes);
+      memcpy(line, pixels, lineBytes);
     } else {
-      rowToRgb(bitmap, pixels, line.data());
+      rowToRgb(bitmap, pixels, line);
     }
-    if (TIFFWriteScanline(out, line.data(), row, 0) < 0) {
-      throw failure();
+  };
+  if (compression == TiffCompression::kDeflate) {
+    writeDeflateStrips(out, height, std::min(rowsPerStrip, height), lineBytes,
+                       channels, fileRow, settings, failure);
+  } else {
+    std::vector<uint8_t> line(lineBytes);
+    for (uint32_t row = 0; row < height; ++row) {
+      fileRow(row, line.data());
+      if (TIFFWriteScanline(out, line.data(), row, 0) < 0) {
+        throw failure();
+      }
     }
   }
   if (TIFFWriteDirectory(out) == 0) {

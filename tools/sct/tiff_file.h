@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/color/color_settings.h"
+#include "parallel_deflate.h"
 #include "picture.h"
 
 namespace sct {
@@ -39,8 +40,10 @@ Picture readTiff(const std::string& path, const TiffReadOptions& options);
 
 // Writes `picture` to `path` through a temporary file; an existing file is
 // replaced only when `replace` is set. Throws FileError.
+// Deflate strips are compressed on `settings.threads` threads at once.
 void writeTiff(const Picture& picture, const std::string& path,
-               TiffCompression compression, bool replace = true);
+               TiffCompression compression, bool replace = true,
+               const CompressionSettings& settings = {});
 
 }  // namespace sct
 

@@ -1,0 +1,265 @@
+#include "parallel_deflate.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace sct {
+
+int compressionLevel(const CompressionSettings& settings) {
+  if (settings.level <= 0) return kDefaultCompressionLevel;
+  return std::clamp(settings.level, kMinimumCompressionLevel,
+                    kMaximumCompressionLevel);
+}
+
+namespace {
+
+// The pieces made and not yet delivered, and who may take which next.
+class Pipeline {
+ public:
+  Pipeline(size_t count, unsigned threads,
+           const std::function<void(size_t, std::vector<uint8_t>&)>& make,
+           const std::function<void(size_t, std::vector<uint8_t>&)>& deliver)
+      : count_(count),
+        // A few pieces ahead of the writer per thread keep every thread
+        // busy while a slow piece is finished, without holding the image.
+        window_(2 * static_cast<size_t>(threads)),
+        made_(count),
+        ready_(count, false),
+        make_(make),
+        deliver_(deliver) {}
+
+  // Helps on a worker thread until there is nothing left to make.
+  void help() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || mayClaim(); });
+      if (stop_ || claimed_ == count_) return;
+      makeOne(lock);
+    }
+  }
+
+  // Delivers every piece in order on the calling thread, making pieces
+  // itself while the next one is not ready.
+  void deliverAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_ && delivered_ < count_) {
+      if (ready_[delivered_]) {
+        std::vector<uint8_t> bytes = std::move(made_[delivered_]);
+        lock.unlock();
+        try {
+          deliver_(delivered_, bytes);
+        } catch (...) {
+          lock.lock();
+          fail(std::current_exception());
+          break;
+        }
+        lock.lock();
+        ++delivered_;
+        changed_.notify_all();
+      } else if (mayClaim()) {
+        makeOne(lock);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    stop_ = true;
+    changed_.notify_all();
+  }
+
+  void rethrow() {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  bool mayClaim() const {
+    return claimed_ < count_ && claimed_ < delivered_ + window_;
+  }
+
+  void makeOne(std::unique_lock<std::mutex>& lock) {
+    const size_t index = claimed_++;
+    lock.unlock();
+    std::vector<uint8_t> bytes;
+    std::exception_ptr error;
+    try {
+      make_(index, bytes);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    if (error) {
+      fail(error);
+      return;
+    }
+    made_[index] = std::move(bytes);
+    ready_[index] = true;
+    changed_.notify_all();
+  }
+
+  void fail(std::exception_ptr error) {
+    if (!error_) error_ = error;
+    stop_ = true;
+    changed_.notify_all();
+  }
+
+  const size_t count_;
+  const size_t window_;
+  std::vector<std::vector<uint8_t>> made_;
+  std::vector<bool> ready_;
+  const std::function<void(size_t, std::vector<uint8_t>&)>& make_;
+  const std::function<void(size_t, std::vector<uint8_t>&)>& deliver_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t claimed_ = 0;
+  size_t delivered_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+void makeInOrder(
+    size_t count, unsigned threads,
+    const std::function<void(size_t, std::vector<uint8_t>&)>& make,
+    const std::function<void(size_t, std::vector<uint8_t>&)>& deliver) {
+  const size_t helpers =
+      std::min<size_t>(std::max(1u, threads), std::max<size_t>(1, count)) - 1;
+  if (helpers == 0) {
+    std::vector<uint8_t> bytes;
+    for (size_t index = 0; index < count; ++index) {
+      bytes.clear();
+      make(index, bytes);
+      deliver(index, bytes);
+    }
+    return;
+  }
+  Pipeline pipeline(count, static_cast<unsigned>(helpers + 1), make, deliver);
+  std::vector<std::thread> workers;
+  for (size_t helper = 0; helper < helpers; ++helper) {
+    try {
+      workers.emplace_back([&pipeline] { pipeline.help(); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads than asked; the work gets done all the same
+    }
+  }
+  pipeline.deliverAll();
+  for (std::thread& worker : workers) worker.join();
+  pipeline.rethrow();
+}
+
+namespace {
+
+struct CompressorFreer {
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+  }
+};
+
+// One compressor per thread, kept for the next piece at the same level.
+libdeflate_compressor* threadCompressor(int level) {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFreer>
+      compressor;
+  thread_local int compressorLevel = -1;
+  if (!compressor || compressorLevel != level) {
+    compressor.reset(libdeflate_alloc_compressor(level));
+    compressorLevel = level;
+    if (!compressor) throw std::bad_alloc();
+  }
+  return compressor.get();
+}
+
+}  // namespace
+
+void zlibCompress(const uint8_t* data, size_t size, int level,
+                  std::vector<uint8_t>& out) {
+  libdeflate_compressor* compressor = threadCompressor(level);
+  out.resize(libdeflate_zlib_compress_bound(compressor, size));
+  const size_t written =
+      libdeflate_zlib_compress(compressor, data, size, out.data(), out.size());
+  if (written == 0) throw std::runtime_error("deflate: no room for the output");
+  out.resize(written);
+}
+
+void deflateBand(const uint8_t* data, size_t size, const uint8_t* dictionary,
+                 size_t dictionarySize, int level, bool last,
+                 std::vector<uint8_t>& out) {
+  z_stream stream = {};
+  // Raw deflate with the 32 KiB window a zlib header announces; filtered
+  // rows, as PNG has them, pack best with the strategy made for them.
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  std::unique_ptr<z_stream, int (*)(z_stream*)> release(&stream, deflateEnd);
+  if (dictionarySize > 0 &&
+      deflateSetDictionary(&stream, dictionary,
+                           static_cast<uInt>(dictionarySize)) != Z_OK) {
+    throw std::runtime_error("deflate: the dictionary was refused");
+  }
+  // Room for the worst case and the flush marker; more is added should a
+  // zlib build ever need it.
+  out.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
+  stream.next_in = const_cast<Bytef*>(data);
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    const int result = deflate(&stream, flush);
+    if (result == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+    const bool done = last ? result == Z_STREAM_END
+                           : stream.avail_in == 0 && stream.avail_out != 0;
+    if (done) break;
+    const size_t used = out.size() - stream.avail_out;
+    out.resize(out.size() * 2);
+    stream.next_out = out.data() + used;
+    stream.avail_out = static_cast<uInt>(out.size() - used);
+  }
+  out.resize(out.size() - stream.avail_out);
+}
+
+void zlibHeader(int level, std::vector<uint8_t>& out) {
+  // Deflate with a 32 KiB window; the level class only informs readers.
+  const unsigned method = 0x78;
+  const unsigned levelClass = level <= 1   ? 0
+                              : level <= 5 ? 1
+                              : level == 6 ? 2
+                                           : 3;
+  unsigned flags = levelClass << 6;
+  flags += 31 - (method * 256 + flags) % 31;
+  out.push_back(static_cast<uint8_t>(method));
+  out.push_back(static_cast<uint8_t>(flags));
+}
+
+uint32_t adler32Of(const uint8_t* data, size_t size) {
+  uLong adler = adler32(0, nullptr, 0);
+  // zlib takes at most 4 GiB a call.
+  while (size > 0) {
+    const auto piece = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    adler = adler32(adler, data, piece);
+    data += piece;
+    size -= piece;
+  }
+  return static_cast<uint32_t>(adler);
+}
+
+uint32_t adler32Combine(uint32_t first, uint32_t second, size_t secondSize) {
+  return static_cast<uint32_t>(
+      adler32_combine(first, second, static_cast<z_off_t>(secondSize)));
+}
+
+void zlibTrailer(uint32_t adler, std::vector<uint8_t>& out) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<uint8_t>(adler >> shift));
+  }
+}
+
+}  // namespace sct
