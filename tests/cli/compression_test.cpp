@@ -1,0 +1,175 @@
+// PNG and deflate TIFF written on several threads: images large enough for
+// several PNG bands and TIFF strips, written at every thread count, must be
+// the same file as the one-thread write, decode through libpng and libtiff
+// to the source's pixels, and pass pngcheck and ImageMagick where installed.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_support.h"
+
+namespace cli_test {
+namespace {
+
+class CompressionTest : public CliTest {};
+
+// Slopes with noise on them, like a scan: 1100 x 700 RGB is about 2.3 MB,
+// several 512 KiB bands of PNG rows and about ten 256 KiB TIFF strips; the
+// last band and strip are short.
+Image scanLike(int channels) {
+  Image image;
+  image.width = 1100;
+  image.height = 700;
+  image.channels = channels;
+  image.samples.resize(static_cast<size_t>(image.width) * image.height *
+                       static_cast<size_t>(channels));
+  size_t index = 0;
+  for (int32_t row = 0; row < image.height; ++row) {
+    for (int32_t column = 0; column < image.width; ++column) {
+      for (int channel = 0; channel < channels; ++channel) {
+        uint32_t noise = static_cast<uint32_t>(row) * 2654435761u ^
+                         static_cast<uint32_t>(column * 40503 + channel);
+        noise ^= noise >> 13;
+        noise *= 0x5bd1e995u;
+        image.samples[index++] = static_cast<uint8_t>(
+            (column * (channel + 1) + row * 2) / 5 + (noise >> 28));
+      }
+    }
+  }
+  return image;
+}
+
+bool programInstalled(const std::string& program) {
+  return access(program.c_str(), X_OK) == 0;
+}
+
+struct Output {
+  const char* extension;
+  int channels;
+};
+const Output kOutputs[] = {{".png", 3}, {".png", 1}, {".tif", 3}, {".tif", 1}};
+
+Image decode(const std::string& path, const std::string& extension) {
+  return extension == ".png" ? readPng(path).image : readTiff(path).image;
+}
+
+TEST_F(CompressionTest, EveryThreadCountWritesTheSameFileWithTheSamePixels) {
+  for (const Output& output : kOutputs) {
+    SCOPED_TRACE(testing::Message()
+                 << output.extension << ", " << output.channels << " channels");
+    const Image source = scanLike(output.channels);
+    const std::string input = path(output.channels == 3 ? "in.ppm" : "in.pgm");
+    writeBytes(input,
+               netpbmBytes(output.channels == 3 ? "P6" : "P5", source.width,
+                           source.height, 255, source.samples));
+    const std::string single = path(std::string("single") + output.extension);
+    ASSERT_EQ(runSct({"convert", "-j", "1", input, single}).exitCode, 0);
+    expectSameImage(decode(single, output.extension), source);
+    const std::vector<uint8_t> expected = readBytes(single);
+    for (const char* threads : {"2", "3", "8", "15"}) {
+      SCOPED_TRACE(testing::Message() << "-j " << threads);
+      const std::string many = path(std::string("many") + output.extension);
+      ASSERT_EQ(runSct({"convert", "-j", threads, input, many}).exitCode, 0);
+      EXPECT_TRUE(readBytes(many) == expected);
+    }
+    if (output.extension == std::string(".png") &&
+        programInstalled("/usr/bin/pngcheck")) {
+      const RunResult check = runProgram("/usr/bin/pngcheck", {single});
+      EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    }
+  }
+}
+
+TEST_F(CompressionTest, ImageMagickReadsThePixelsBack) {
+  if (!programInstalled("/usr/bin/convert") ||
+      runProgram("/usr/bin/convert", {"-version"}).out.find("ImageMagick") ==
+          std::string::npos) {
+    GTEST_SKIP() << "ImageMagick is not installed";
+  }
+  const Image source = scanLike(3);
+  writeBytes(path("in.ppm"), netpbmBytes("P6", source.width, source.height, 255,
+                                         source.samples));
+  for (const char* extension : {".png", ".tif"}) {
+    SCOPED_TRACE(extension);
+    const std::string packed = path(std::string("out") + extension);
+    ASSERT_EQ(runSct({"convert", "-j", "4", path("in.ppm"), packed}).exitCode,
+              0);
+    ASSERT_EQ(runProgram("/usr/bin/convert",
+                         {packed, "-depth", "8", path("magick.ppm")})
+                  .exitCode,
+              0);
+    expectSameImage(readNetpbm(path("magick.ppm")), source);
+  }
+}
+
+TEST_F(CompressionTest, TheLevelTradesSizeForSpeedAndKeepsThePixels) {
+  const Image source = scanLike(3);
+  writeBytes(path("in.ppm"), netpbmBytes("P6", source.width, source.height, 255,
+                                         source.samples));
+  for (const char* extension : {".png", ".tif"}) {
+    SCOPED_TRACE(extension);
+    std::vector<size_t> sizes;
+    for (const char* level : {"1", "9"}) {
+      const std::string packed = path(std::string("level") + level + extension);
+      ASSERT_EQ(runSct({"convert", "--compression-level", level, path("in.ppm"),
+                        packed})
+                    .exitCode,
+                0);
+      expectSameImage(decode(packed, extension), source);
+      sizes.push_back(readBytes(packed).size());
+    }
+    EXPECT_LT(sizes[1], sizes[0]) << "level 9 packs tighter than level 1";
+  }
+}
+
+// A write that fails part-way stops the threads still compressing; the
+// failure is reported and no file is left behind.
+TEST_F(CompressionTest, AFailedWriteStopsEveryThreadAndLeavesNoFile) {
+  const Image source = scanLike(3);
+  writeBytes(path("in.ppm"), netpbmBytes("P6", source.width, source.height, 255,
+                                         source.samples));
+  for (const char* extension : {".png", ".tif"}) {
+    SCOPED_TRACE(extension);
+    const std::string packed = path(std::string("out") + extension);
+    const RunResult result =
+        runSct({"convert", "-j", "8", path("in.ppm"), packed}, 200000);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(packed), std::string::npos) << result.err;
+    EXPECT_EQ(folderEntries(folder()), std::vector<std::string>{"in.ppm"});
+  }
+}
+
+TEST_F(CompressionTest, TheLevelIsRefusedWhereItMeansNothing) {
+  writeBytes(path("in.ppm"),
+             netpbmBytes("P6", 2, 2, 255, std::vector<uint8_t>(12, 7)));
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"--compression-level", "0"}, "below the range"},
+      {{"--compression-level", "10"}, "above the range"},
+      {{"--compression-level", "x"}, "not a number"},
+      {{"--compression-level", "5", "--compression", "lzw"}, "LZW TIFF"},
+      {{"--compression-level", "5", "--compression", "none"}, "plain TIFF"},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.why);
+    std::vector<std::string> arguments = {"convert"};
+    arguments.insert(arguments.end(), testCase.arguments.begin(),
+                     testCase.arguments.end());
+    arguments.push_back(path("in.ppm"));
+    arguments.push_back(path("out.tif"));
+    EXPECT_EQ(runSct(arguments).exitCode, 2);
+    EXPECT_FALSE(fileExists(path("out.tif")));
+  }
+  EXPECT_EQ(runSct({"convert", "--compression-level", "5", path("in.ppm"),
+                    path("out.ppm")})
+                .exitCode,
+            2)
+      << "PPM has no compression";
+}
+
+}  // namespace
+}  // namespace cli_test
