@@ -3,22 +3,28 @@
 #
 # - its export table holds exactly fltInfo @1, fltLoad @2, fltSave @3 and
 #   _QUIM_Load@0 @4, by name, and nothing else;
-# - it imports only from our two host DLLs and the system's KERNEL32 and C
-#   library, and every name it imports from a host DLL is one that DLL
+# - the image's entry point is the module's own DllMain, not a C runtime's
+#   start-up code: there is no TLS directory, no .tls or .CRT section and no
+#   writable data;
+# - it imports exactly what the filter calls: the host's calls from our two
+#   host DLLs, memcpy and memset from msvcrt.dll and WideCharToMultiByte
+#   from KERNEL32, and every name it imports from a host DLL is one that DLL
 #   exports, so the loader resolves them all;
 # - the host DLLs need nothing but the system's DLLs (the GCC, C++ and thread
 #   runtimes are linked in);
-# - the filter's own object has no initialisers, no thread-local or writable
-#   data, and calls nothing but the host, memcpy, memset and
+# - each of the filter's object files has no initialisers, no thread-local
+#   or writable data, and calls nothing but the host, memcpy, memset and
 #   WideCharToMultiByte.
 #
-#   check_exports.sh OBJDUMP MODULE.dll KERNEL.dll COLOR.dll FILTER_OBJECT
+#   check_exports.sh OBJDUMP MODULE.dll KERNEL.dll COLOR.dll FILTER_OBJECT...
 set -euo pipefail
 objdump="$1"
 module="$2"
 kernel="$3"
 color="$4"
-object="$5"
+shift 4
+objects=("$@")
+nm="${objdump%objdump}nm"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -77,16 +83,50 @@ fi
 slots="$(export_slots "$module")"
 [ "$slots" -eq 4 ] || fail "$module has $slots export slots, not 4 (an export by ordinal only?)"
 
-# --- The module's imports ----------------------------------------------------
-module_dlls="$(imported_dlls "$module")"
-while read -r dll; do
-  [ -z "$dll" ] && continue
-  case "$dll" in
-    "$(basename "$kernel")" | "$(basename "$color")") ;;
-    *) is_system_dll "$dll" || fail "$module imports from $dll (only the host DLLs, KERNEL32 and the C library are allowed)" ;;
+# --- The module's entry point and start-up --------------------------------
+header="$("$objdump" -p "$module")"
+entry="$(awk '$1 == "AddressOfEntryPoint" { print $2 }' <<<"$header")"
+image_base="$(awk '$1 == "ImageBase" { print $2 }' <<<"$header")"
+dllmain="$("$nm" "$module" | awk '$3 == "_DllMain@12" { print $1 }')"
+if [ -z "$dllmain" ]; then
+  fail "$module has no symbol _DllMain@12 (stripped?), so its entry point cannot be named"
+elif [ "$((16#$dllmain - 16#$image_base))" -ne "$((16#$entry))" ]; then
+  fail "the entry point of $module (RVA $entry) is not DllMain (RVA $(printf '%x' $((16#$dllmain - 16#$image_base))))"
+fi
+tls="$(awk '$1 == "Entry" && $2 == "9" { print $3, $4 }' <<<"$header")"
+[ "$tls" = "00000000 00000000" ] || fail "$module has a TLS directory ($tls)"
+while read -r name size; do
+  case "$name" in
+    .tls* | .CRT* | .ctors* | .dtors*) fail "$module has a $name section" ;;
+    .data | .bss) [ "$((16#$size))" -eq 0 ] || fail "$module has $((16#$size)) bytes of $name" ;;
   esac
-done <<<"$module_dlls"
-grep -qx "$(basename "$kernel")" <<<"$module_dlls" || fail "$module does not import the host kernel"
+done <<<"$("$objdump" -h "$module" | awk 'NF >= 7 && $1 ~ /^[0-9]+$/ { print $2, $3 }')"
+
+# --- The module's imports ----------------------------------------------------
+# "DLL NAME", the DLL in lower case as the loader compares it.
+expected_imports="kernel32.dll WideCharToMultiByte
+libhostcolor.dll clrConvert@28
+libhostcolor.dll clrCreate@16
+libhostcolor.dll clrRelease@4
+libhostkernel.dll hostAlloc@16
+libhostkernel.dll hostClose@4
+libhostkernel.dll hostFree@12
+libhostkernel.dll hostGetBitmapRow@16
+libhostkernel.dll hostInitBitmap@20
+libhostkernel.dll hostOpen@12
+libhostkernel.dll hostPrepareGrayBitmap@4
+libhostkernel.dll hostRead@12
+libhostkernel.dll hostRegisterModule@4
+libhostkernel.dll hostSeek@16
+libhostkernel.dll hostWrite@12
+msvcrt.dll memcpy
+msvcrt.dll memset"
+actual_imports="$(imports "$module" | awk '{ print tolower($1), $2 }' | LC_ALL=C sort)"
+if [ "$actual_imports" != "$(LC_ALL=C sort <<<"$expected_imports")" ]; then
+  fail "the imports of $module are not exactly the filter's calls:"
+  comm -23 <(LC_ALL=C sort <<<"$expected_imports") <(echo "$actual_imports") | sed 's/^/  missing: /'
+  comm -13 <(LC_ALL=C sort <<<"$expected_imports") <(echo "$actual_imports") | sed 's/^/  extra:   /'
+fi
 
 # Each name the module takes from a host DLL must be in that DLL's exports,
 # or the loader refuses the module.
@@ -108,21 +148,23 @@ for library in "$kernel" "$color"; do
   done <<<"$(imported_dlls "$library")"
 done
 
-# --- The filter's own object --------------------------------------------------
-sections="$("$objdump" -h "$object" | awk 'NF >= 7 && $1 ~ /^[0-9]+$/ { print $2, $3 }')"
-while read -r name size; do
-  case "$name" in
-    .ctors* | .dtors* | .CRT\$X* | .tls*) fail "the filter object has a $name section" ;;
-    .data | .bss) [ "$((16#$size))" -eq 0 ] || fail "the filter object has $((16#$size)) bytes of $name" ;;
-  esac
-done <<<"$sections"
-while read -r symbol; do
-  [ -z "$symbol" ] && continue
-  case "$symbol" in
-    __imp__host*@* | __imp__clr*@* | __imp__WideCharToMultiByte@32 | _memcpy | _memset) ;;
-    *) fail "the filter object needs $symbol" ;;
-  esac
-done <<<"$("${objdump%objdump}nm" -u "$object" | awk '{ print $NF }')"
+# --- The filter's object files ---------------------------------------------
+for object in "${objects[@]}"; do
+  what="$(basename "$object")"
+  while read -r name size; do
+    case "$name" in
+      .ctors* | .dtors* | .CRT\$X* | .tls*) fail "$what has a $name section" ;;
+      .data | .bss) [ "$((16#$size))" -eq 0 ] || fail "$what has $((16#$size)) bytes of $name" ;;
+    esac
+  done <<<"$("$objdump" -h "$object" | awk 'NF >= 7 && $1 ~ /^[0-9]+$/ { print $2, $3 }')"
+  while read -r symbol; do
+    [ -z "$symbol" ] && continue
+    case "$symbol" in
+      __imp__host*@* | __imp__clr*@* | __imp__WideCharToMultiByte@32 | _memcpy | _memset) ;;
+      *) fail "$what needs $symbol" ;;
+    esac
+  done <<<"$("$nm" -u "$object" | awk '{ print $NF }')"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures problem(s) with $module"

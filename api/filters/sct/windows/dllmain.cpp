@@ -1,4 +1,6 @@
-// The module's answer to the system's attach and detach notifications.
+// The module's answer to the system's attach and detach notifications, and
+// the DLL's entry point itself: the module is linked without a C runtime's
+// start-up code, so the loader calls this function directly.
 //
 // The module has no start-up or shut-down work: no initialisers, no
 // thread-local storage, no exit handlers. Every notification, for the
