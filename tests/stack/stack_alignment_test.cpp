@@ -31,11 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "color/color_test_support.h"
 #include "host/color.h"
 #include "host/filter.h"
 #include "host/kernel.h"
 #include "host/kernel/host_services.h"
 #include "stack/stack_call.h"
+#include "testhost/bitmap_rows.h"
 #include "testhost/sct_builder.h"
 
 namespace stack {
@@ -166,14 +168,7 @@ std::vector<Image> images() {
 int32_t FLT_CALL FLT_REALIGN storeRow(FltHostValue, FltBitmap* bitmap,
                                       const uint8_t* rowBuffer, uint32_t,
                                       int32_t row, int32_t, FltHostValue) {
-  if (row >= 0 && row < bitmap->height && bitmap->pixels != nullptr) {
-    const auto bytes = static_cast<std::size_t>(bitmap->width) *
-                       static_cast<std::size_t>(bitmap->bitsPerPixel / 8);
-    std::memcpy(
-        bitmap->pixels + static_cast<std::size_t>(row) *
-                             static_cast<std::size_t>(bitmap->bytesPerLine),
-        rowBuffer, bytes);
-  }
+  testhost::storeRow(bitmap, row, rowBuffer);
   return 1;
 }
 
@@ -188,10 +183,7 @@ int32_t FLT_CALL FLT_REALIGN prepareSave(FltBitmap* bitmap, FltHostValue*,
                                          FltHostValue, FltHostValue,
                                          FltHostValue*) {
   auto* host = reinterpret_cast<SaveHost*>(saveValueA);
-  host->rowBuffer.assign(
-      std::max<std::size_t>(static_cast<std::size_t>(bitmap->bytesPerLine),
-                            3 * static_cast<std::size_t>(bitmap->width)),
-      0);
+  host->rowBuffer.assign(testhost::saveRowBufferBytes(*bitmap), 0);
   *saveRowBuffer = host->rowBuffer.data();
   return 1;
 }
@@ -268,20 +260,6 @@ class StackAlignmentTest : public ::testing::TestWithParam<uint32_t> {
     return request;
   }
 
-  // The meaningful bytes of every row of a loaded bitmap.
-  static std::vector<uint8_t> pixelsOf(const FltBitmap& bitmap) {
-    std::vector<uint8_t> bytes;
-    const auto length = static_cast<std::size_t>(bitmap.width) *
-                        static_cast<std::size_t>(bitmap.bitsPerPixel / 8);
-    for (int32_t row = 0; row < bitmap.height; ++row) {
-      const uint8_t* start =
-          bitmap.pixels + static_cast<std::size_t>(row) *
-                              static_cast<std::size_t>(bitmap.bytesPerLine);
-      bytes.insert(bytes.end(), start, start + length);
-    }
-    return bytes;
-  }
-
   fs::path folder_;
   Module module_;
 };
@@ -324,7 +302,7 @@ TEST_P(StackAlignmentTest, FltLoadDecodesAsAnOrdinaryCallDoes) {
     expectStdcall(call, "fltLoad");
     EXPECT_EQ(call.status(), FLT_SUCCESS);
     ASSERT_NE(bitmap.pixels, nullptr);
-    EXPECT_EQ(pixelsOf(bitmap), pixelsOf(expected));
+    EXPECT_EQ(testhost::rowBytes(bitmap), testhost::rowBytes(expected));
     hostReleaseBitmap(&bitmap);
     hostReleaseBitmap(&expected);
   }
@@ -453,45 +431,26 @@ TEST_P(StackAlignmentTest, KernelCalls) {
 // The colour library's three calls, on one row of inks, against an
 // ordinary conversion of the same row.
 TEST_P(StackAlignmentTest, ColourLibraryCalls) {
-  ClrAuxBlock aux{};
-  aux.level = CLR_AUX_BLOCK_LEVEL;
-  ClrSourceFormat format{CLR_SOURCE_FORMAT_SIZE, FLT_FORMAT_SCT,
-                         CLR_SOURCE_FORMAT_PLANAR};
-  ClrParams params;
-  std::memset(&params, 0, sizeof params);
-  params.structSize = CLR_PARAMS_SIZE;
-  params.version = CLR_PARAMS_VERSION;
-  clrParamsSetAuxBlock(&params, &aux);
-  clrParamsSetSourceFormat(&params, &format);
-  params.sourceKind = CLR_PARAMS_SOURCE_KIND;
-  params.bitsPerSample = CLR_PARAMS_BITS_PER_SAMPLE;
+  const std::vector<uint8_t> inks = color_test::inkSamples();
+  const auto pixelCount = static_cast<int32_t>(inks.size() / 4);
+  const color_test::Converter ordinary;
+  ASSERT_EQ(ordinary.status(), CLR_SUCCESS);
+  const std::vector<uint8_t> expected = ordinary.convert(inks);
+  ASSERT_FALSE(expected.empty());
 
-  std::vector<uint8_t> inks(4 * 9);
-  for (std::size_t i = 0; i < inks.size(); ++i) {
-    inks[i] = static_cast<uint8_t>(i * 37);
-  }
-  ClrConverter ordinary = nullptr;
-  ASSERT_EQ(
-      clrCreate(&ordinary, CLR_CREATE_TARGET, CLR_CREATE_OPTIONS, &params),
-      CLR_SUCCESS);
-  std::vector<uint8_t> expected(inks.size());
-  ASSERT_EQ(clrConvert(ordinary, inks.data(), expected.data(), 9,
-                       CLR_CONVERT_ROWS, 0, 0),
-            CLR_SUCCESS);
-  ASSERT_EQ(clrRelease(ordinary), CLR_SUCCESS);
-
+  color_test::LoaderParams loader;
   ClrConverter converter = nullptr;
-  const StackCall create =
-      callAtStackOffset(&clrCreate, offset(),
-                        {word(&converter), word(int32_t{CLR_CREATE_TARGET}),
-                         word(int32_t{CLR_CREATE_OPTIONS}), word(&params)});
+  const StackCall create = callAtStackOffset(
+      &clrCreate, offset(),
+      {word(&converter), word(int32_t{CLR_CREATE_TARGET}),
+       word(int32_t{CLR_CREATE_OPTIONS}), word(&loader.params)});
   expectStdcall(create, "clrCreate");
   ASSERT_EQ(create.status(), CLR_SUCCESS);
   std::vector<uint8_t> pixels(inks.size());
   const StackCall convert = callAtStackOffset(
       &clrConvert, offset(),
       {word(converter), word(inks.data()), word(pixels.data()),
-       word(int32_t{9}), word(int32_t{CLR_CONVERT_ROWS}), word(int32_t{0}),
+       word(pixelCount), word(int32_t{CLR_CONVERT_ROWS}), word(int32_t{0}),
        word(int32_t{0})});
   expectStdcall(convert, "clrConvert");
   EXPECT_EQ(convert.status(), CLR_SUCCESS);

@@ -40,6 +40,7 @@
 #include "host/filter.h"
 #include "host/kernel.h"
 #include "host/kernel/host_services.h"
+#include "testhost/bitmap_rows.h"
 #include "testhost/sct_builder.h"
 
 namespace {
@@ -367,30 +368,11 @@ int32_t FLT_CALL FLT_REALIGN receiveRow(FltHostValue context, FltBitmap* bitmap,
     log->flagsRight = false;
   }
   ++log->nextRow;
-  if (row >= 0 && row < bitmap->height && bitmap->pixels != nullptr) {
-    const auto rowBytes = static_cast<std::size_t>(bitmap->width) *
-                          static_cast<std::size_t>(bitmap->bitsPerPixel / 8);
-    std::memcpy(
-        bitmap->pixels + static_cast<std::size_t>(row) *
-                             static_cast<std::size_t>(bitmap->bytesPerLine),
-        rowBuffer, rowBytes);
-  }
+  testhost::storeRow(bitmap, row, rowBuffer);
   return 1;
 }
 
-// The meaningful bytes of every row, without the line padding.
-std::vector<uint8_t> rowBytes(const FltBitmap& bitmap) {
-  std::vector<uint8_t> bytes;
-  const auto length = static_cast<std::size_t>(bitmap.width) *
-                      static_cast<std::size_t>(bitmap.bitsPerPixel / 8);
-  for (int32_t row = 0; row < bitmap.height; ++row) {
-    const uint8_t* start =
-        bitmap.pixels + static_cast<std::size_t>(row) *
-                            static_cast<std::size_t>(bitmap.bytesPerLine);
-    bytes.insert(bytes.end(), start, start + length);
-  }
-  return bytes;
-}
+using testhost::rowBytes;
 
 bool load(const ModuleEntries& module, const std::u16string& name,
           FltBitmap* bitmap) {
@@ -460,10 +442,7 @@ prepareSave(FltBitmap* bitmap, FltHostValue* saveState1,
     host->request->bitmap = &host->converted;
     bitmap = &host->converted;
   }
-  host->rowBuffer.assign(
-      std::max<std::size_t>(static_cast<std::size_t>(bitmap->bytesPerLine),
-                            3 * static_cast<std::size_t>(bitmap->width)),
-      0);
+  host->rowBuffer.assign(testhost::saveRowBufferBytes(*bitmap), 0);
   *saveRowBuffer = host->rowBuffer.data();
   return 1;
 }
