@@ -10,7 +10,8 @@
 #                          parallel conversions under ThreadSanitizer, a
 #                          short fuzzing run, and the 32-bit Windows DLL
 #                          with its tests under wine
-#   ./run.sh bench         the load and save benchmarks (prints ratios)
+#   ./run.sh bench         the load, save and conversion benchmarks (prints
+#                          ratios beside their goals)
 #   ./run.sh fuzz [SECS]   fuzz the probe and the loader for SECS seconds
 #
 # Missing Debian packages are installed with apt-get (through sudo when not
@@ -163,7 +164,8 @@ case "$command" in
     log "all tests passed"
     ;;
   bench)
-    ensure_packages "${BASE_PACKAGES[@]}"
+    # ImageMagick only for the comparison the conversion benchmark prints.
+    ensure_packages "${BASE_PACKAGES[@]}" imagemagick
     log "benchmarks (build-bench/)"
     configure_and_build "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release \
       -DSCT_BUILD_BENCH=ON -DSCT_BUILD_TESTS=OFF

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs the load and save benchmarks of a build configured with
+# Runs the load and save benchmarks and the whole-conversion benchmark
+# (bench/convert_bench.cpp) of a build configured with
 # -DSCT_BUILD_BENCH=ON and -DSCT_BUILD_TOOLS=ON (a Release build gives the
 # figures that count).
 #
 #   bench/run.sh BUILD_DIR [DATA_DIR] [sct_bench options...]
 #
 # DATA_DIR (default BUILD_DIR/bench-data) receives the generated 6000 x 4000
-# SCT files, kept for the next run, and the saved files, removed after
-# timing. Builds nothing.
+# SCT files and the conversion inputs, kept for the next run, and the saved
+# files. Builds nothing.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -28,4 +29,6 @@ if [ ! -x "$bench" ]; then
   exit 1
 fi
 mkdir -p "$data"
-exec "$bench" "$@" "$data"
+"$bench" "$@" "$data"
+# The whole conversions, sct beside the plain C program and ImageMagick.
+"$build/bin/sct_convert_bench" "$data/conversions"
