@@ -80,8 +80,10 @@ struct OpenFile {
   // the end of the file or on an error), or -1 on an error before any.
   std::int64_t read(unsigned char* into, std::size_t count) {
     std::size_t done = std::min(count, readAheadBytes());
-    std::memcpy(into, readAhead.get() + readNext, done);
-    readNext += done;
+    if (done > 0) {
+      std::memcpy(into, readAhead.get() + readNext, done);
+      readNext += done;
+    }
     if (done == count) return static_cast<std::int64_t>(done);
     if (count - done >= kReadBufferBytes || !ensureReadAhead()) {
       const std::int64_t result =
