@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/color.h"
 
@@ -43,6 +44,10 @@ struct SettingsRequest {
   // profile of the files' CMYK space; the RGB side is rgbProfilePath, or
   // sRGB when that is empty.
   std::string cmykProfilePath;
+  // The CMYK profile's bytes, when it comes from memory (a profile embedded
+  // in an image) rather than from a file; cmykProfilePath then only names
+  // it in messages ("embedded in scan.tif").
+  std::vector<uint8_t> cmykProfileData;
   std::string rgbProfilePath;
   Intent intent = Intent::Perceptual;
 };

@@ -234,11 +234,19 @@ const ProfileRole kRgbDestination = {
 
 // Opens the profile at `path` in `context` and checks that it can play
 // `role`. On failure returns null and sets *error to "PATH: what is wrong".
+// With `data` the profile is read from those bytes, and `path` only names
+// it.
 Profile openProfile(cmsContext context, const std::string& path,
                     const ProfileRole& role, cmsUInt32Number intent,
-                    std::string* error) {
+                    std::string* error,
+                    const std::vector<uint8_t>* data = nullptr) {
   std::string problem;
-  if (!checkProfileFile(path, &problem)) {
+  if (data != nullptr) {
+    if (data->size() < 128 || memcmp(data->data() + 36, "acsp", 4) != 0) {
+      *error = path + ": not an ICC profile (no 'acsp' signature at byte 36)";
+      return nullptr;
+    }
+  } else if (!checkProfileFile(path, &problem)) {
     *error = path + ": " + problem;
     return nullptr;
   }
@@ -246,7 +254,12 @@ Profile openProfile(cmsContext context, const std::string& path,
   Profile profile;
   {
     CollectLcmsMessages collect(&messages);
-    profile.reset(cmsOpenProfileFromFileTHR(context, path.c_str(), "r"));
+    profile.reset(
+        data != nullptr
+            ? cmsOpenProfileFromMemTHR(context, data->data(),
+                                       static_cast<cmsUInt32Number>(
+                                           data->size()))
+            : cmsOpenProfileFromFileTHR(context, path.c_str(), "r"));
   }
   if (profile == nullptr) {
     *error = path + ": not a readable ICC profile";
@@ -304,8 +317,9 @@ IccTransformPointer makeIccTransform(const clr::SettingsRequest& request,
   cmsSetLogErrorHandlerTHR(context, collectLcmsMessage);
   const cmsUInt32Number intent = lcmsIntent(request.intent);
 
-  Profile cmyk =
-      openProfile(context, request.cmykProfilePath, kCmykSource, intent, error);
+  Profile cmyk = openProfile(
+      context, request.cmykProfilePath, kCmykSource, intent, error,
+      request.cmykProfileData.empty() ? nullptr : &request.cmykProfileData);
   if (cmyk == nullptr) return none;
   std::string rgbName;
   Profile rgb;

@@ -381,8 +381,8 @@ TEST_F(BatchTest, UsageErrorsTouchNoFile) {
       {{"convert", "--cmyk-profile", path("c.icc"), "--intent", "vivid", a,
         path("a.png")},
        "--intent must be perceptual, relative, saturation or absolute"},
-      {{"convert", "--keep-cmyk", "--cmyk-profile", path("c.icc"), a,
-        path("a.tif")},
+      {{"convert", "--keep-cmyk", "--cmyk-profile", path("c.icc"), "--intent",
+        "relative", a, path("a.tif")},
        "--keep-cmyk converts no colours"},
       {{"convert", a}, "exactly two files"},
   };

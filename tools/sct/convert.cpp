@@ -65,7 +65,11 @@ auto underName(const std::string& actual, const std::string& shown,
                const ConversionOptions& options, Work work) {
   ConversionOptions renamed = options;
   if (options.notes) {
-    renamed.notes = [&](const std::string& path, const std::string& note) {
+    renamed.notes = [&](const std::string& path, std::string note) {
+      for (size_t at = 0; (at = note.find(actual, at)) != std::string::npos;) {
+        note.replace(at, actual.size(), shown);
+        at += shown.size();
+      }
       options.notes(path == actual ? shown : path, note);
     };
   }
@@ -75,6 +79,28 @@ auto underName(const std::string& actual, const std::string& shown,
     if (error.path() != actual) throw;
     throw FileError(shown, error.problem(), error.filterStatus());
   }
+}
+
+// The engine a CMYK image of `path` with `embedded` profile becomes RGB
+// through.
+std::shared_ptr<const clr::Settings> cmykEngineFor(
+    const ConversionOptions& options, const std::string& path,
+    const NoteSink& notes, const std::vector<uint8_t>& embedded) {
+  if (embedded.empty() || options.ignoreEmbeddedProfiles ||
+      !options.colourRequest.cmykProfilePath.empty()) {
+    return options.rgbSettings;
+  }
+  clr::SettingsRequest request = options.colourRequest;
+  request.cmykProfilePath = "embedded in " + path;
+  request.cmykProfileData = embedded;
+  std::string problem;
+  std::shared_ptr<const clr::Settings> settings =
+      clr::makeSettings(request, &problem);
+  if (!settings) {
+    notes(path, "its embedded colour profile is not used: " + problem);
+    return options.rgbSettings;
+  }
+  return settings;
 }
 
 bool probeAccepts(const ModuleSource& module, const std::string& path) {
@@ -175,6 +201,9 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                              ? options.notes
                              : [](const std::string&, const std::string&) {};
   const FileFormat format = inputFormat(module, path, notes);
+  const CmykEngine engine = [&](const std::vector<uint8_t>& embedded) {
+    return cmykEngineFor(options, path, notes, embedded);
+  };
   Picture read = [&]() -> Picture {
     switch (format) {
       case FileFormat::kSct: {
@@ -218,6 +247,7 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
         TiffReadOptions tiff;
         tiff.keepCmyk = options.keepCmyk;
         tiff.rgbSettings = options.rgbSettings;
+        tiff.cmykEngine = engine;
         tiff.notes = notes;
         tiff.progress = progress;
         return readTiff(path, tiff);
@@ -232,6 +262,7 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
         JpegReadOptions jpeg;
         jpeg.keepCmyk = options.keepCmyk;
         jpeg.rgbSettings = options.rgbSettings;
+        jpeg.cmykEngine = engine;
         jpeg.notes = notes;
         jpeg.progress = progress;
         return readJpeg(path, jpeg);
@@ -241,7 +272,8 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
   }();
   // The settings tell how: the plain formula is a change the user did not
   // ask for; profiles the user named are said only with -v.
-  const clr::Settings* settings = format == FileFormat::kSct
+  const clr::Settings* settings = read.conversion ? read.conversion.get()
+                                  : format == FileFormat::kSct
                                       ? options.loadSettings.get()
                                       : options.rgbSettings.get();
   if (read.fromCmyk && !clr::usesIcc(settings)) {
@@ -249,6 +281,18 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
   } else if (read.fromCmyk && options.details) {
     options.details(path, "CMYK converted to RGB through " +
                               clr::describeProfiles(settings));
+  }
+  // What the pixels mean now: RGB made from CMYK is in the RGB profile's
+  // space (sRGB unless --rgb-profile), inks kept are in --cmyk-profile's
+  // when one is named, anything else is as the file said.
+  if (options.ignoreEmbeddedProfiles) read.profile = ColourProfile{};
+  if (read.fromCmyk) {
+    read.profile = ColourProfile{};
+    if (clr::usesIcc(settings)) read.profile.icc = options.rgbProfile;
+    read.profile.srgb = read.profile.icc.empty();
+  }
+  if (read.inks && !options.cmykProfile.empty()) {
+    read.profile.icc = options.cmykProfile;
   }
   return read;
 }
@@ -393,6 +437,12 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
       options.notes) {
     options.notes(path, kGrayAsRgb);
   }
+  if (!picture.profile.icc.empty() && options.notes &&
+      (format == FileFormat::kSct || format == FileFormat::kPpm ||
+       format == FileFormat::kPgm || format == FileFormat::kPnm)) {
+    options.notes(path, std::string("colour profile not kept (") +
+                            formatName(format) + " files carry none)");
+  }
   switch (format) {
     case FileFormat::kSct: {
       // The writer creates the file itself, under its final name (which it
@@ -421,7 +471,7 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
         writeTiff(picture, path, options.compression, replace, options.packing);
       } else if (format == FileFormat::kPng) {
         writePng(*picture.bitmap, picture.xResolution, picture.yResolution,
-                 path, replace, options.packing);
+                 path, replace, options.packing, picture.profile);
       } else {
         writeJpeg(picture, path, options.jpegQuality, replace);
       }

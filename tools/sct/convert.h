@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/color/color_settings.h"
 #include "jpeg_file.h"
@@ -57,6 +58,16 @@ struct ConversionOptions {
   // The engine for CMYK pixels that become RGB outside a load (a CMYK
   // TIFF): the same profiles as loadSettings, never the pass-through.
   std::shared_ptr<const clr::Settings> rgbSettings;
+  // What rgbSettings were made from: a CMYK TIFF or JPEG with a profile of
+  // its own goes through that profile instead, into the same RGB space,
+  // unless the request names a CMYK profile or embedded profiles are
+  // ignored (then they are neither used nor carried over).
+  clr::SettingsRequest colourRequest;
+  bool ignoreEmbeddedProfiles = false;
+  // The bytes of the request's RGB profile, carried by the RGB it makes,
+  // and of its CMYK profile, carried by inks kept as inks.
+  std::vector<uint8_t> rgbProfile;
+  std::vector<uint8_t> cmykProfile;
   // CMYK images stay CMYK: loadSettings pass the inks through, and CMYK
   // TIFF input is kept as read. Only TIFF and SCT outputs can take them.
   bool keepCmyk = false;

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <setjmp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -98,6 +99,10 @@ struct JpegLayout {
   uint16_t xDensity = 0;
   uint16_t yDensity = 0;
   int orientation = 1;  // EXIF's, 1 when absent
+  // The embedded ICC profile, joined from its APP2 markers; the library's
+  // malloc'd copy, which the caller frees.
+  JOCTET* profile = nullptr;
+  unsigned int profileBytes = 0;
 };
 
 // The orientation tag (0x0112) of an EXIF block's first image directory, or
@@ -154,7 +159,13 @@ bool readJpegHeader(jpeg_decompress_struct* info, JpegErrors* errors,
   if (setjmp(errors->jump)) return false;
   jpeg_stdio_src(info, file);
   jpeg_save_markers(info, JPEG_APP0 + 1, 0xFFFF);  // EXIF
+  jpeg_save_markers(info, JPEG_APP0 + 2, 0xFFFF);  // ICC profile
   jpeg_read_header(info, TRUE);
+  // A damaged profile is no profile; the pixels are still there.
+  if (!jpeg_read_icc_profile(info, &layout->profile, &layout->profileBytes)) {
+    layout->profile = nullptr;
+    layout->profileBytes = 0;
+  }
   layout->width = info->image_width;
   layout->height = info->image_height;
   layout->components = info->num_components;
@@ -259,6 +270,11 @@ bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
     info->Y_density = static_cast<UINT16>(picture->yResolution);
   }
   jpeg_start_compress(info, TRUE);
+  const std::vector<uint8_t>& profile = picture->profile.icc;
+  if (!profile.empty()) {
+    jpeg_write_icc_profile(info, profile.data(),
+                           static_cast<unsigned int>(profile.size()));
+  }
   for (int32_t row = 0; row < bitmap.height; ++row) {
     uint8_t* pixels = imageRow(bitmap, row);
     if (!gray) rowToRgb(bitmap, pixels, line);
@@ -295,8 +311,16 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
   constexpr uint64_t kUnquestioned = uint64_t{64} << 20;
   const uint64_t plausible = std::max(kUnquestioned, fileBytes * 65536);
   JpegLayout layout;
-  if (!readJpegHeader(&decompressor.info, &errors, file.get(),
-                      3 * plausible + kUnquestioned, &layout)) {
+  const bool headerRead =
+      readJpegHeader(&decompressor.info, &errors, file.get(),
+                     3 * plausible + kUnquestioned, &layout);
+  Picture picture;
+  if (layout.profile != nullptr) {
+    picture.profile.icc.assign(layout.profile,
+                               layout.profile + layout.profileBytes);
+    free(layout.profile);
+  }
+  if (!headerRead) {
     throw FileError(path, std::string("corrupt JPEG: ") + errors.message);
   }
   const uint64_t claimed =
@@ -315,9 +339,13 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
   const auto width = static_cast<int32_t>(layout.width);
   const auto height = static_cast<int32_t>(layout.height);
 
-  Picture picture;
   picture.inks = layout.cmyk && options.keepCmyk;
   picture.fromCmyk = layout.cmyk && !picture.inks;
+  std::shared_ptr<const clr::Settings> engine = options.rgbSettings;
+  if (picture.fromCmyk && options.cmykEngine) {
+    engine = options.cmykEngine(picture.profile.icc);
+    picture.conversion = engine;
+  }
   picture.bitmap = createBitmap(width, height,
                                 layout.cmyk   ? 32
                                 : layout.gray ? 8
@@ -325,9 +353,9 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
                                 path);
   std::vector<uint8_t> inkRow(layout.cmyk ? 4 * static_cast<size_t>(width) : 0);
   RowTarget target = {
-      picture.bitmap.get(),      layout.cmyk ? inkRow.data() : nullptr,
-      layout.adobeInverted,      picture.inks,
-      options.rgbSettings.get(), &options.progress};
+      picture.bitmap.get(), layout.cmyk ? inkRow.data() : nullptr,
+      layout.adobeInverted, picture.inks,
+      engine.get(),         &options.progress};
   if (!readJpegRows(&decompressor.info, &errors, &target)) {
     throw FileError(path, std::string("corrupt JPEG: ") + errors.message);
   }

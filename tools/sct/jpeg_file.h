@@ -9,7 +9,8 @@
 // format gets.
 //
 // Written: 8-bit gray or RGB (YCbCr 4:2:0 as the library's defaults give
-// it), at a quality from 1 to 100, with the resolution in the JFIF density.
+// it), at a quality from 1 to 100, with the resolution in the JFIF density
+// and the profile in APP2 markers.
 #ifndef TOOLS_SCT_JPEG_FILE_H
 #define TOOLS_SCT_JPEG_FILE_H
 
@@ -26,6 +27,9 @@ struct JpegReadOptions {
   bool keepCmyk = false;
   // The colour engine that turns CMYK into RGB; null is the plain formula.
   std::shared_ptr<const clr::Settings> rgbSettings;
+  // Chooses the engine from the file's embedded profile instead; may be
+  // empty.
+  CmykEngine cmykEngine;
   NoteSink notes;        // may be empty
   RowProgress progress;  // may be empty
 };

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,10 +191,16 @@ constexpr const char* kConvertHelp =
     "                       PNG and deflate TIFF: 1 (fastest) to 9 "
     "(smallest),\n"
     "                       default 6\n"
-    "  --cmyk-profile FILE  ICC profile of the CMYK inks: colour-managed RGB\n"
-    "  --rgb-profile FILE   ICC profile of the RGB output (default: sRGB)\n"
+    "  --cmyk-profile FILE  ICC profile of the CMYK inks: colour-managed RGB;\n"
+    "                       with --keep-cmyk, the TIFF's embedded profile\n"
+    "  --rgb-profile FILE   ICC profile of the RGB output (default: sRGB),\n"
+    "                       embedded in PNG, TIFF and JPEG output\n"
     "  --intent INTENT      perceptual (default), relative, saturation or\n"
     "                       absolute\n"
+    "  --ignore-embedded-profile\n"
+    "                       neither use nor carry over a profile the input\n"
+    "                       embeds (a CMYK TIFF's or JPEG's own profile is\n"
+    "                       otherwise what its inks become RGB through)\n"
     "  -q, --quiet          print errors only, not the notes of what a\n"
     "                       conversion loses (16-bit samples, alpha, CMYK\n"
     "                       by the plain formula, gray written as RGB)\n"
@@ -252,8 +260,8 @@ const std::vector<Command>& commands() {
       {"info", kInfoHelp, {"--json"}, {}},
       {"convert",
        kConvertHelp,
-       {"--keep-cmyk", "--rgb", "--allow-truncated", "--no-clobber", "--quiet",
-        "-q", "--verbose", "-v"},
+       {"--keep-cmyk", "--rgb", "--allow-truncated", "--no-clobber",
+        "--ignore-embedded-profile", "--quiet", "-q", "--verbose", "-v"},
        {"--to", "--out-dir", "-j", "--jobs", "--compression",
         "--compression-level", "--cmyk-profile", "--rgb-profile", "--intent",
         "--format", "--quality", "--resolution"}},
@@ -731,6 +739,22 @@ std::pair<std::string, sct::FileFormat> outputNamed(const Arguments& arguments,
   }
 }
 
+// The bytes of the profile at `path` (nothing for an empty path), which an
+// output embeds. Returns false after printing why it cannot be read.
+bool readProfileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
+  if (path.empty()) return true;
+  std::ifstream stream(path, std::ios::binary);
+  if (stream) {
+    bytes->assign(std::istreambuf_iterator<char>(stream),
+                  std::istreambuf_iterator<char>());
+  }
+  if (bytes->empty()) {
+    fprintf(stderr, "sct: %s: cannot read the profile\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Makes the output folder when it is missing. Returns false after printing
 // why it cannot be used.
 bool prepareOutDirectory(const std::string& directory) {
@@ -863,10 +887,11 @@ int runConvert(const Arguments& arguments) {
     throw UsageError("--rgb-profile goes with --cmyk-profile");
   }
   if (!managed && intent) throw UsageError("--intent goes with --cmyk-profile");
-  if (keepCmykAsked && (managed || intent)) {
+  // Kept inks carry --cmyk-profile as their embedded profile.
+  if (keepCmykAsked && (!colour.rgbProfilePath.empty() || intent)) {
     throw UsageError(
         "--keep-cmyk converts no colours; it does not go with "
-        "--cmyk-profile, --rgb-profile or --intent");
+        "--rgb-profile or --intent");
   }
   // An SCT file holds CMYK as it is, so CMYK stays CMYK there unless RGB
   // is asked for, by --rgb or by the profiles that make it.
@@ -879,6 +904,14 @@ int runConvert(const Arguments& arguments) {
   options.rgbSettings = clr::makeSettings(colour, &problem);
   if (!options.rgbSettings) {
     fprintf(stderr, "sct: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  options.colourRequest = colour;
+  options.ignoreEmbeddedProfiles =
+      hasFlag(arguments, "--ignore-embedded-profile");
+  if (!readProfileBytes(colour.rgbProfilePath, &options.rgbProfile) ||
+      (options.keepCmyk &&
+       !readProfileBytes(colour.cmykProfilePath, &options.cmykProfile))) {
     return kExitUsage;
   }
   options.loadSettings = options.rgbSettings;

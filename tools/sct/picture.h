@@ -6,11 +6,20 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bitmap.h"
+#include "host/color/color_settings.h"
 
 namespace sct {
+
+// What the pixels' numbers mean as colours, as a file states it.
+struct ColourProfile {
+  std::vector<uint8_t> icc;  // an ICC profile of the pixels' own space
+  bool srgb = false;         // sRGB, without a profile to say so
+};
 
 struct Picture {
   Bitmap bitmap;
@@ -29,7 +38,18 @@ struct Picture {
   // The reader turned CMYK into these RGB pixels (by the formula or ICC
   // profiles, as the conversion's settings say).
   bool fromCmyk = false;
+  // The colour engine that did it, when the reader chose one itself (from a
+  // profile embedded in the file); null: the conversion's own settings.
+  std::shared_ptr<const clr::Settings> conversion;
+  // The profile the file carried (for ink amounts, the inks'), or what the
+  // conversion to RGB made of the pixels.
+  ColourProfile profile;
 };
+
+// Chooses the colour engine for a CMYK image to become RGB, given the
+// profile embedded in its file (empty when none).
+using CmykEngine = std::function<std::shared_ptr<const clr::Settings>(
+    const std::vector<uint8_t>& embeddedProfile)>;
 
 // Told, now and then, how far the file being read has come: rows decoded of
 // the rows it holds.

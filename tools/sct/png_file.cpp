@@ -56,6 +56,10 @@ struct PngLayout {
   size_t rowBytes = 0;
   png_uint_32 xPixelsPerMetre = 0;
   png_uint_32 yPixelsPerMetre = 0;
+  // The iCCP chunk's profile, inside the info struct; the sRGB chunk.
+  png_bytep profile = nullptr;
+  png_uint_32 profileBytes = 0;
+  bool srgb = false;
 };
 
 // Reads the header and sets the transforms that deliver 8-bit gray or
@@ -80,6 +84,15 @@ bool readPngHeader(png_structp png, png_infop info, FILE* file,
     layout->xPixelsPerMetre = xDensity;
     layout->yPixelsPerMetre = yDensity;
   }
+  png_charp profileName = nullptr;
+  int profileCompression = 0;
+  if (png_get_iCCP(png, info, &profileName, &profileCompression,
+                   &layout->profile, &layout->profileBytes) == 0) {
+    layout->profile = nullptr;
+    layout->profileBytes = 0;
+  }
+  int srgbIntent = 0;
+  layout->srgb = png_get_sRGB(png, info, &srgbIntent) != 0;
 
   if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) {
@@ -116,9 +129,16 @@ int32_t perInch(png_uint_32 pixelsPerMetre) {
   return perInchValue > INT32_MAX ? 0 : static_cast<int32_t>(perInchValue);
 }
 
+// Whether an ICC profile's data colour space (header bytes 16 to 19) fits
+// the PNG: libpng refuses an RGB profile for a gray image and the reverse.
+bool profileFits(const std::vector<uint8_t>& profile, bool gray) {
+  return profile.size() >= 128 &&
+         memcmp(profile.data() + 16, gray ? "GRAY" : "RGB ", 4) == 0;
+}
+
 bool writePngHeader(png_structp png, png_infop info, FILE* file,
                     const FltBitmap* bitmap, bool gray, int32_t xResolution,
-                    int32_t yResolution) {
+                    int32_t yResolution, const ColourProfile* colour) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap->width),
@@ -129,6 +149,13 @@ bool writePngHeader(png_structp png, png_infop info, FILE* file,
   if (xResolution > 0 && yResolution > 0) {
     png_set_pHYs(png, info, perMetre(xResolution), perMetre(yResolution),
                  PNG_RESOLUTION_METER);
+  }
+  if (profileFits(colour->icc, gray)) {
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
+                 colour->icc.data(),
+                 static_cast<png_uint_32>(colour->icc.size()));
+  } else if (colour->srgb) {
+    png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
   }
   png_write_info(png, info);
   return true;
@@ -356,6 +383,11 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
   }
   picture.xResolution = perInch(layout.xPixelsPerMetre);
   picture.yResolution = perInch(layout.yPixelsPerMetre);
+  if (layout.profile != nullptr) {
+    picture.profile.icc.assign(layout.profile,
+                               layout.profile + layout.profileBytes);
+  }
+  picture.profile.srgb = layout.srgb;
   if (layout.deep) notes(path, kSamplesReduced);
   if (layout.hadAlpha) notes(path, kAlphaDropped);
   return picture;
@@ -363,7 +395,8 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
 
 void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
               const std::string& path, bool replace,
-              const CompressionSettings& settings) {
+              const CompressionSettings& settings,
+              const ColourProfile& profile) {
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
@@ -379,7 +412,7 @@ void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
     throw FileError(path, "out of memory for the PNG encoder");
   }
   if (!writePngHeader(structs.png, structs.info, output.stream(), &bitmap, gray,
-                      xResolution, yResolution) ||
+                      xResolution, yResolution, &profile) ||
       !writePngData(structs.png, bitmap, gray, settings)) {
     throw FileError(path,
                     std::string("cannot write the PNG: ") + failure.message);

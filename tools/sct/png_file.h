@@ -17,13 +17,16 @@ namespace sct {
 Picture readPng(const std::string& path, const NoteSink& notes);
 
 // Writes gray bitmaps as 8-bit gray and all others as 8-bit RGB; a positive
-// resolution (pixels per inch) goes into pHYs as pixels per metre. An
+// resolution (pixels per inch) goes into pHYs as pixels per metre, a
+// profile of the image's own colour space into iCCP, or else the sRGB mark
+// into an sRGB chunk. An
 // existing file is replaced only when `replace` is set. The rows are
 // filtered and compressed in bands on `settings.threads` threads; the file
 // is the same whatever their number. Throws FileError.
 void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
               const std::string& path, bool replace = true,
-              const CompressionSettings& settings = {});
+              const CompressionSettings& settings = {},
+              const ColourProfile& profile = {});
 
 }  // namespace sct
 

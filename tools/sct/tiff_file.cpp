@@ -658,13 +658,27 @@ Picture readTiffChecked(const std::string& path,
   const TiffLayout layout = readLayout(tiff.get(), path);
 
   Picture picture;
+  uint32_t profileBytes = 0;
+  const uint8_t* profile = nullptr;
+  if (TIFFGetField(tiff.get(), TIFFTAG_ICCPROFILE, &profileBytes, &profile) ==
+          1 &&
+      profile != nullptr) {
+    picture.profile.icc.assign(profile, profile + profileBytes);
+  }
+  // A CMYK image that becomes RGB may go through its own profile.
+  TiffReadOptions chosen = options;
+  if (layout.kind == TiffKind::kCmyk && !options.keepCmyk &&
+      options.cmykEngine) {
+    chosen.rgbSettings = options.cmykEngine(picture.profile.icc);
+    picture.conversion = chosen.rgbSettings;
+  }
   bool alphaDropped = false;
   if (layout.kind == TiffKind::kRendered) {
     picture.bitmap =
         readRendered(tiff.get(), layout, path, messages, &alphaDropped);
   } else {
-    picture.bitmap = readDirectly(tiff.get(), layout, path, messages, options,
-                                  &picture.inks);
+    picture.bitmap =
+        readDirectly(tiff.get(), layout, path, messages, chosen, &picture.inks);
     alphaDropped = hasAlpha(layout);
   }
   picture.bitmap =
@@ -858,6 +872,11 @@ void writeTiff(const Picture& picture, const std::string& path,
                : gray       ? PHOTOMETRIC_MINISBLACK
                             : PHOTOMETRIC_RGB);
   if (picture.inks) TIFFSetField(out, TIFFTAG_INKSET, INKSET_CMYK);
+  const std::vector<uint8_t>& profile = picture.profile.icc;
+  if (!profile.empty()) {
+    TIFFSetField(out, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()),
+                 profile.data());
+  }
   TIFFSetField(out, TIFFTAG_COMPRESSION, libtiffCompression(compression));
   // Neighbouring pixels of a scan differ little; their differences pack far
   // better than the samples.

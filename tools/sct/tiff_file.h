@@ -30,6 +30,9 @@ struct TiffReadOptions {
   // The colour engine that turns CMYK into RGB (ICC profiles or the plain
   // formula); null means the plain formula.
   std::shared_ptr<const clr::Settings> rgbSettings;
+  // Chooses the engine from the file's embedded profile instead; may be
+  // empty.
+  CmykEngine cmykEngine;
   NoteSink notes;        // may be empty
   RowProgress progress;  // may be empty
 };
@@ -38,7 +41,8 @@ struct TiffReadOptions {
 // or cut short, or holds samples this reader refuses.
 Picture readTiff(const std::string& path, const TiffReadOptions& options);
 
-// Writes `picture` to `path` through a temporary file; an existing file is
+// Writes `picture` to `path` through a temporary file, its profile in the
+// ICC tag; an existing file is
 // replaced only when `replace` is set. Throws FileError.
 // Deflate strips are compressed on `settings.threads` threads at once.
 void writeTiff(const Picture& picture, const std::string& path,
