@@ -16,31 +16,6 @@ namespace {
 constexpr uint8_t kUntouched = 0xCC;
 constexpr uint32_t kHostsFilledVersion = 0x5EED;
 
-// A host call as far as the probe decides it: which operation, where and how
-// much. Addresses of the probe's own buffers are left out.
-struct CallShape {
-  Op op;
-  int64_t position;
-  int64_t offset;
-  int32_t origin;
-  int32_t byteCount;
-  int64_t result;
-  bool operator==(const CallShape& other) const {
-    return op == other.op && position == other.position &&
-           offset == other.offset && origin == other.origin &&
-           byteCount == other.byteCount && result == other.result;
-  }
-};
-
-std::vector<CallShape> shapes(const std::vector<Event>& log) {
-  std::vector<CallShape> result;
-  for (const Event& event : log) {
-    result.push_back({event.op, event.position, event.offset, event.origin,
-                      event.byteCount, event.result});
-  }
-  return result;
-}
-
 class InfoExtensionTest : public HostTest {
  protected:
   void TearDown() override {
@@ -147,13 +122,13 @@ TEST_F(InfoExtensionTest, WithoutTheTagNothingChanges) {
   for (const auto& [fileReason, file] : probedFiles()) {
     const int32_t plainResult = probe(file, plainRecord());
     const FltFileInfo plainInfo = info_;
-    const std::vector<CallShape> plainCalls = shapes(host().log());
+    const std::vector<CallShape> plainCalls = callShapes(host().log());
     const int64_t plainPosition = host().position(handle_);
     nextCase();
     for (const Marker& marker : markers) {
       SCOPED_TRACE(std::string(fileReason) + ", " + marker.reason);
       EXPECT_EQ(probe(file, marker.record), plainResult);
-      EXPECT_EQ(shapes(host().log()), plainCalls) << host().logText();
+      EXPECT_EQ(callShapes(host().log()), plainCalls) << host().logText();
       EXPECT_EQ(host().position(handle_), plainPosition);
       EXPECT_TRUE(sameBesidesTheSevenFields(info_, marker.record))
           << "the probe wrote outside its fields";
@@ -170,16 +145,16 @@ TEST_F(InfoExtensionTest, WithoutTheTagNothingChanges) {
 TEST_F(InfoExtensionTest, TheTagAddsTheNameAndTheMeasureAtTheEnd) {
   const SctBuilder file = SctBuilder(3, 2, 4);
   ASSERT_EQ(probe(file, plainRecord()), FLT_SUCCESS);
-  std::vector<CallShape> expected = shapes(host().log());
+  std::vector<CallShape> expected = callShapes(host().log());
   nextCase();
   const int64_t length = static_cast<int64_t>(file.bytes().size());
-  expected.push_back({Op::Seek, 1056, 0, HOST_SEEK_CURRENT, 0, 1056});
-  expected.push_back({Op::Seek, 1056, 0, HOST_SEEK_SET, 0, 0});
-  expected.push_back({Op::Read, 0, 0, 0, 80, 80});
-  expected.push_back({Op::Seek, 80, 0, HOST_SEEK_END, 0, length});
-  expected.push_back({Op::Seek, length, 1056, HOST_SEEK_SET, 0, 1056});
+  expected.push_back({Op::Seek, 1056, 0, HOST_SEEK_CURRENT, 0, 0, 1056});
+  expected.push_back({Op::Seek, 1056, 0, HOST_SEEK_SET, 0, 0, 0});
+  expected.push_back({Op::Read, 0, 0, 0, 80, 0, 80});
+  expected.push_back({Op::Seek, 80, 0, HOST_SEEK_END, 0, 0, length});
+  expected.push_back({Op::Seek, length, 1056, HOST_SEEK_SET, 0, 0, 1056});
   ASSERT_EQ(probe(file, taggedRecord()), FLT_SUCCESS);
-  EXPECT_EQ(shapes(host().log()), expected) << host().logText();
+  EXPECT_EQ(callShapes(host().log()), expected) << host().logText();
   EXPECT_EQ(host().position(handle_), 1056);
   EXPECT_EQ(info_.extension.filledVersion, 1u);
 }
@@ -192,12 +167,12 @@ TEST_F(InfoExtensionTest, AFailedProbeLeavesTheBlockAlone) {
       nextCase();
       continue;
     }
-    const std::vector<CallShape> plainCalls = shapes(host().log());
+    const std::vector<CallShape> plainCalls = callShapes(host().log());
     nextCase();
     SCOPED_TRACE(reason);
     const FltFileInfo record = taggedRecord();
     EXPECT_NE(probe(file, record), FLT_SUCCESS);
-    EXPECT_EQ(shapes(host().log()), plainCalls);
+    EXPECT_EQ(callShapes(host().log()), plainCalls);
     FltFileInfo expected = record;
     expected.bitsPerPixel = info_.bitsPerPixel;  // the one early field
     EXPECT_EQ(memcmp(&expected, &info_, sizeof info_), 0);
@@ -320,17 +295,17 @@ TEST_F(InfoExtensionTest, MeasuresTheLengthAsTheLoaderDoes) {
   ASSERT_EQ(probe(file, taggedRecord()), FLT_SUCCESS);
   EXPECT_EQ(info_.extension.layout, FLT_DATA_UNPADDED);
   EXPECT_EQ(fltUInt64Get(info_.extension.dataBytes), 24u);
-  const std::vector<CallShape> calls = shapes(host().log());
+  const std::vector<CallShape> calls = callShapes(host().log());
   ASSERT_EQ(calls.size(), 18u + 8u) << host().logText();
   const std::vector<CallShape> expected = {
-      {Op::Seek, 1056, 0, HOST_SEEK_CURRENT, 0, 1056},
-      {Op::Seek, 1056, 0, HOST_SEEK_SET, 0, 0},
-      {Op::Read, 0, 0, 0, 80, 80},
-      {Op::Seek, 80, 0, HOST_SEEK_END, 0, 0x7FFFFFFF},
-      {Op::Seek, length, -1, HOST_SEEK_CURRENT, 0, length - 1},
-      {Op::Read, length - 1, 0, 0, 1, 1},
-      {Op::Seek, length, 0, HOST_SEEK_CURRENT, 0, length},
-      {Op::Seek, length, 1056, HOST_SEEK_SET, 0, 1056},
+      {Op::Seek, 1056, 0, HOST_SEEK_CURRENT, 0, 0, 1056},
+      {Op::Seek, 1056, 0, HOST_SEEK_SET, 0, 0, 0},
+      {Op::Read, 0, 0, 0, 80, 0, 80},
+      {Op::Seek, 80, 0, HOST_SEEK_END, 0, 0, 0x7FFFFFFF},
+      {Op::Seek, length, -1, HOST_SEEK_CURRENT, 0, 0, length - 1},
+      {Op::Read, length - 1, 0, 0, 1, 0, 1},
+      {Op::Seek, length, 0, HOST_SEEK_CURRENT, 0, 0, length},
+      {Op::Seek, length, 1056, HOST_SEEK_SET, 0, 0, 1056},
   };
   EXPECT_EQ(std::vector<CallShape>(calls.begin() + 18, calls.end()), expected)
       << host().logText();

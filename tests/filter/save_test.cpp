@@ -1,9 +1,16 @@
 // fltSave through the test host: prepareSave and finishSave with their
 // arguments, the header byte for byte, the write pattern, rows in order and
 // with the pad byte of odd widths, every exit, and round trips through the
-// probe and the loader.
+// probe and the loader. With the record extension: gray, RGB and CMYK
+// bitmaps written as one, three and four separations, checked against a
+// reader of our own written here from the format's layout; the physical
+// size from the host's resolution, read back exactly by the probe; and a
+// CMYK file that comes back byte for byte through a load and a save.
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,17 +71,109 @@ std::vector<uint8_t> expectedLine(const uint8_t* row, int32_t width) {
   return line;
 }
 
+// --- An independent reader -------------------------------------------------
+
+// An SCT file as the layout describes it, read without the module.
+struct SctFile {
+  std::string fault;  // empty when the file reads
+  int units = -1;
+  int separations = 0;
+  int maskFirst = -1;
+  int maskSecond = -1;
+  std::string heightText;  // the 13 characters after the sign
+  std::string widthText;
+  double heightInUnits = 0;
+  double widthInUnits = 0;
+  long lines = 0;
+  long width = 0;
+  bool padded = false;
+  std::vector<uint8_t> padBytes;
+  // samples[row][separation][column]
+  std::vector<std::vector<std::vector<uint8_t>>> samples;
+  std::vector<uint8_t> dataArea;
+};
+
+SctFile readSct(const std::vector<uint8_t>& bytes) {
+  SctFile file;
+  if (bytes.size() < 2048) {
+    file.fault = "shorter than the header";
+    return file;
+  }
+  auto text = [&](size_t offset, size_t length) {
+    return std::string(bytes.begin() + static_cast<long>(offset),
+                       bytes.begin() + static_cast<long>(offset + length));
+  };
+  if (text(80, 2) != "CT") file.fault = "signature";
+  file.units = bytes[1024];
+  file.separations = bytes[1025];
+  file.maskFirst = bytes[1026];
+  file.maskSecond = bytes[1027];
+  for (size_t sign : {1028u, 1042u, 1056u, 1068u}) {
+    if (bytes[sign] != '+') file.fault = "sign at " + std::to_string(sign);
+  }
+  file.heightText = text(1029, 13);
+  file.widthText = text(1043, 13);
+  file.heightInUnits = strtod(file.heightText.c_str(), nullptr);
+  file.widthInUnits = strtod(file.widthText.c_str(), nullptr);
+  file.lines = strtol(text(1057, 11).c_str(), nullptr, 10);
+  file.width = strtol(text(1069, 11).c_str(), nullptr, 10);
+  for (size_t i = 1080; i < 2048; ++i) {
+    if (bytes[i] != 0) file.fault = "reserved byte " + std::to_string(i);
+  }
+  file.dataArea.assign(bytes.begin() + 2048, bytes.end());
+  const size_t data = file.dataArea.size();
+  const size_t planes = static_cast<size_t>(file.separations);
+  const size_t lines = static_cast<size_t>(file.lines);
+  const size_t width = static_cast<size_t>(file.width);
+  size_t planeLine = width;
+  if (data == planes * lines * width) {
+    file.padded = false;
+  } else if (data == planes * lines * (width + 1)) {
+    file.padded = true;
+    planeLine = width + 1;
+  } else {
+    file.fault = "data area of " + std::to_string(data) + " bytes";
+    return file;
+  }
+  size_t at = 0;
+  file.samples.resize(lines);
+  for (size_t row = 0; row < lines; ++row) {
+    file.samples[row].resize(planes);
+    for (size_t plane = 0; plane < planes; ++plane) {
+      const uint8_t* line = file.dataArea.data() + at;
+      file.samples[row][plane].assign(line, line + width);
+      if (file.padded) file.padBytes.push_back(line[width]);
+      at += planeLine;
+    }
+  }
+  return file;
+}
+
+FltSaveExtension extensionFor(int32_t separations, int32_t xResolution = 0,
+                              int32_t yResolution = 0) {
+  FltSaveExtension extension;
+  extension.tag = FLT_EXTENSION_TAG;
+  extension.version = FLT_EXTENSION_VERSION;
+  extension.separations = separations;
+  extension.xResolution = xResolution;
+  extension.yResolution = yResolution;
+  return extension;
+}
+
 class SaveTest : public HostTest {
  protected:
-  // A 24-bit bitmap with a pattern in every byte, line padding included.
+  // A bitmap with a pattern in every byte of its pixels, 0xAB behind them.
   FltBitmap* patternBitmap(int32_t width, int32_t height,
                            int32_t bytesPerLine = -1, int32_t bits = 24) {
     FltBitmap* bitmap = host().newBitmap(width, height, bits, bytesPerLine);
     bitmap->rowOrder = 1;  // row 0 on top
+    const int32_t pixelBytes = bits / 8;
     for (int32_t row = 0; row < height; ++row) {
       uint8_t* line = host().bitmapRow(bitmap, row);
       for (int32_t i = 0; i < bitmap->bytesPerLine; ++i) {
-        line[i] = i < 3 * width ? pixelByte(row, i / 3, i % 3) : 0xAB;
+        line[i] = i < pixelBytes * width
+                      ? pixelByte(row, i / pixelBytes, i % pixelBytes)
+                      : 0xAB;
       }
     }
     return bitmap;
@@ -82,6 +181,16 @@ class SaveTest : public HostTest {
 
   int32_t save(FltBitmap* bitmap, const char16_t* name = kFileName) {
     memset(&request_, 0, sizeof request_);
+    return send(bitmap, name);
+  }
+  // The request as a host that knows the extension fills it; the rest of
+  // the range behind offset 28 is marked, since the module must not read it.
+  int32_t save(FltBitmap* bitmap, const FltSaveExtension& extension) {
+    memset(&request_, 0x5A, sizeof request_);
+    request_.extension = extension;
+    return send(bitmap, kFileName);
+  }
+  int32_t send(FltBitmap* bitmap, const char16_t* name) {
     request_.fileName = name;
     request_.bitmap = bitmap;
     request_.saveValueA = kValueA;
@@ -92,6 +201,20 @@ class SaveTest : public HostTest {
     request_.finishSave = testhost::finishSave;
     host().save.request = &request_;
     return fltSave(&request_);
+  }
+
+  // fltInfo on the saved file, with the extension asked for.
+  int32_t probeSaved(FltFileInfo* info) {
+    memset(info, 0, sizeof *info);
+    info->extension.tag = FLT_EXTENSION_TAG;
+    info->extension.version = FLT_EXTENSION_VERSION;
+    FltInfoRequest request;
+    memset(&request, 0, sizeof request);
+    request.file = host().openForTest("out.sct");
+    request.fileInfo = info;
+    const int32_t result = fltInfo(&request);
+    host().closeForTest(request.file);
+    return result;
   }
 
   // finishSave once, and after the file was closed when it was opened.
@@ -536,24 +659,42 @@ TEST_F(SaveTest, CreateFailure) {
 }
 
 // E4 to E7: the allocation that fails, what the file then holds, and the
-// releases after finishSave.
+// releases after finishSave. The same for gray and CMYK through the
+// extension; CMYK's fourth plane has an exit of its own that releases the
+// three before it, the most recent first.
 TEST_F(SaveTest, AllocationFailures) {
   struct Case {
     const char* reason;
     int failing;
     size_t fileSize;
     std::vector<int> releasedAfterFinish;
+    int32_t separations = 0;  // through the extension; 0: without it
   };
   const Case cases[] = {
       {"E4: the name buffer", 1, 0, {}},
       {"E5: the byte-0 plane", 2, 2048, {}},
       {"E6: the byte-1 plane", 3, 2048, {2}},
       {"E7: the byte-2 plane", 4, 2048, {3, 2}},
+      {"gray, the name buffer", 1, 0, {}, 1},
+      {"gray, plane 0", 2, 2048, {}, 1},
+      {"gray, plane 1", 3, 2048, {2}, 1},
+      {"gray, plane 2", 4, 2048, {3, 2}, 1},
+      {"CMYK, the name buffer", 1, 0, {}, 4},
+      {"CMYK, plane 0", 2, 2048, {}, 4},
+      {"CMYK, plane 2", 4, 2048, {3, 2}, 4},
+      {"CMYK, plane 3", 5, 2048, {4, 3, 2}, 4},
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reason);
     host().failAllocation(item.failing);
-    EXPECT_EQ(save(patternBitmap(2, 2)), FLT_ERR_NO_MEMORY);
+    if (item.separations == 0) {
+      EXPECT_EQ(save(patternBitmap(2, 2)), FLT_ERR_NO_MEMORY);
+    } else {
+      const int32_t bits = item.separations == 1 ? 8 : 32;
+      EXPECT_EQ(
+          save(patternBitmap(2, 2, -1, bits), extensionFor(item.separations)),
+          FLT_ERR_NO_MEMORY);
+    }
     expectFinishedOnce(true);
     EXPECT_EQ(host().count(Op::Alloc), static_cast<size_t>(item.failing));
     EXPECT_EQ(host().file(kFileName).size(), item.fileSize);
@@ -691,6 +832,405 @@ TEST_F(SaveTest, ProbeReportsTheWritersResolution) {
     host().closeForTest(request.file);
     EXPECT_EQ(info.xResolution, item.xResolution);
     EXPECT_EQ(info.yResolution, item.yResolution);
+    nextCase();
+  }
+}
+
+// --- The record extension ---------------------------------------------------
+
+// What each separation holds for pixel `column` of bitmap row `row`.
+uint8_t expectedSample(int separations, int32_t row, int32_t column,
+                       int separation) {
+  switch (separations) {
+    case 1:
+      return pixelByte(row, column, 0);
+    case 3:  // red, green, blue from a blue, green, red pixel
+      return pixelByte(row, column, 2 - separation);
+    default:  // cyan, magenta, yellow, black stored as 255 - ink
+      return static_cast<uint8_t>(255 - pixelByte(row, column, separation));
+  }
+}
+
+// --- Separations -----------------------------------------------------------
+
+TEST_F(SaveTest, WritesOneThreeOrFourSeparations) {
+  struct Case {
+    int32_t separations;
+    int32_t bits;
+    int32_t width;
+    int32_t height;
+    int32_t bytesPerLine;  // -1: padded to 4 bytes
+    int mask;
+  };
+  const Case cases[] = {
+      {1, 8, 1, 3, -1, 8},    {1, 8, 2, 2, 2, 8},
+      {1, 8, 5, 2, -1, 8},    {1, 8, 64, 3, -1, 8},
+      {1, 8, 101, 2, 101, 8}, {3, 24, 1, 2, -1, 7},
+      {3, 24, 4, 3, 12, 7},   {3, 24, 7, 2, -1, 7},
+      {4, 32, 1, 2, -1, 15},  {4, 32, 2, 3, -1, 15},
+      {4, 32, 3, 2, 20, 15},  {4, 32, 8, 2, -1, 15},
+      {4, 32, 65, 3, -1, 15}, {4, 32, 6, 1, 6 * 4 + 8, 15},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(std::to_string(item.separations) + " separations, " +
+                 std::to_string(item.width) + " x " +
+                 std::to_string(item.height) + ", bytesPerLine " +
+                 std::to_string(item.bytesPerLine));
+    FltBitmap* bitmap =
+        patternBitmap(item.width, item.height, item.bytesPerLine, item.bits);
+    ASSERT_EQ(save(bitmap, extensionFor(item.separations)), FLT_SUCCESS);
+    const std::vector<uint8_t>& bytes = host().file(kFileName);
+    const size_t planeLine = static_cast<size_t>(item.width + item.width % 2);
+    ASSERT_EQ(bytes.size(), 2048 + static_cast<size_t>(item.separations) *
+                                       planeLine *
+                                       static_cast<size_t>(item.height));
+    const SctFile file = readSct(bytes);
+    ASSERT_EQ(file.fault, "");
+    EXPECT_EQ(file.units, 0);
+    EXPECT_EQ(file.separations, item.separations);
+    EXPECT_EQ(file.maskFirst, 0);
+    EXPECT_EQ(file.maskSecond, item.mask);
+    EXPECT_EQ(file.heightText, ".26666666E+01");
+    EXPECT_EQ(file.widthText, ".34133333E+01");
+    EXPECT_EQ(file.lines, item.height);
+    EXPECT_EQ(file.width, item.width);
+    EXPECT_EQ(file.padded, item.width % 2 != 0);
+    for (uint8_t pad : file.padBytes) EXPECT_EQ(pad, 0);
+    for (int32_t row = 0; row < item.height; ++row) {
+      for (int plane = 0; plane < item.separations; ++plane) {
+        std::vector<uint8_t> expected;
+        for (int32_t column = 0; column < item.width; ++column) {
+          expected.push_back(
+              expectedSample(item.separations, row, column, plane));
+        }
+        EXPECT_EQ(
+            file.samples[static_cast<size_t>(row)][static_cast<size_t>(plane)],
+            expected)
+            << "row " << row << ", separation " << plane;
+      }
+    }
+    nextCase();
+  }
+}
+
+// Three separations through the extension are the plain save, byte for
+// byte and call for call; so is a request without the tag, whatever the
+// range behind offset 28 holds.
+TEST_F(SaveTest, ThreeSeparationsAndNoTagAreThePlainSave) {
+  for (int32_t width : {2, 3}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    ASSERT_EQ(save(patternBitmap(width, 3)), FLT_SUCCESS);
+    const std::vector<uint8_t> plainFile = host().file(kFileName);
+    const std::vector<CallShape> plainCalls = callShapes(host().log());
+    nextCase();
+    FltSaveExtension versionZero = extensionFor(1);
+    versionZero.version = 0;
+    FltSaveExtension otherTag = extensionFor(4, 300, 300);
+    otherTag.tag = FLT_EXTENSION_TAG ^ 0x01000000u;
+    struct Variant {
+      const char* reason;
+      FltSaveExtension extension;
+    };
+    FltSaveExtension marked;
+    memset(&marked, 0xCC, sizeof marked);
+    const Variant variants[] = {
+        {"three separations asked for", extensionFor(3)},
+        {"resolutions of 0", extensionFor(3, 0, 0)},
+        {"one resolution of 0", extensionFor(3, 300, 0)},
+        {"negative resolutions", extensionFor(3, -72, -72)},
+        {"a range of 0xCC", marked},
+        {"the tag with version 0", versionZero},
+        {"another tag", otherTag},
+    };
+    for (const Variant& variant : variants) {
+      SCOPED_TRACE(variant.reason);
+      ASSERT_EQ(save(patternBitmap(width, 3), variant.extension), FLT_SUCCESS);
+      EXPECT_EQ(host().file(kFileName), plainFile);
+      EXPECT_TRUE(callShapes(host().log()) == plainCalls) << host().logText();
+      nextCase();
+    }
+  }
+}
+
+// Bitmaps the request cannot be written from end as a wrong depth does,
+// before a file is created.
+TEST_F(SaveTest, RefusesABitmapThatDoesNotMatchItsSeparations) {
+  struct Case {
+    const char* reason;
+    FltSaveExtension extension;
+    int32_t bits;
+    int32_t width;
+    int32_t bytesPerLine;
+  };
+  FltSaveExtension versionZero = extensionFor(1);
+  versionZero.version = 0;
+  FltSaveExtension noTag = extensionFor(1);
+  noTag.tag = 0;
+  const Case cases[] = {
+      {"gray asked for, 24 bits", extensionFor(1), 24, 2, -1},
+      {"gray asked for, 32 bits", extensionFor(1), 32, 2, -1},
+      {"RGB asked for, 8 bits", extensionFor(3), 8, 2, -1},
+      {"RGB asked for, 32 bits", extensionFor(3), 32, 2, -1},
+      {"CMYK asked for, 24 bits", extensionFor(4), 24, 2, -1},
+      {"CMYK asked for, 8 bits", extensionFor(4), 8, 2, -1},
+      {"two separations", extensionFor(2), 24, 2, -1},
+      {"no separations", extensionFor(0), 8, 2, -1},
+      {"five separations", extensionFor(5), 32, 2, -1},
+      {"negative separations", extensionFor(-3), 24, 2, -1},
+      {"CMYK rows shorter than 4 x width", extensionFor(4), 32, 3, 11},
+      {"CMYK of a negative width", extensionFor(4), 32, -1, 4},
+      {"gray of the largest odd width", extensionFor(1), 8, INT32_MAX, 4},
+      {"CMYK beyond 32-bit lines", extensionFor(4), 32, 0x20000000, 4},
+      {"no tag: 8 bits still refused", noTag, 8, 2, -1},
+      {"no tag: 32 bits still refused", noTag, 32, 2, -1},
+      {"version 0: 8 bits still refused", versionZero, 8, 2, -1},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    FltBitmap* bitmap = patternBitmap(2, 2, -1, item.bits);
+    bitmap->width = item.width;
+    if (item.bytesPerLine >= 0) bitmap->bytesPerLine = item.bytesPerLine;
+    host().save.rowBufferSize = 16;  // never used: the save ends first
+    EXPECT_EQ(save(bitmap, item.extension), FLT_ERR_BITS_PER_PIXEL);
+    EXPECT_EQ(host().finishCalls.size(), 1u);
+    EXPECT_EQ(host().count(Op::Open), 0u);
+    EXPECT_EQ(host().count(Op::Alloc), 0u);
+    EXPECT_FALSE(host().hasFile(kFileName));
+    nextCase();
+  }
+}
+
+// The depth is that of the bitmap the request names after prepareSave, as
+// without the extension.
+TEST_F(SaveTest, PrepareSaveMayBringTheBitmapToTheDepthAskedFor) {
+  FltBitmap* gray = patternBitmap(3, 2);
+  host().save.setBitsPerPixel = 8;
+  gray->bytesPerLine = 4;
+  EXPECT_EQ(save(gray, extensionFor(1)), FLT_SUCCESS);
+  EXPECT_EQ(readSct(host().file(kFileName)).separations, 1);
+}
+
+// --- Calls and exits ---------------------------------------------------------
+
+// The name buffer and three planes as always, a fourth for CMYK; one write
+// per row when the width is even, one per plane line when it is odd.
+TEST_F(SaveTest, AllocatesAndWritesByTheSeparations) {
+  struct Case {
+    int32_t separations;
+    int32_t bits;
+    int32_t width;
+    std::vector<uint32_t> sizes;
+    std::vector<int> released;
+    size_t rowWrites;
+  };
+  const Case cases[] = {
+      {1, 8, 4, {80, 8, 8, 8}, {2, 3, 4}, 1},
+      {1, 8, 5, {80, 10, 10, 10}, {2, 3, 4}, 1},
+      {4, 32, 4, {80, 8, 8, 8, 8}, {2, 3, 4, 5}, 1},
+      {4, 32, 5, {80, 10, 10, 10, 10}, {2, 3, 4, 5}, 4},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(std::to_string(item.separations) + " separations, width " +
+                 std::to_string(item.width));
+    const int32_t height = 3;
+    ASSERT_EQ(save(patternBitmap(item.width, height, -1, item.bits),
+                   extensionFor(item.separations)),
+              FLT_SUCCESS);
+    EXPECT_EQ(host().allocationSizes(), item.sizes);
+    EXPECT_EQ(releasesAfterFinish(), item.released);
+    EXPECT_LT(host().firstIndex(Op::Close), host().firstIndex(Op::FinishSave));
+    EXPECT_EQ(host().count(Op::Write), 1971u + item.rowWrites * height);
+    const size_t planeLine = static_cast<size_t>(item.width + item.width % 2);
+    for (const Event& write : host().events(Op::Write)) {
+      if (write.position < 2048) continue;
+      EXPECT_EQ(static_cast<size_t>(write.byteCount),
+                item.rowWrites == 1
+                    ? planeLine * static_cast<size_t>(item.separations)
+                    : planeLine);
+    }
+    nextCase();
+  }
+}
+
+// --- The physical size
+// ---------------------------------------------------------
+
+TEST_F(SaveTest, WritesThePhysicalSizeInInches) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+    int32_t xResolution;
+    int32_t yResolution;
+    const char* widthText;
+    const char* heightText;
+  };
+  // Each text aims at pixels / (resolution + 1/2), to eight digits.
+  const Case cases[] = {
+      {640, 480, 72, 72, ".88275862E+01", ".66206897E+01"},
+      {1200, 1500, 300, 600, ".39933444E+01", ".24979184E+01"},
+      {1, 1, 1, 100000, ".66666667E+00", ".99999500E-05"},
+      {3, 2, 7, 9, ".40000000E+00", ".21052632E+00"},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(std::to_string(item.width) + " x " +
+                 std::to_string(item.height) + " at " +
+                 std::to_string(item.xResolution) + " x " +
+                 std::to_string(item.yResolution));
+    ASSERT_EQ(save(patternBitmap(item.width, item.height),
+                   extensionFor(3, item.xResolution, item.yResolution)),
+              FLT_SUCCESS);
+    const SctFile file = readSct(host().file(kFileName));
+    ASSERT_EQ(file.fault, "");
+    EXPECT_EQ(file.units, 1);
+    EXPECT_EQ(file.widthText, item.widthText);
+    EXPECT_EQ(file.heightText, item.heightText);
+    FltFileInfo info;
+    ASSERT_EQ(probeSaved(&info), FLT_SUCCESS);
+    EXPECT_EQ(info.xResolution, item.xResolution);
+    EXPECT_EQ(info.yResolution, item.yResolution);
+    EXPECT_EQ(info.extension.units, 1);
+    EXPECT_EQ(fltDoubleGet(info.extension.widthInches), file.widthInUnits);
+    nextCase();
+  }
+}
+
+// A bitmap without pixels in one direction still gets a size a reader
+// accepts: that of one pixel.
+TEST_F(SaveTest, AnEmptyBitmapIsSizedAsOnePixel) {
+  ASSERT_EQ(save(patternBitmap(0, 0, -1, 8), extensionFor(1, 300, 150)),
+            FLT_SUCCESS);
+  const SctFile file = readSct(host().file(kFileName));
+  EXPECT_EQ(file.widthText, ".33277870E-02");   // 1 / 300.5
+  EXPECT_EQ(file.heightText, ".66445183E-02");  // 1 / 150.5
+  FltFileInfo info;
+  ASSERT_EQ(probeSaved(&info), FLT_SUCCESS);
+  EXPECT_EQ(info.xResolution, 0);
+  EXPECT_EQ(info.yResolution, 0);
+}
+
+// For every resolution from 1 to 100000 and every count from 1 to
+// 2^31 - 1 the probe reads back the resolution the host gave. The header
+// alone is enough: the first plane is refused, so no row is fetched and the
+// counts can be as large as the fields hold. Gray keeps widths up to
+// 2^31 - 2 within the writer's line sizes; heights go to 2^31 - 1.
+TEST_F(SaveTest, TheProbeReadsBackEveryResolution) {
+  struct Pair {
+    int32_t pixels;
+    int32_t resolution;
+  };
+  std::vector<Pair> pairs;
+  const int32_t counts[] = {
+      1,     2,     3,       7,         10,        99,         100,       1000,
+      12345, 65535, 1000000, 123456789, 999999999, 2147483646, 2147483647};
+  const int32_t resolutions[] = {1,    2,    3,     7,     72,
+                                 96,   150,  300,   1200,  2400,
+                                 4800, 9999, 65535, 99999, 100000};
+  for (int32_t count : counts) {
+    for (int32_t resolution : resolutions) pairs.push_back({count, resolution});
+  }
+  std::mt19937_64 random(20261224);
+  std::uniform_int_distribution<int32_t> anyCount(1, INT32_MAX);
+  std::uniform_int_distribution<int32_t> anyResolution(1, 100000);
+  std::uniform_int_distribution<int> digits(1, 10);
+  for (int i = 0; i < 10000; ++i) {
+    // Counts spread over every magnitude, not only the large ones.
+    int64_t count = anyCount(random);
+    const int magnitude = digits(random);
+    int64_t limit = 1;
+    for (int d = 0; d < magnitude; ++d) limit *= 10;
+    if (count > limit) count = count % limit + 1;
+    pairs.push_back({static_cast<int32_t>(count), anyResolution(random)});
+  }
+  int failures = 0;
+  for (size_t i = 0; i + 1 < pairs.size() && failures < 10; i += 2) {
+    const Pair& across = pairs[i];
+    const Pair& down = pairs[i + 1];
+    // Widths up to 2^31 - 2 for gray; the largest count is taken down.
+    const int32_t width = across.pixels == INT32_MAX ? 1 : across.pixels;
+    FltBitmap* bitmap = host().newBitmap(1, 1, 8);
+    bitmap->width = width;
+    bitmap->height = down.pixels;
+    bitmap->rowOrder = 1;
+    host().failAllocation(2);
+    host().save.rowBufferSize = 16;  // never used: no row is fetched
+    ASSERT_EQ(save(bitmap, extensionFor(1, across.resolution, down.resolution)),
+              FLT_ERR_NO_MEMORY);
+    FltFileInfo info;
+    ASSERT_EQ(probeSaved(&info), FLT_SUCCESS);
+    if (info.xResolution != across.resolution ||
+        info.yResolution != down.resolution) {
+      ++failures;
+      const SctFile file = readSct(host().file(kFileName));
+      ADD_FAILURE() << width << " pixels at " << across.resolution
+                    << " ppi read back as " << info.xResolution << " (\""
+                    << file.widthText << "\"); " << down.pixels << " lines at "
+                    << down.resolution << " ppi as " << info.yResolution
+                    << " (\"" << file.heightText << "\")";
+    }
+    EXPECT_EQ(info.width, width);
+    EXPECT_EQ(info.height, down.pixels);
+    nextCase();
+  }
+}
+
+// --- CMYK both ways ----------------------------------------------------------
+
+// A CMYK file loaded with its inks kept and saved as CMYK again has the same
+// data area, byte for byte. The loader hands the colour library yellow,
+// magenta, cyan and black inks per pixel; its pass-through mode gives them
+// back as cyan, magenta, yellow, black (host/color, checked by the colour
+// library's own tests), which is the bitmap saved here.
+TEST_F(SaveTest, CmykComesBackByteForByte) {
+  struct Case {
+    int32_t width;
+    int32_t height;
+  };
+  const Case cases[] = {{1, 1}, {2, 3}, {5, 2}, {64, 3}, {33, 4}};
+  for (const Case& item : cases) {
+    SCOPED_TRACE(std::to_string(item.width) + " x " +
+                 std::to_string(item.height));
+    // The writer pads odd widths with 0x00; the file does the same.
+    const std::vector<uint8_t> original =
+        SctBuilder(4, item.height, item.width)
+            .padded(item.width % 2 != 0)
+            .padByte(0)
+            .samples([](int32_t row, int plane, int32_t column) {
+              return static_cast<uint8_t>(row * 61 + plane * 97 + column * 5 +
+                                          (plane == 3 ? 200 : 0));
+            })
+            .bytes();
+    host().addFile(kFileName, original);
+    FltLoadRequest load;
+    memset(&load, 0, sizeof load);
+    load.fileName = kFileName;
+    load.bitmap = host().newDescriptor();
+    load.rowCallback = testhost::rowCallback;
+    ASSERT_EQ(fltLoad(&load), FLT_SUCCESS);
+    ASSERT_EQ(host().converts.size(), static_cast<size_t>(item.height));
+
+    FltBitmap* inks = host().newBitmap(item.width, item.height, 32);
+    inks->rowOrder = 1;
+    for (int32_t row = 0; row < item.height; ++row) {
+      const std::vector<uint8_t>& yellowMagentaCyanBlack =
+          host().converts[static_cast<size_t>(row)].sourceBytes;
+      uint8_t* line = host().bitmapRow(inks, row);
+      for (int32_t i = 0; i < item.width; ++i) {
+        const uint8_t* from =
+            &yellowMagentaCyanBlack[4 * static_cast<size_t>(i)];
+        line[4 * i] = from[2];
+        line[4 * i + 1] = from[1];
+        line[4 * i + 2] = from[0];
+        line[4 * i + 3] = from[3];
+      }
+    }
+    ASSERT_EQ(save(inks, extensionFor(4)), FLT_SUCCESS);
+    const std::vector<uint8_t>& saved = host().file(kFileName);
+    ASSERT_EQ(saved.size(), original.size());
+    EXPECT_TRUE(
+        std::equal(saved.begin() + 2048, saved.end(), original.begin() + 2048))
+        << "the data areas differ";
+    EXPECT_EQ(saved[1025], 4);
+    EXPECT_EQ(saved[1027], 15);
     nextCase();
   }
 }

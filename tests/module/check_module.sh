@@ -14,11 +14,18 @@
 # in such a build (SANITIZED is ON) only the exports and libraries are held.
 #
 #   check_module.sh MODULE SANITIZED FILTER_OBJECT...
+#
+# An argument may hold several objects with ";" between them, as CMake
+# hands a target's object list to a test.
 set -euo pipefail
 module="$1"
 sanitized="$2"
 shift 2
-objects=("$@")
+objects=()
+for argument in "$@"; do
+  IFS=';' read -r -a listed <<<"$argument"
+  objects+=("${listed[@]}")
+done
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -99,10 +106,13 @@ if [ "$sanitized" != "ON" ]; then
   done <<<"$imports"
 
   # --- The filter's object files ---------------------------------------------
+  # What one of them defines for another is the filter's own.
+  defined="$(nm --defined-only "${objects[@]}" | awk 'NF == 3 { print $3 }')"
   for object in "${objects[@]}"; do
     what="$(basename "$object")"
     check_sections "$object" "$what"
-    undefined="$(nm -u -C "$object" | awk '{ print $2 }')"
+    undefined="$(nm -u "$object" | awk '{ print $2 }' |
+      grep -vxF -f <(echo "$defined") | c++filt || true)"
     while read -r symbol; do
       [ -z "$symbol" ] && continue
       case "$symbol" in

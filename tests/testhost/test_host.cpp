@@ -116,6 +116,15 @@ std::string describe(const Event& event) {
   return out.str();
 }
 
+std::vector<CallShape> callShapes(const std::vector<Event>& log) {
+  std::vector<CallShape> shapes;
+  for (const Event& event : log) {
+    shapes.push_back({event.op, event.position, event.offset, event.origin,
+                      event.byteCount, event.size, event.result});
+  }
+  return shapes;
+}
+
 const Event& LogCursor::next(Op op) {
   static const Event missing;
   while (at_ < log_.size() && log_[at_].op != op) {

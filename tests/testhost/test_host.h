@@ -90,6 +90,27 @@ struct Event {
 
 std::string describe(const Event& event);
 
+// A host call as far as the filter decides it: the operation, where, how
+// much, and what the host answered; the addresses of the filter's own
+// buffers are left out. Two logs of the same shapes are the same
+// conversation with the host.
+struct CallShape {
+  Op op = Op::Open;
+  int64_t position = 0;
+  int64_t offset = 0;
+  int32_t origin = 0;
+  int32_t byteCount = 0;
+  uint32_t size = 0;
+  int64_t result = 0;
+  bool operator==(const CallShape& other) const {
+    return op == other.op && position == other.position &&
+           offset == other.offset && origin == other.origin &&
+           byteCount == other.byteCount && size == other.size &&
+           result == other.result;
+  }
+};
+std::vector<CallShape> callShapes(const std::vector<Event>& log);
+
 // Walks a log in order, for tests that check a whole conversation with the
 // host: next(op) gives the next call of `op`, and every other call it has to
 // step over fails the test as unexpected.

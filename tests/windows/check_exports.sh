@@ -17,13 +17,20 @@
 #   WideCharToMultiByte.
 #
 #   check_exports.sh OBJDUMP MODULE.dll KERNEL.dll COLOR.dll FILTER_OBJECT...
+#
+# An argument may hold several objects with ";" between them, as CMake
+# hands a target's object list to a test.
 set -euo pipefail
 objdump="$1"
 module="$2"
 kernel="$3"
 color="$4"
 shift 4
-objects=("$@")
+objects=()
+for argument in "$@"; do
+  IFS=';' read -r -a listed <<<"$argument"
+  objects+=("${listed[@]}")
+done
 nm="${objdump%objdump}nm"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -149,6 +156,8 @@ for library in "$kernel" "$color"; do
 done
 
 # --- The filter's object files ---------------------------------------------
+# What one of them defines for another is the filter's own.
+defined="$("$nm" --defined-only "${objects[@]}" | awk 'NF == 3 { print $3 }')"
 for object in "${objects[@]}"; do
   what="$(basename "$object")"
   while read -r name size; do
@@ -163,7 +172,7 @@ for object in "${objects[@]}"; do
       __imp__host*@* | __imp__clr*@* | __imp__WideCharToMultiByte@32 | _memcpy | _memset) ;;
       *) fail "$what needs $symbol" ;;
     esac
-  done <<<"$("$nm" -u "$object" | awk '{ print $NF }')"
+  done <<<"$("$nm" -u "$object" | awk '{ print $NF }' | grep -vxF -f <(echo "$defined") || true)"
 done
 
 if [ "$failures" -ne 0 ]; then

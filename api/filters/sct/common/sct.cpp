@@ -22,7 +22,7 @@
 // characters of a decimal integer, a size field 13 characters of a
 // floating-point number. Each is converted from exactly its own characters,
 // as the C "%d" and "%lf" scans read them, with "." as the decimal point
-// whatever the process locale.
+// whatever the process locale (number_fields.cpp).
 //
 // The data area holds `lines` image lines, top first. An image line is one
 // plane line per separation, in separation order:
@@ -58,6 +58,7 @@
 #include "host/color.h"
 #include "host/filter.h"
 #include "host/kernel.h"
+#include "number_fields.h"
 
 // Allocations name their place for the kernel's tracking.
 #define SCT_SOURCE_FILE (u"" __FILE__)
@@ -65,6 +66,14 @@
 #define SCT_FREE(block) hostFree((block), __LINE__, SCT_SOURCE_FILE)
 
 namespace {
+
+using sct::convertCountField;
+using sct::convertSizeField;
+using sct::divide64;
+using sct::formatDecimal;
+using sct::formatSizeQuotient;
+using sct::kCountFieldDigits;
+using sct::kSizeFieldChars;
 
 // ---------------------------------------------------------------------------
 // Header positions.
@@ -81,8 +90,6 @@ constexpr int64_t kSecondReservedOffset = 1080;
 constexpr int64_t kDataAreaOffset = 2048;
 
 constexpr int32_t kNameFieldBytes = 80;
-constexpr int32_t kCountFieldDigits = 11;
-constexpr int32_t kSizeFieldChars = 13;
 constexpr int32_t kFirstReservedBytes = 946;   // 82..1027, before 3 and 7
 constexpr int32_t kSecondReservedBytes = 968;  // 1080..2047
 
@@ -120,388 +127,6 @@ bool unpaddedDataSize(int32_t separations, int32_t lines, int32_t width,
   }
   return !__builtin_mul_overflow(linesTimesWidth,
                                  static_cast<int64_t>(separations), size);
-}
-
-// ---------------------------------------------------------------------------
-// Number fields.
-
-bool isScanSpace(uint8_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
-bool isDecimalDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-int hexDigitValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-uint8_t lowerAscii(uint8_t c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
-}
-
-// A count field's characters as "%d" reads them: white space, one optional
-// sign, then digits up to the first other character or the field's end. The
-// value is reduced modulo 2^32 to a signed 32-bit number, as eleven digits
-// can exceed the 32-bit range. Returns false when no digit is found.
-bool convertCountField(const uint8_t (&field)[kCountFieldDigits],
-                       int32_t* value) {
-  int position = 0;
-  while (position < kCountFieldDigits && isScanSpace(field[position])) {
-    ++position;
-  }
-  bool negative = false;
-  if (position < kCountFieldDigits &&
-      (field[position] == '+' || field[position] == '-')) {
-    negative = field[position] == '-';
-    ++position;
-  }
-  uint32_t magnitude = 0;  // arithmetic modulo 2^32
-  bool found = false;
-  while (position < kCountFieldDigits && isDecimalDigit(field[position])) {
-    magnitude = magnitude * 10u + static_cast<uint32_t>(field[position] - '0');
-    found = true;
-    ++position;
-  }
-  if (!found) return false;
-  if (negative) magnitude = 0u - magnitude;
-  // The two's-complement reading of the low 32 bits, without relying on an
-  // implementation-defined conversion.
-  *value = magnitude <= INT32_MAX
-               ? static_cast<int32_t>(magnitude)
-               : static_cast<int32_t>(magnitude - 0x80000000u) + INT32_MIN;
-  return true;
-}
-
-// Correctly rounded conversion of mantissa x 10^exponent or mantissa x
-// 2^exponent to a double, without floating-point arithmetic: the result is
-// assembled from its bits, so it is the nearest double on every platform,
-// whatever the FPU's precision. The numbers are small (a size field holds at
-// most 13 characters), so a fixed-size big integer is enough.
-class BigNumber {
- public:
-  static constexpr int kWords = 72;  // 2304 bits, above the largest operand
-
-  explicit BigNumber(uint64_t value) {
-    words_[0] = static_cast<uint32_t>(value);
-    words_[1] = static_cast<uint32_t>(value >> 32);
-    used_ = words_[1] != 0 ? 2 : (words_[0] != 0 ? 1 : 0);
-  }
-
-  void multiplySmall(uint32_t factor) {
-    uint64_t carry = 0;
-    for (int i = 0; i < used_; ++i) {
-      const uint64_t product =
-          static_cast<uint64_t>(words_[i]) * factor + carry;
-      words_[i] = static_cast<uint32_t>(product);
-      carry = product >> 32;
-    }
-    if (carry != 0 && used_ < kWords)
-      words_[used_++] = static_cast<uint32_t>(carry);
-  }
-
-  void shiftLeft(int bits) {
-    if (used_ == 0 || bits == 0) return;
-    const int wordShift = bits / 32;
-    const int bitShift = bits % 32;
-    int newUsed = used_ + wordShift + 1;
-    if (newUsed > kWords) newUsed = kWords;
-    for (int i = newUsed - 1; i >= 0; --i) {
-      const int source = i - wordShift;
-      uint32_t high = 0;
-      uint32_t low = 0;
-      if (source >= 0 && source < used_) high = words_[source];
-      if (source - 1 >= 0 && source - 1 < used_) low = words_[source - 1];
-      words_[i] = bitShift == 0
-                      ? high
-                      : static_cast<uint32_t>((high << bitShift) |
-                                              (low >> (32 - bitShift)));
-    }
-    used_ = newUsed;
-    trim();
-  }
-
-  int bitLength() const {
-    if (used_ == 0) return 0;
-    uint32_t top = words_[used_ - 1];
-    int bits = 0;
-    while (top != 0) {
-      ++bits;
-      top >>= 1;
-    }
-    return (used_ - 1) * 32 + bits;
-  }
-
-  int compare(const BigNumber& other) const {
-    if (used_ != other.used_) return used_ < other.used_ ? -1 : 1;
-    for (int i = used_ - 1; i >= 0; --i) {
-      if (words_[i] != other.words_[i]) {
-        return words_[i] < other.words_[i] ? -1 : 1;
-      }
-    }
-    return 0;
-  }
-
-  // this -= other; requires this >= other.
-  void subtract(const BigNumber& other) {
-    int64_t borrow = 0;
-    for (int i = 0; i < used_; ++i) {
-      int64_t difference = static_cast<int64_t>(words_[i]) - borrow -
-                           (i < other.used_ ? other.words_[i] : 0);
-      borrow = difference < 0 ? 1 : 0;
-      if (difference < 0) difference += int64_t{1} << 32;
-      words_[i] = static_cast<uint32_t>(difference);
-    }
-    trim();
-  }
-
- private:
-  void trim() {
-    while (used_ > 0 && words_[used_ - 1] == 0) --used_;
-  }
-
-  uint32_t words_[kWords] = {};
-  int used_ = 0;
-};
-
-constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
-constexpr int kExponentBias = 1023;
-constexpr int kSmallestQuantumExponent = -1074;  // the subnormal step 2^-1074
-constexpr uint64_t kInfinityBits = uint64_t{0x7FF} << 52;
-
-double doubleFromBits(uint64_t bits) {
-  double value;
-  memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-// numerator / denominator x 2^binaryExponent, rounded to nearest, ties to
-// even. Both operands are positive.
-uint64_t roundQuotientToDoubleBits(const BigNumber& numerator,
-                                   const BigNumber& denominator,
-                                   int binaryExponent) {
-  // Scale by 2^shift so that the quotient has 53 significant bits, or fewer
-  // when the result falls into the subnormal range.
-  int shift = 52 - (numerator.bitLength() - denominator.bitLength());
-  {
-    BigNumber scaledNumerator = numerator;
-    BigNumber scaledDenominator = denominator;
-    if (shift >= 0) {
-      scaledNumerator.shiftLeft(shift);
-    } else {
-      scaledDenominator.shiftLeft(-shift);
-    }
-    scaledDenominator.shiftLeft(52);
-    if (scaledNumerator.compare(scaledDenominator) < 0) ++shift;  // below 2^52
-  }
-  if (binaryExponent - shift < kSmallestQuantumExponent) {
-    shift = binaryExponent - kSmallestQuantumExponent;
-  }
-  if (binaryExponent - shift + 52 > kExponentBias) return kInfinityBits;
-
-  BigNumber remainder = numerator;
-  BigNumber divisor = denominator;
-  if (shift >= 0) {
-    remainder.shiftLeft(shift);
-  } else {
-    divisor.shiftLeft(-shift);
-  }
-  // The quotient is below 2^53: long division, one bit at a time.
-  uint64_t quotient = 0;
-  for (int bit = 53; bit >= 0; --bit) {
-    BigNumber shiftedDivisor = divisor;
-    shiftedDivisor.shiftLeft(bit);
-    if (remainder.compare(shiftedDivisor) >= 0) {
-      remainder.subtract(shiftedDivisor);
-      quotient |= uint64_t{1} << bit;
-    }
-  }
-  BigNumber twiceRemainder = remainder;
-  twiceRemainder.shiftLeft(1);
-  const int half = twiceRemainder.compare(divisor);
-  if (half > 0 || (half == 0 && (quotient & 1) != 0)) ++quotient;
-
-  int exponent = binaryExponent - shift;  // value = quotient x 2^exponent
-  if (quotient == (kHiddenBit << 1)) {
-    quotient >>= 1;
-    ++exponent;
-  }
-  if (quotient < kHiddenBit) {
-    // Subnormal (or zero): the exponent is the smallest quantum.
-    return quotient;
-  }
-  const int biased = exponent + 52 + kExponentBias;
-  if (biased >= 0x7FF) return kInfinityBits;
-  return (static_cast<uint64_t>(biased) << 52) | (quotient - kHiddenBit);
-}
-
-// mantissa x base^exponent for base 10 or 2, as the nearest double.
-double nearestDouble(uint64_t mantissa, int exponent, bool decimal,
-                     bool negative) {
-  const uint64_t sign = negative ? uint64_t{1} << 63 : 0;
-  if (mantissa == 0) return doubleFromBits(sign);
-  // Beyond these limits every mantissa of a 13-character field overflows
-  // or vanishes, whatever its digits.
-  const int largest = decimal ? 330 : 1100;
-  const int smallest = decimal ? -360 : -1200;
-  if (exponent > largest) return doubleFromBits(sign | kInfinityBits);
-  if (exponent < smallest) return doubleFromBits(sign);
-
-  BigNumber numerator(mantissa);
-  BigNumber denominator(1);
-  int binaryExponent = 0;
-  if (decimal) {
-    BigNumber& scaled = exponent >= 0 ? numerator : denominator;
-    for (int i = 0; i < (exponent >= 0 ? exponent : -exponent); ++i) {
-      scaled.multiplySmall(10);
-    }
-  } else {
-    binaryExponent = exponent;
-  }
-  return doubleFromBits(
-      sign | roundQuotientToDoubleBits(numerator, denominator, binaryExponent));
-}
-
-// Adds a digit to a mantissa, or counts it as a scale step once the
-// mantissa can hold no more (never the case within 13 characters).
-void accumulateDigit(uint64_t* mantissa, int* dropped, int digit, int base) {
-  const uint64_t limit =
-      (UINT64_MAX - static_cast<uint64_t>(base)) / static_cast<uint64_t>(base);
-  if (*mantissa <= limit) {
-    *mantissa =
-        *mantissa * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-  } else {
-    ++*dropped;
-  }
-}
-
-// An exponent's digits; saturates far beyond any meaningful exponent.
-int readExponentDigits(const uint8_t* chars, int count, int* position) {
-  int exponent = 0;
-  while (*position < count && isDecimalDigit(chars[*position])) {
-    if (exponent < 100000) exponent = exponent * 10 + (chars[*position] - '0');
-    ++*position;
-  }
-  return exponent;
-}
-
-// An optional exponent: marker, optional sign and at least one digit. When
-// the digits are missing the marker is not part of the number.
-int readOptionalExponent(const uint8_t* chars, int count, int* position,
-                         uint8_t marker) {
-  int probe = *position;
-  if (probe >= count || lowerAscii(chars[probe]) != marker) return 0;
-  ++probe;
-  bool negative = false;
-  if (probe < count && (chars[probe] == '+' || chars[probe] == '-')) {
-    negative = chars[probe] == '-';
-    ++probe;
-  }
-  if (probe >= count || !isDecimalDigit(chars[probe])) return 0;
-  const int exponent = readExponentDigits(chars, count, &probe);
-  *position = probe;
-  return negative ? -exponent : exponent;
-}
-
-bool matchesWord(const uint8_t* chars, int count, int position,
-                 const char* word) {
-  for (int i = 0; word[i] != '\0'; ++i) {
-    if (position + i >= count) return false;
-    if (lowerAscii(chars[position + i]) != static_cast<uint8_t>(word[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A size field's characters as "%lf" reads them: white space, an optional
-// sign, then a decimal number with optional "." and exponent, a hexadecimal
-// number ("0x", optional "." and binary exponent "p"), "inf", "infinity" or
-// "nan" with an optional "(...)". The longest prefix that forms a number is
-// taken. Returns false when the characters begin no number.
-bool convertSizeField(const uint8_t (&field)[kSizeFieldChars], double* value) {
-  const uint8_t* chars = field;
-  const int count = kSizeFieldChars;
-  int position = 0;
-  while (position < count && isScanSpace(chars[position])) ++position;
-  bool negative = false;
-  if (position < count && (chars[position] == '+' || chars[position] == '-')) {
-    negative = chars[position] == '-';
-    ++position;
-  }
-  const uint64_t sign = negative ? uint64_t{1} << 63 : 0;
-
-  if (matchesWord(chars, count, position, "inf")) {
-    *value = doubleFromBits(sign | kInfinityBits);
-    return true;
-  }
-  if (matchesWord(chars, count, position, "nan")) {
-    *value = doubleFromBits(sign | kInfinityBits | (uint64_t{1} << 51));
-    return true;
-  }
-
-  const bool hexadecimal =
-      position + 1 < count && chars[position] == '0' &&
-      lowerAscii(chars[position + 1]) == 'x' &&
-      ((position + 2 < count && hexDigitValue(chars[position + 2]) >= 0) ||
-       (position + 3 < count && chars[position + 2] == '.' &&
-        hexDigitValue(chars[position + 3]) >= 0));
-  const int base = hexadecimal ? 16 : 10;
-  if (hexadecimal) position += 2;
-
-  auto digitValue = [base](uint8_t c) {
-    return base == 16 ? hexDigitValue(c) : (isDecimalDigit(c) ? c - '0' : -1);
-  };
-  uint64_t mantissa = 0;
-  int scale = 0;  // digits dropped from, or added behind, the mantissa
-  bool found = false;
-  while (position < count && digitValue(chars[position]) >= 0) {
-    accumulateDigit(&mantissa, &scale, digitValue(chars[position]), base);
-    found = true;
-    ++position;
-  }
-  if (position < count && chars[position] == '.') {
-    int probe = position + 1;
-    while (probe < count && digitValue(chars[probe]) >= 0) {
-      int dropped = 0;
-      accumulateDigit(&mantissa, &dropped, digitValue(chars[probe]), base);
-      if (dropped == 0) --scale;
-      found = true;
-      ++probe;
-    }
-    if (found) position = probe;
-  }
-  if (!found) return false;
-
-  if (hexadecimal) {
-    const int exponent = readOptionalExponent(chars, count, &position, 'p');
-    *value = nearestDouble(mantissa, exponent + 4 * scale, false, negative);
-  } else {
-    const int exponent = readOptionalExponent(chars, count, &position, 'e');
-    *value = nearestDouble(mantissa, exponent + scale, true, negative);
-  }
-  return true;
-}
-
-// "%d" into an 11-byte buffer bounded by its size, as snprintf does: at most
-// ten characters and the terminator. Returns the number of characters.
-int formatDecimal(int32_t value, char (&buffer)[11]) {
-  char reversed[12];
-  int length = 0;
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value)
-                                 : static_cast<uint32_t>(value);
-  do {
-    reversed[length++] = static_cast<char>('0' + magnitude % 10u);
-    magnitude /= 10u;
-  } while (magnitude != 0);
-  if (value < 0) reversed[length++] = '-';
-  int written = 0;
-  while (length > 0 && written < 10) buffer[written++] = reversed[--length];
-  buffer[written] = '\0';
-  return written;
 }
 
 // ---------------------------------------------------------------------------
@@ -599,21 +224,6 @@ int32_t readCountField(FltHandle file, int32_t* value) {
   return FLT_SUCCESS;
 }
 
-// How many whole lines of lineBytes fit into `bytes`, for a count known to
-// be below 2^31. Shift and subtract: a 64-bit division would need a helper
-// from the compiler's runtime on 32-bit x86, which the module does without.
-int32_t wholeLines(uint64_t bytes, uint64_t lineBytes) {
-  uint32_t lines = 0;
-  for (int bit = 30; bit >= 0; --bit) {
-    const uint64_t step = lineBytes << bit;  // below 2^33 x 2^30
-    if (step <= bytes) {
-      bytes -= step;
-      lines |= 1u << bit;
-    }
-  }
-  return static_cast<int32_t>(lines);
-}
-
 // What the extension of FltFileInfo reports, gathered by the probe.
 struct HeaderDescription {
   uint8_t separations = 0;
@@ -693,7 +303,8 @@ void describeDataArea(const HeaderDescription& description,
     missing = padded - held;
     missing =
         missing > UINT64_MAX - beforeData ? UINT64_MAX : missing + beforeData;
-    firstBlackRow = wholeLines(held, paddedLine);
+    // Below the rows' count, so below 2^31.
+    firstBlackRow = static_cast<int32_t>(divide64(held, paddedLine, nullptr));
   }
   extension->unpaddedDataBytes = fltUInt64Make(unpadded);
   extension->paddedDataBytes = fltUInt64Make(padded);
@@ -1083,9 +694,12 @@ int32_t load(FltLoadRequest* request) {
 // Writer.
 //
 // The header goes out mostly one byte per write, as hosts have long seen it;
-// the kernel buffers them. Each image line follows as the red, green and
-// blue plane lines of one bitmap row. An odd-width plane line is followed by
-// one zero pad byte, which keeps lines word-aligned as SCT readers expect.
+// the kernel buffers them. Each image line follows as the plane lines of one
+// bitmap row: red, green and blue from a 24-bit bitmap, and, for a host that
+// asks through the record extension, gray from an 8-bit one or cyan,
+// magenta, yellow and black from a 32-bit one. An odd-width plane line is
+// followed by one zero pad byte, which keeps lines word-aligned as SCT
+// readers expect.
 
 // The name field from the file name in the system's narrow character set.
 // Returns the bytes written with the terminator, or 0 when the whole name
@@ -1234,10 +848,92 @@ struct SaveState {
   }
 };
 
+// What a save writes, from the request as prepareSave left it.
+struct SaveLayout {
+  int32_t separations;  // 1, 3 or 4
+  bool physicalSize;    // the size fields from the host's resolutions
+  int32_t xResolution;
+  int32_t yResolution;
+};
+
+// The bitmap's depth for each separation count, and the mask a file of that
+// count carries: one bit per separation.
+int32_t depthForSeparations(int32_t separations) {
+  return separations == 1 ? 8 : separations == 3 ? 24 : 32;
+}
+uint8_t maskForSeparations(int32_t separations) {
+  return separations == 1 ? 8 : separations == 3 ? 7 : 15;
+}
+
+// Without the extension: three separations from a 24-bit bitmap and the
+// fixed size texts. Returns false for a bitmap that cannot be saved as
+// asked: the wrong depth, or a width whose plane and line sizes do not fit
+// the 32-bit counts, or a 32-bit bitmap whose lines are too short for its
+// pixels.
+bool chooseSaveLayout(const FltSaveRequest* request, SaveLayout* layout) {
+  const FltSaveExtension& extension = request->extension;
+  const bool extended = extension.tag == FLT_EXTENSION_TAG &&
+                        extension.version >= FLT_EXTENSION_VERSION;
+  *layout = {3, false, 0, 0};
+  if (extended) {
+    if (extension.separations != 1 && extension.separations != 3 &&
+        extension.separations != 4) {
+      return false;
+    }
+    layout->separations = extension.separations;
+    layout->physicalSize =
+        extension.xResolution > 0 && extension.yResolution > 0;
+    layout->xResolution = extension.xResolution;
+    layout->yResolution = extension.yResolution;
+  }
+  const FltBitmap* bitmap = request->bitmap;
+  const int64_t paddedWidth = int64_t{bitmap->width} + (bitmap->width & 1);
+  if (bitmap->bitsPerPixel != depthForSeparations(layout->separations) ||
+      bitmap->width < 0 || layout->separations * paddedWidth > INT32_MAX) {
+    return false;
+  }
+  // The host row buffer is promised max(bytesPerLine, 3 x width) bytes; a
+  // CMYK row needs 4 x width of them.
+  return layout->separations != 4 ||
+         bitmap->bytesPerLine >= 4 * int64_t{bitmap->width};
+}
+
+// A size field's 13 characters for `pixels` at `pixelsPerInch`, in inches:
+// a text whose value v gives trunc(pixels / v) == pixelsPerInch in the
+// probe's own arithmetic. The sizes that do lie in (pixels / (ppi + 1),
+// pixels / ppi]; the text aims at the one that reads back as ppi + 1/2, and
+// then at ppi + 1/4 and ppi + 3/4, each checked by converting it as a reader
+// will. Eight digits hit the middle for every resolution up to 10^5 with a
+// hundredfold margin; a count below 1 is sized as one pixel, since a size of
+// 0 is refused.
+void physicalSizeText(int32_t pixels, int32_t pixelsPerInch,
+                      uint8_t (&text)[kSizeFieldChars]) {
+  const int32_t count = pixels > 0 ? pixels : 1;
+  const uint64_t countQuarters = 4 * static_cast<uint64_t>(count);
+  const uint64_t ppiQuarters = 4 * static_cast<uint64_t>(pixelsPerInch);
+  const uint64_t aims[] = {2, 1, 3};  // quarters above the resolution
+  for (uint64_t quarter : aims) {
+    double size = 0;
+    if (formatSizeQuotient(countQuarters, ppiQuarters + quarter, text) &&
+        convertSizeField(text, &size) &&
+        resolution(count, size) == pixelsPerInch) {
+      return;
+    }
+  }
+  formatSizeQuotient(countQuarters, ppiQuarters + 2, text);
+}
+
+void writeSizeField(FileWriter* writer,
+                    const uint8_t (&text)[kSizeFieldChars]) {
+  writer->writeByte(kSign);
+  for (uint8_t c : text) writer->writeByte(c);
+}
+
 // Bytes 0 to 2047. Returns false when the name buffer cannot be had.
-bool writeHeader(FileWriter* writer, const FltSaveRequest* request) {
+bool writeHeader(FileWriter* writer, const FltSaveRequest* request,
+                 const SaveLayout& layout) {
   const FltHandle file = writer->file;
-  hostSeek(file, 0, HOST_SEEK_SET);
+  hostSeek(file, kNameOffset, HOST_SEEK_SET);
   if (!writeNameField(writer, request->fileName)) return false;
   hostSeek(file, kSignatureOffset, HOST_SEEK_SET);
   writer->writeText("CT");
@@ -1245,13 +941,25 @@ bool writeHeader(FileWriter* writer, const FltSaveRequest* request) {
 
   const int32_t width = request->bitmap->width;
   const int32_t height = request->bitmap->height;
+  if (layout.physicalSize) {
+    hostSeek(file, kUnitsOffset, HOST_SEEK_SET);
+    writer->writeByte(1);  // inches
+  }
   hostSeek(file, kSeparationCountOffset, HOST_SEEK_SET);
-  writer->writeByte(3);
+  writer->writeByte(static_cast<uint8_t>(layout.separations));
   hostSeek(file, kSeparationCountOffset + 2, HOST_SEEK_SET);
-  writer->writeByte(7);
-  // The same physical size for every bitmap: 2.6666666 by 3.4133333 mm.
+  writer->writeByte(maskForSeparations(layout.separations));
   hostSeek(file, kHeightInUnitsOffset, HOST_SEEK_SET);
-  writer->writeText("+.26666666E+01+.34133333E+01");
+  if (layout.physicalSize) {
+    uint8_t text[kSizeFieldChars];
+    physicalSizeText(height, layout.yResolution, text);
+    writeSizeField(writer, text);
+    physicalSizeText(width, layout.xResolution, text);
+    writeSizeField(writer, text);
+  } else {
+    // The same physical size for every bitmap: 2.6666666 by 3.4133333 mm.
+    writer->writeText("+.26666666E+01+.34133333E+01");
+  }
   hostSeek(file, kLinesOffset, HOST_SEEK_SET);
   writeCountField(writer, height);
   hostSeek(file, kPixelsPerLineOffset, HOST_SEEK_SET);
@@ -1261,22 +969,51 @@ bool writeHeader(FileWriter* writer, const FltSaveRequest* request) {
   return true;
 }
 
+// The stored samples of four separations from C, M, Y, K ink bytes: the
+// format keeps them complemented, 255 for no ink.
+void splitInks(const uint8_t* __restrict row, uint8_t* __restrict cyan,
+               uint8_t* __restrict magenta, uint8_t* __restrict yellow,
+               uint8_t* __restrict black, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    cyan[i] = static_cast<uint8_t>(~row[4 * i]);
+    magenta[i] = static_cast<uint8_t>(~row[4 * i + 1]);
+    yellow[i] = static_cast<uint8_t>(~row[4 * i + 2]);
+    black[i] = static_cast<uint8_t>(~row[4 * i + 3]);
+  }
+}
+
+// The plane buffers of a save, each 2 x width bytes: byte b of every host
+// pixel goes to plane b. Only a four-separation save has a plane 3.
+struct SavePlanes {
+  uint8_t* planes[4];
+};
+
 // One image line per bitmap row, the image's top line first, until a write
-// falls short.
+// falls short. An unpadded line is built over the row it came from, which
+// holds at least 3 x width bytes, and 4 x width for CMYK (chooseSaveLayout);
+// a padded one is written plane by plane from the plane buffers, behind
+// whose samples the pad byte sits: the host row buffer is not promised room
+// for it.
 void writeImageLines(FileWriter* writer, const FltSaveRequest* request,
-                     uint8_t* hostRow, uint8_t* byte0, uint8_t* byte1,
-                     uint8_t* byte2) {
+                     int32_t separations, uint8_t* hostRow,
+                     const SavePlanes& buffers) {
   const int32_t width = request->bitmap->width;
   const int32_t height = request->bitmap->height;
   const size_t pixels = static_cast<size_t>(width);
   const bool padLines = (width & 1) != 0;
+  uint8_t* const* planes = buffers.planes;
+  // The plane lines in file order: gray; red, green, blue (bytes 2, 1, 0 of
+  // a blue, green, red pixel); cyan, magenta, yellow, black.
+  const uint8_t* fileOrder[4] = {planes[0], nullptr, nullptr, nullptr};
+  if (separations == 3) {
+    fileOrder[0] = planes[2];
+    fileOrder[1] = planes[1];
+    fileOrder[2] = planes[0];
+  } else if (separations == 4) {
+    for (int plane = 0; plane < 4; ++plane) fileOrder[plane] = planes[plane];
+  }
   if (padLines) {
-    // The pad byte sits behind the samples in each plane buffer, so a
-    // padded plane line is written straight from it; the host row buffer is
-    // not promised room for it.
-    byte0[width] = 0;
-    byte1[width] = 0;
-    byte2[width] = 0;
+    for (int plane = 0; plane < separations; ++plane) planes[plane][width] = 0;
   }
   hostSeek(writer->file, kDataAreaOffset, HOST_SEEK_SET);
   const bool topDown = request->bitmap->rowOrder == 1;
@@ -1284,18 +1021,26 @@ void writeImageLines(FileWriter* writer, const FltSaveRequest* request,
     const int32_t row = topDown ? step : height - 1 - step;
     hostGetBitmapRow(request->bitmap, hostRow, row,
                      request->bitmap->bytesPerLine);
-    splitPlanes(hostRow, byte0, byte1, byte2, pixels);
-    if (padLines) {
-      writer->write(byte2, width + 1);
-      writer->write(byte1, width + 1);
-      writer->write(byte0, width + 1);
+    if (separations == 1) {
+      // Gray rows are the samples already.
+      if (padLines) memcpy(planes[0], hostRow, pixels);
+    } else if (separations == 3) {
+      splitPlanes(hostRow, planes[0], planes[1], planes[2], pixels);
     } else {
-      // The image line is built over the row it came from: the row holds at
-      // least 3 x width bytes.
-      memcpy(hostRow, byte2, pixels);
-      memcpy(hostRow + pixels, byte1, pixels);
-      memcpy(hostRow + 2 * pixels, byte0, pixels);
-      writer->write(hostRow, 3 * width);
+      splitInks(hostRow, planes[0], planes[1], planes[2], planes[3], pixels);
+    }
+    if (padLines) {
+      for (int plane = 0; plane < separations; ++plane) {
+        writer->write(fileOrder[plane], width + 1);
+      }
+    } else {
+      if (separations != 1) {
+        for (int plane = 0; plane < separations; ++plane) {
+          memcpy(hostRow + static_cast<size_t>(plane) * pixels,
+                 fileOrder[plane], pixels);
+        }
+      }
+      writer->write(hostRow, separations * width);
     }
   }
 }
@@ -1305,12 +1050,9 @@ int32_t save(FltSaveRequest* request) {
   const int32_t prepared = state.prepare();
   if (prepared < 1) return state.finish(prepared);
 
-  // Only a bitmap whose rows can be split into planes is saved: 24 bits per
-  // pixel, and a width whose plane and line sizes fit the 32-bit counts.
-  const FltBitmap* bitmap = request->bitmap;
-  const int64_t paddedWidth = int64_t{bitmap->width} + (bitmap->width & 1);
-  if (bitmap->bitsPerPixel != 24 || bitmap->width < 0 ||
-      3 * paddedWidth > INT32_MAX) {
+  // Only a bitmap whose rows can be split into planes is saved.
+  SaveLayout layout;
+  if (!chooseSaveLayout(request, &layout)) {
     return state.finish(FLT_ERR_BITS_PER_PIXEL);
   }
 
@@ -1321,11 +1063,13 @@ int32_t save(FltSaveRequest* request) {
   if (file == FLT_INVALID_HANDLE) return state.finish(FLT_ERR_FILE_CREATE);
 
   FileWriter writer = {file, false};
-  if (!writeHeader(&writer, request)) {
+  if (!writeHeader(&writer, request, layout)) {
     hostClose(file);
     return state.finish(FLT_ERR_NO_MEMORY);
   }
 
+  // Three planes for every save, as a host has always seen them allocated;
+  // a four-separation save takes a fourth.
   const uint32_t planeSize = static_cast<uint32_t>(request->bitmap->width) * 2u;
   uint8_t* byte0 = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
   if (byte0 == nullptr) {
@@ -1347,8 +1091,21 @@ int32_t save(FltSaveRequest* request) {
     SCT_FREE(byte0);
     return FLT_ERR_NO_MEMORY;
   }
+  uint8_t* byte3 = nullptr;
+  if (layout.separations == 4) {
+    byte3 = static_cast<uint8_t*>(SCT_ALLOC(planeSize));
+    if (byte3 == nullptr) {
+      hostClose(file);
+      state.finish(0);
+      SCT_FREE(byte2);
+      SCT_FREE(byte1);
+      SCT_FREE(byte0);
+      return FLT_ERR_NO_MEMORY;
+    }
+  }
 
-  writeImageLines(&writer, request, state.rowBuffer, byte0, byte1, byte2);
+  writeImageLines(&writer, request, layout.separations, state.rowBuffer,
+                  SavePlanes{{byte0, byte1, byte2, byte3}});
 
   // The kernel may only find out at the last flush that the data did not
   // reach the file.
@@ -1357,6 +1114,7 @@ int32_t save(FltSaveRequest* request) {
   SCT_FREE(byte0);
   SCT_FREE(byte1);
   SCT_FREE(byte2);
+  if (byte3 != nullptr) SCT_FREE(byte3);
   return writer.failed || !closed ? FLT_ERR_FILE_WRITE : FLT_SUCCESS;
 }
 
