@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole cycle on a picture the project draws itself: save it as SCT,
-# show what the probe reports, load it back and compare the pixels.
+# The whole cycle on pictures the project draws itself: save them as SCT in
+# each colour model, show what the probe reports, load them back and compare.
 #
 #   tools/demo.sh BUILD_DIR OUTPUT_DIR
 set -euo pipefail
@@ -9,24 +9,40 @@ out="$2"
 sct="$build/bin/sct"
 mkdir -p "$out"
 
-echo "Drawing a test picture (gradients and colour bars): $out/testcard.ppm"
+echo "Drawing a test picture at 300 pixels per inch (gradients and colour bars): $out/testcard.png"
+"$sct" testcard --width 640 --height 480 --resolution 300 "$out/testcard.png"
 "$sct" testcard --width 640 --height 480 "$out/testcard.ppm"
 
 echo "Saving it as SCT through the filter's writer: $out/testcard.sct"
-"$sct" convert "$out/testcard.ppm" "$out/testcard.sct"
+"$sct" convert --verbose "$out/testcard.png" "$out/testcard.sct"
+
+echo "A gray card and a CMYK card (a separated TIFF of inks) as SCT: $out/gray.sct, $out/cmyk.sct"
+"$sct" testcard --model gray --resolution 300 "$out/gray.pgm"
+"$sct" convert --verbose --resolution 300 "$out/gray.pgm" "$out/gray.sct"
+"$sct" testcard --model cmyk --resolution 300 "$out/cmyk.tif"
+"$sct" convert --verbose "$out/cmyk.tif" "$out/cmyk.sct"
 
 echo "What the filter's probe reports:"
-"$sct" info "$out/testcard.sct"
-"$sct" info --json "$out/testcard.sct"
+"$sct" info "$out/testcard.sct" "$out/gray.sct" "$out/cmyk.sct"
+"$sct" info --json "$out/cmyk.sct"
 
-echo "Loading it back through the filter's loader: $out/testcard.png, $out/roundtrip.ppm"
-"$sct" convert "$out/testcard.sct" "$out/testcard.png"
+echo "Loading them back through the filter's loader: $out/roundtrip.ppm, $out/gray-back.pgm, $out/cmyk-back.tif"
 "$sct" convert "$out/testcard.sct" "$out/roundtrip.ppm"
+"$sct" convert "$out/gray.sct" "$out/gray-back.pgm"
+"$sct" convert --keep-cmyk "$out/cmyk.sct" "$out/cmyk-back.tif"
+"$sct" convert "$out/cmyk-back.tif" "$out/cmyk-again.sct"
 
-if cmp -s "$out/testcard.ppm" "$out/roundtrip.ppm"; then
-  echo "The pixels came back equal: $out/testcard.ppm and $out/roundtrip.ppm are identical."
-else
-  echo "The pixels differ after the round trip." >&2
-  exit 1
-fi
+same() {
+  if cmp -s "$1" "$2"; then
+    echo "  $3"
+  else
+    echo "The pictures differ after the round trip: $1 and $2." >&2
+    exit 1
+  fi
+}
+same "$out/testcard.ppm" "$out/roundtrip.ppm" "RGB: testcard.ppm and roundtrip.ppm are identical."
+same "$out/gray.pgm" "$out/gray-back.pgm" "Gray: gray.pgm and gray-back.pgm are identical."
+# The header's first 80 bytes hold each file's own name; the rest is the same.
+same <(tail -c +81 "$out/cmyk.sct") <(tail -c +81 "$out/cmyk-again.sct") \
+  "CMYK: cmyk.sct and cmyk-again.sct (by way of a TIFF) hold the same inks."
 echo "Files are in $out"

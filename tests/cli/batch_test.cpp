@@ -357,7 +357,7 @@ TEST_F(BatchTest, UsageErrorsTouchNoFile) {
       {{"convert", "--to", "png", "-j", "0", a}, "-j needs a number"},
       {{"convert", "--to", "png", "-jmany", a}, "-j needs a number"},
       {{"convert", "--to", "png", "--keep-cmyk", a},
-       "--keep-cmyk needs TIFF output"},
+       "--keep-cmyk needs TIFF or SCT output"},
       {{"convert", "--compression", "lzw", a, path("a.png")},
        "--compression applies to TIFF output only"},
       {{"convert", "--compression", "jpeg", a, path("a.tif")},
@@ -385,6 +385,18 @@ TEST_F(BatchTest, UsageErrorsTouchNoFile) {
         "relative", a, path("a.tif")},
        "--keep-cmyk converts no colours"},
       {{"convert", a}, "exactly two files"},
+      {{"convert", "--rgb", a, path("a.png")}, "--rgb applies to SCT output"},
+      {{"convert", "--rgb", "--keep-cmyk", a, path("b.sct")},
+       "--rgb and --keep-cmyk exclude each other"},
+      {{"convert", "--resolution", "0", a, path("b.sct")},
+       "--resolution needs pixels per inch from 1 to 100000"},
+      {{"convert", "--resolution", "100001", a, path("b.sct")},
+       "from 1 to 100000"},
+      {{"convert", "--resolution", "300x", a, path("b.sct")},
+       "as PPI or XxY, not '300x'"},
+      {{"convert", "--resolution", "-5", a, path("b.sct")}, "not '-5'"},
+      {{"testcard", "--model", "lab", path("card.sct")},
+       "--model must be gray, rgb or cmyk"},
   };
   for (const auto& [arguments, complaint] : cases) {
     std::string words;

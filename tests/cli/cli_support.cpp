@@ -239,6 +239,25 @@ std::vector<std::string> folderEntries(const std::string& folder) {
   return names;
 }
 
+Image makeImage(int32_t width, int32_t height, int channels,
+                std::vector<uint8_t> samples) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
+  image.samples = std::move(samples);
+  return image;
+}
+
+Image grayAsRgb(const Image& gray) {
+  if (gray.channels != 1) return gray;
+  Image rgb = makeImage(gray.width, gray.height, 3);
+  for (const uint8_t level : gray.samples) {
+    rgb.samples.insert(rgb.samples.end(), {level, level, level});
+  }
+  return rgb;
+}
+
 void expectSameImage(const Image& actual, const Image& expected) {
   ASSERT_EQ(actual.width, expected.width);
   ASSERT_EQ(actual.height, expected.height);
@@ -539,6 +558,16 @@ void writeTiff(const std::string& path, const TiffLayout& layout) {
       }
     }
   }
+}
+
+TiffLayout tiffLayoutOf(const Image& image, uint16_t photometric) {
+  TiffLayout layout;
+  layout.width = static_cast<uint32_t>(image.width);
+  layout.height = static_cast<uint32_t>(image.height);
+  layout.samplesPerPixel = static_cast<uint16_t>(image.channels);
+  layout.photometric = photometric;
+  layout.samples = image.samples;
+  return layout;
 }
 
 TiffFile readTiff(const std::string& path) {

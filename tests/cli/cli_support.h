@@ -60,6 +60,13 @@ struct Image {
   }
 };
 
+Image makeImage(int32_t width, int32_t height, int channels,
+                std::vector<uint8_t> samples = {});
+
+// A gray image with every level repeated as red, green and blue; any other
+// image as it is.
+Image grayAsRgb(const Image& gray);
+
 // Fails the test at the first size, channel count or sample that differs,
 // naming the pixel.
 void expectSameImage(const Image& actual, const Image& expected);
@@ -114,6 +121,8 @@ struct TiffLayout {
   std::vector<uint8_t> samples;
 };
 void writeTiff(const std::string& path, const TiffLayout& layout);
+// The layout of an 8-bit image in one strip per row, contiguous.
+TiffLayout tiffLayoutOf(const Image& image, uint16_t photometric);
 
 struct TiffFile {
   Image image;  // channels: the samples a pixel

@@ -181,6 +181,67 @@ TEST_F(HostLibraryTest, SavingWidensToRgbAndGivesTheBitmapBack) {
   }
 }
 
+struct LayoutCase {
+  const char* reason;
+  int32_t bitsPerPixel;
+  int32_t separations;
+};
+
+// With one or four separations the writer takes the bitmap as it is: no
+// 24-bit copy, and the file holds each pixel byte (gray) or each ink
+// complemented (CMYK) in its own plane.
+TEST_F(HostLibraryTest, GrayAndInksAreSavedWithoutACopy) {
+  const LayoutCase cases[] = {
+      {"gray, one separation", 8, 1},
+      {"C, M, Y, K inks, four separations", 32, 4},
+  };
+  for (const LayoutCase& testCase : cases) {
+    SCOPED_TRACE(testCase.reason);
+    constexpr int32_t kWidth = 3;
+    constexpr int32_t kHeight = 2;
+    sct::Bitmap bitmap =
+        sct::tryCreateBitmap(kWidth, kHeight, testCase.bitsPerPixel);
+    ASSERT_TRUE(bitmap);
+    for (uint64_t byte = 0; byte < bitmap->pixelBytes; ++byte) {
+      bitmap->pixels[byte] = static_cast<uint8_t>(byte * 29 + 5);
+    }
+    const std::string path = folder_ + "/out.sct";
+    sct::SctSaveLayout layout;
+    layout.separations = testCase.separations;
+    layout.xResolution = 300;
+    layout.yResolution = 150;
+    ASSERT_NO_THROW(sct::saveSct(*module_, bitmap.get(), path, layout));
+    EXPECT_EQ(bitmap->bitsPerPixel, testCase.bitsPerPixel);
+    EXPECT_EQ(hostMemoryStatistics().bitmapBlocks, 1u);
+
+    const std::vector<uint8_t> saved = read(path);
+    const auto planes = static_cast<size_t>(testCase.separations);
+    constexpr size_t kPlaneLine = kWidth + 1;  // odd widths are padded
+    ASSERT_EQ(saved.size(), 2048 + planes * kPlaneLine * kHeight);
+    EXPECT_EQ(saved[1025], testCase.separations);
+    for (size_t line = 0; line < kHeight; ++line) {
+      for (size_t x = 0; x < kWidth; ++x) {
+        for (size_t plane = 0; plane < planes; ++plane) {
+          const uint8_t pixelByte =
+              bitmap->pixels[line * static_cast<size_t>(bitmap->bytesPerLine) +
+                             x * planes + plane];
+          const uint8_t expected =
+              planes == 4 ? static_cast<uint8_t>(255 - pixelByte) : pixelByte;
+          EXPECT_EQ(saved[2048 + (line * planes + plane) * kPlaneLine + x],
+                    expected)
+              << "line " << line << " pixel " << x << " plane " << plane;
+        }
+      }
+    }
+    // The resolution reads back through the probe.
+    const sct::ProbeResult probe = sct::probeSct(*module_, path);
+    ASSERT_TRUE(probe.extended()) << probe.problem;
+    EXPECT_EQ(probe.info.xResolution, 300);
+    EXPECT_EQ(probe.info.yResolution, 150);
+    EXPECT_EQ(probe.info.extension.separations, testCase.separations);
+  }
+}
+
 TEST_F(HostLibraryTest, ABitmapWithoutPixelsIsRefusedBeforeAnyFile) {
   sct::Bitmap bitmap = sct::emptyBitmap();
   const std::string path = folder_ + "/out.sct";

@@ -21,21 +21,37 @@ struct AcceptedCase {
   double widthInches, heightInches;
 };
 
-// The members the probe's record extension adds, for a file named
-// "test.sct" in its header.
-std::map<std::string, std::string> measured(
-    std::map<std::string, std::string> members, const std::string& model,
-    const std::string& units, const std::string& layout, int64_t dataBytes,
-    uint64_t expected, uint64_t missing) {
-  members["separations"] = model == "gray" ? "1" : model == "RGB" ? "3" : "4";
-  members["colorModel"] = model;
-  members["units"] = units;
-  members["name"] = "test.sct";
-  members["layout"] = layout;
-  members["dataBytes"] = std::to_string(dataBytes);
-  members["expectedDataBytes"] = std::to_string(expected);
-  members["missingBytes"] = std::to_string(missing);
-  return members;
+// The probe's seven fields as the JSON object gives them.
+struct Probed {
+  int32_t width, height, bitsPerPixel;
+  uint64_t imageBytes;
+  int32_t xResolution, yResolution;
+};
+
+// The members of the JSON object for a file named "test.sct" in its header,
+// all but the two sizes in inches.
+std::map<std::string, std::string> members(const Probed& probed,
+                                           const std::string& model,
+                                           const std::string& units,
+                                           const std::string& layout,
+                                           int64_t dataBytes, uint64_t expected,
+                                           uint64_t missing) {
+  return {{"width", std::to_string(probed.width)},
+          {"height", std::to_string(probed.height)},
+          {"bitsPerPixel", std::to_string(probed.bitsPerPixel)},
+          {"imageBytes", std::to_string(probed.imageBytes)},
+          {"xResolution", std::to_string(probed.xResolution)},
+          {"yResolution", std::to_string(probed.yResolution)},
+          {"separations", model == "gray"  ? "1"
+                          : model == "RGB" ? "3"
+                                           : "4"},
+          {"colorModel", model},
+          {"units", units},
+          {"name", "test.sct"},
+          {"layout", layout},
+          {"dataBytes", std::to_string(dataBytes)},
+          {"expectedDataBytes", std::to_string(expected)},
+          {"missingBytes", std::to_string(missing)}};
 }
 
 TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
@@ -47,13 +63,8 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
        "640 x 480, 24 bits per pixel, 4762 x 4572 pixels per inch, 921600 "
        "image bytes, RGB (3 separations), 3.4 x 2.7 mm (0.13 x 0.10 in), "
        "data area complete",
-       measured({{"width", "640"},
-                 {"height", "480"},
-                 {"bitsPerPixel", "24"},
-                 {"imageBytes", "921600"},
-                 {"xResolution", "4762"},
-                 {"yResolution", "4572"}},
-                "RGB", "mm", "unpadded", 921600, 921600, 0),
+       members({640, 480, 24, 921600, 4762, 4572}, "RGB", "mm", "unpadded",
+               921600, 921600, 0),
        builderWidth, builderHeight},
       {"gray in inches, an odd width padded to 4 bytes a line; the size on "
        "paper is the header's, not the truncated resolution's",
@@ -64,90 +75,50 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
        "641 x 150, 8 bits per pixel, 320 x 300 pixels per inch, 96600 image "
        "bytes, gray (1 separation), 50.8 x 12.7 mm (2.00 x 0.50 in), data "
        "area complete",
-       measured({{"width", "641"},
-                 {"height", "150"},
-                 {"bitsPerPixel", "8"},
-                 {"imageBytes", "96600"},
-                 {"xResolution", "320"},
-                 {"yResolution", "300"}},
-                "gray", "in", "unpadded", 96150, 96150, 0),
+       members({641, 150, 8, 96600, 320, 300}, "gray", "in", "unpadded", 96150,
+               96150, 0),
        2.0, 0.5},
       {"CMYK reports 24 bits per pixel, and the model tells it from RGB",
        SctBuilder(4, 2, 2),
        "2 x 2, 24 bits per pixel, 14 x 19 pixels per inch, 16 image bytes, "
        "CMYK (4 separations), 3.4 x 2.7 mm (0.13 x 0.10 in), data area "
        "complete",
-       measured({{"width", "2"},
-                 {"height", "2"},
-                 {"bitsPerPixel", "24"},
-                 {"imageBytes", "16"},
-                 {"xResolution", "14"},
-                 {"yResolution", "19"}},
-                "CMYK", "mm", "unpadded", 16, 16, 0),
+       members({2, 2, 24, 16, 14, 19}, "CMYK", "mm", "unpadded", 16, 16, 0),
        builderWidth, builderHeight},
       {"padded lines are complete too", SctBuilder(1, 2, 3).padded(),
        "3 x 2, 8 bits per pixel, 22 x 19 pixels per inch, 8 image bytes, "
        "gray (1 separation), 3.4 x 2.7 mm (0.13 x 0.10 in), data area "
        "complete",
-       measured({{"width", "3"},
-                 {"height", "2"},
-                 {"bitsPerPixel", "8"},
-                 {"imageBytes", "8"},
-                 {"xResolution", "22"},
-                 {"yResolution", "19"}},
-                "gray", "mm", "padded", 8, 8, 0),
+       members({3, 2, 8, 8, 22, 19}, "gray", "mm", "padded", 8, 8, 0),
        builderWidth, builderHeight},
       {"bytes after the padded lines",
        SctBuilder(1, 2, 3).padded().trailing({1, 2, 3, 4, 5}),
        "3 x 2, 8 bits per pixel, 22 x 19 pixels per inch, 8 image bytes, "
        "gray (1 separation), 3.4 x 2.7 mm (0.13 x 0.10 in), data area "
        "complete, 5 trailing bytes",
-       measured({{"width", "3"},
-                 {"height", "2"},
-                 {"bitsPerPixel", "8"},
-                 {"imageBytes", "8"},
-                 {"xResolution", "22"},
-                 {"yResolution", "19"}},
-                "gray", "mm", "trailing", 13, 8, 0),
+       members({3, 2, 8, 8, 22, 19}, "gray", "mm", "trailing", 13, 8, 0),
        builderWidth, builderHeight},
       {"a data area cut after the first of four padded RGB rows",
        SctBuilder(3, 4, 2).truncateTo(2048 + 9),
        "2 x 4, 24 bits per pixel, 14 x 38 pixels per inch, 32 image bytes, "
        "RGB (3 separations), 3.4 x 2.7 mm (0.13 x 0.10 in), data area 27 "
        "bytes short: rows from 1 are black",
-       measured({{"width", "2"},
-                 {"height", "4"},
-                 {"bitsPerPixel", "24"},
-                 {"imageBytes", "32"},
-                 {"xResolution", "14"},
-                 {"yResolution", "38"}},
-                "RGB", "mm", "short", 9, 36, 27),
+       members({2, 4, 24, 32, 14, 38}, "RGB", "mm", "short", 9, 36, 27),
        builderWidth, builderHeight},
       {"a thousand rows claimed, two held: the count in groups of three",
        SctBuilder(1, 1000, 1000).dataLines(2),
        "1000 x 1000, 8 bits per pixel, 7441 x 9525 pixels per inch, 1000000 "
        "image bytes, gray (1 separation), 3.4 x 2.7 mm (0.13 x 0.10 in), "
        "data area 999,000 bytes short: rows from 1 are black",
-       measured({{"width", "1000"},
-                 {"height", "1000"},
-                 {"bitsPerPixel", "8"},
-                 {"imageBytes", "1000000"},
-                 {"xResolution", "7441"},
-                 {"yResolution", "9525"}},
-                "gray", "mm", "short", 2000, 1001000, 999000),
+       members({1000, 1000, 8, 1000000, 7441, 9525}, "gray", "mm", "short",
+               2000, 1001000, 999000),
        builderWidth, builderHeight},
       {"a file that ends inside its header: the header bytes are missing too",
        SctBuilder(1, 1, 1).truncateTo(1080),
        "1 x 1, 8 bits per pixel, 7 x 9 pixels per inch, 4 image bytes, gray "
        "(1 separation), 3.4 x 2.7 mm (0.13 x 0.10 in), data area 970 bytes "
        "short: rows from 0 are black",
-       measured({{"width", "1"},
-                 {"height", "1"},
-                 {"bitsPerPixel", "8"},
-                 {"imageBytes", "4"},
-                 {"xResolution", "7"},
-                 {"yResolution", "9"}},
-                "gray", "mm", "short", -968, 2, 970),
+       members({1, 1, 8, 4, 7, 9}, "gray", "mm", "short", -968, 2, 970),
        builderWidth, builderHeight},
   };
   for (const AcceptedCase& testCase : cases) {

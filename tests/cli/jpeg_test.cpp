@@ -172,16 +172,6 @@ std::vector<uint8_t> pattern(int32_t width, int32_t height, int channels) {
   return samples;
 }
 
-Image asImage(int32_t width, int32_t height, int channels,
-              std::vector<uint8_t> samples) {
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.channels = channels;
-  image.samples = std::move(samples);
-  return image;
-}
-
 // The light a channel keeps under an ink and black by the plain formula.
 uint8_t light(uint8_t ink, uint8_t black) {
   return static_cast<uint8_t>(((255 - ink) * (255 - black) + 127) / 255);
@@ -236,7 +226,7 @@ TEST_F(JpegTest, CmykComesOutAsTheInksWithOrWithoutAdobesMarker) {
     if (adobe) {
       for (uint8_t& sample : expected.samples) sample = 255 - sample;
     }
-    EXPECT_LT(meanDifference(expected, asImage(9, 6, 4, inks)), 3.0)
+    EXPECT_LT(meanDifference(expected, makeImage(9, 6, 4, inks)), 3.0)
         << "the fixture holds roughly the inks it was made of";
 
     const RunResult kept =
@@ -254,7 +244,7 @@ TEST_F(JpegTest, CmykComesOutAsTheInksWithOrWithoutAdobesMarker) {
     EXPECT_EQ(rgb.err, "sct: " + path("cmyk.jpg") +
                            ": note: CMYK converted to RGB (plain formula; "
                            "--keep-cmyk keeps the inks)\n");
-    Image formula = asImage(9, 6, 3, {});
+    Image formula = makeImage(9, 6, 3, {});
     for (size_t pixel = 0; pixel < expected.samples.size() / 4; ++pixel) {
       const uint8_t* ink = &expected.samples[4 * pixel];
       for (int channel = 0; channel < 3; ++channel) {

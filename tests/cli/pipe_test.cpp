@@ -30,7 +30,7 @@ struct WrittenFormat {
 };
 
 constexpr WrittenFormat kWrittenFormats[] = {
-    {"sct", 3, "ppm"}, {"ct", 1, "ppm"},  {"tif", 3, "ppm"},  {"tif", 1, "pgm"},
+    {"sct", 3, "ppm"}, {"ct", 1, "pgm"},  {"tif", 3, "ppm"},  {"tif", 1, "pgm"},
     {"png", 3, "ppm"}, {"png", 1, "pgm"}, {"ppm", 3, "ppm"},  {"pgm", 1, "pgm"},
     {"pnm", 1, "pgm"}, {"jpg", 3, "ppm"}, {"jpeg", 1, "pgm"},
 };
@@ -50,12 +50,7 @@ TEST_F(PipeTest, EveryFormatGoesOutThroughStandardOutputAndBackIn) {
     // FORMAT:- and --format FORMAT - write what a named output holds.
     const RunResult piped = runSct({"convert", path("in.sct"), format + ":-"});
     ASSERT_EQ(piped.exitCode, 0) << piped.err;
-    // The SCT writer takes colour only; its note names the stream.
-    const bool grayToSct =
-        written.separations == 1 && (format == "sct" || format == "ct");
-    EXPECT_EQ(
-        piped.err,
-        grayToSct ? "sct: standard output: note: gray written as RGB\n" : "");
+    EXPECT_EQ(piped.err, "");
     const RunResult formatted =
         runSct({"convert", "--format", format, path("in.sct"), "-"});
     ASSERT_EQ(formatted.exitCode, 0) << formatted.err;

@@ -1,6 +1,6 @@
-// `sct convert` to SCT: PNG and Netpbm pictures of every kind become RGB
-// SCT files whose bytes hold the picture, the round trip gives the pixels
-// back, and inputs that are not pictures never become SCT files.
+// `sct convert` to SCT: PNG and Netpbm pictures of every kind become gray
+// or RGB SCT files whose bytes hold the picture, the round trip gives the
+// pixels back, and inputs that are not pictures never become SCT files.
 #include <png.h>
 #include <unistd.h>
 
@@ -34,55 +34,12 @@ Image patternImage(int32_t width, int32_t height) {
   return image;
 }
 
-// Reads a saved SCT file the way the format lays it out: the header's
-// counts, then red, green and blue plane lines, each followed by one pad
-// byte when the width is odd.
+// A saved SCT file's separations, read by the format's layout alone; the
+// writer pads odd widths to an even plane line.
 Image readSavedSct(const std::string& file) {
-  const std::vector<uint8_t> bytes = readBytes(file);
-  Image image;
-  EXPECT_GE(bytes.size(), 2048u) << file;
-  if (bytes.size() < 2048) return image;
-  EXPECT_EQ(bytes[80], 'C');
-  EXPECT_EQ(bytes[81], 'T');
-  EXPECT_EQ(bytes[1025], 3) << "separations";
-  const std::string lines(bytes.begin() + 1056, bytes.begin() + 1068);
-  const std::string width(bytes.begin() + 1068, bytes.begin() + 1080);
-  image.height = std::stoi(lines.substr(1));
-  image.width = std::stoi(width.substr(1));
-  image.channels = 3;
-  const size_t planeLine =
-      static_cast<size_t>(image.width) + static_cast<size_t>(image.width % 2);
-  EXPECT_EQ(bytes.size(),
-            2048 + 3 * planeLine * static_cast<size_t>(image.height))
-      << file;
-  if (bytes.size() !=
-      2048 + 3 * planeLine * static_cast<size_t>(image.height)) {
-    return image;
-  }
-  for (int32_t row = 0; row < image.height; ++row) {
-    for (int32_t column = 0; column < image.width; ++column) {
-      for (int plane = 0; plane < 3; ++plane) {
-        image.samples.push_back(
-            bytes[2048 +
-                  (static_cast<size_t>(row) * 3 + static_cast<size_t>(plane)) *
-                      planeLine +
-                  static_cast<size_t>(column)]);
-      }
-    }
-  }
-  return image;
-}
-
-// The image with every gray sample repeated as red, green and blue.
-Image asRgb(const Image& gray) {
-  if (gray.channels == 3) return gray;
-  Image rgb = gray;
-  rgb.channels = 3;
-  rgb.samples.clear();
-  for (const uint8_t level : gray.samples) {
-    rgb.samples.insert(rgb.samples.end(), {level, level, level});
-  }
-  return rgb;
+  const SctFile sct = readSct(file);
+  EXPECT_EQ(sct.padded, sct.pixelsPerLine % 2 == 1) << file;
+  return sct.image;
 }
 
 TEST_F(SaveTest, PpmRoundTripGivesThePixelsBack) {
@@ -117,20 +74,19 @@ struct PngInput {
   std::vector<uint8_t> rows;  // 2 x 2 pixels
   std::vector<uint8_t> palette;
   std::vector<uint8_t> transparency;
-  Image expected;  // 2 x 2 RGB
+  Image expected;  // 2 x 2, gray or RGB
   bool alphaNote;
 };
 
 Image rgb2x2(std::vector<uint8_t> samples) {
-  Image image;
-  image.width = 2;
-  image.height = 2;
-  image.channels = 3;
-  image.samples = std::move(samples);
-  return image;
+  return makeImage(2, 2, 3, std::move(samples));
 }
 
-TEST_F(SaveTest, EveryKindOfPngBecomesRgb) {
+Image gray2x2(std::vector<uint8_t> samples) {
+  return makeImage(2, 2, 1, std::move(samples));
+}
+
+TEST_F(SaveTest, EveryKindOfPngBecomesGrayOrRgb) {
   const PngInput cases[] = {
       {"8-bit RGB",
        PNG_COLOR_TYPE_RGB,
@@ -140,13 +96,13 @@ TEST_F(SaveTest, EveryKindOfPngBecomesRgb) {
        {},
        rgb2x2({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
        false},
-      {"8-bit gray is replicated",
+      {"8-bit gray stays one separation",
        PNG_COLOR_TYPE_GRAY,
        8,
        {0, 100, 200, 255},
        {},
        {},
-       rgb2x2({0, 0, 0, 100, 100, 100, 200, 200, 200, 255, 255, 255}),
+       gray2x2({0, 100, 200, 255}),
        false},
       {"1-bit gray is expanded to levels 0 and 255",
        PNG_COLOR_TYPE_GRAY,
@@ -154,7 +110,7 @@ TEST_F(SaveTest, EveryKindOfPngBecomesRgb) {
        {0x40, 0x80},
        {},
        {},
-       rgb2x2({0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0}),
+       gray2x2({0, 255, 255, 0}),
        false},
       {"RGBA loses its alpha with a note",
        PNG_COLOR_TYPE_RGBA,
@@ -170,7 +126,7 @@ TEST_F(SaveTest, EveryKindOfPngBecomesRgb) {
        {10, 0, 20, 50, 30, 100, 40, 255},
        {},
        {},
-       rgb2x2({10, 10, 10, 20, 20, 20, 30, 30, 30, 40, 40, 40}),
+       gray2x2({10, 20, 30, 40}),
        true},
       {"16-bit RGB is reduced to 8 bits, rounded",
        PNG_COLOR_TYPE_RGB,
@@ -188,7 +144,7 @@ TEST_F(SaveTest, EveryKindOfPngBecomesRgb) {
        {0x00, 0x00, 0xFF, 0xFF, 0x80, 0x80, 0x40, 0x40},
        {},
        {},
-       rgb2x2({0, 0, 0, 255, 255, 255, 0x80, 0x80, 0x80, 0x40, 0x40, 0x40}),
+       gray2x2({0, 255, 0x80, 0x40}),
        false},
       {"a palette is looked up",
        PNG_COLOR_TYPE_PALETTE,
@@ -223,9 +179,6 @@ TEST_F(SaveTest, EveryKindOfPngBecomesRgb) {
       notes += "sct: " + in +
                ": note: alpha channel dropped (transparency is not kept)\n";
     }
-    if ((testCase.colourType & PNG_COLOR_MASK_COLOR) == 0) {
-      notes += "sct: " + path("out.sct") + ": note: gray written as RGB\n";
-    }
     EXPECT_EQ(result.err, notes);
     expectSameImage(readSavedSct(path("out.sct")), testCase.expected);
   }
@@ -234,7 +187,7 @@ TEST_F(SaveTest, EveryKindOfPngBecomesRgb) {
 struct NetpbmInput {
   const char* reason;
   std::string text;  // the whole file
-  Image expected;    // 2 x 2 RGB
+  Image expected;    // 2 x 2, gray or RGB
 };
 
 std::string binary(std::initializer_list<int> bytes) {
@@ -243,21 +196,21 @@ std::string binary(std::initializer_list<int> bytes) {
   return text;
 }
 
-TEST_F(SaveTest, EveryKindOfNetpbmBecomesRgb) {
+TEST_F(SaveTest, EveryKindOfNetpbmBecomesGrayOrRgb) {
   const NetpbmInput cases[] = {
       {"binary PPM",
        "P6\n2 2\n255\n" + binary({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
        rgb2x2({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
-      {"binary PGM, replicated", "P5 2 2 255 " + binary({0, 9, 99, 255}),
-       rgb2x2({0, 0, 0, 9, 9, 9, 99, 99, 99, 255, 255, 255})},
+      {"binary PGM, one separation", "P5 2 2 255 " + binary({0, 9, 99, 255}),
+       gray2x2({0, 9, 99, 255})},
       {"comments between the header's numbers",
        "P5\n# made by hand\n2 # width\n2\n#maximum next\n255\n" +
            binary({1, 2, 3, 4}),
-       rgb2x2({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4})},
+       gray2x2({1, 2, 3, 4})},
       {"plain PPM", "P3\n2 2\n255\n1 2 3  4 5 6\n7 8 9\n10 11 12\n",
        rgb2x2({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
       {"plain PGM with a small maximum, scaled to 255", "P2 2 2 15 0 1 14 15",
-       rgb2x2({0, 0, 0, 17, 17, 17, 238, 238, 238, 255, 255, 255})},
+       gray2x2({0, 17, 238, 255})},
       {"16-bit PPM, most significant byte first, rounded",
        "P6 2 2 65535\n" +
            binary({0x12, 0x12, 0xAB, 0xAB, 0xFF, 0xFF, 0x00, 0x00,
@@ -284,9 +237,6 @@ TEST_F(SaveTest, EveryKindOfNetpbmBecomesRgb) {
     std::string notes;
     if (maximum > 255) {
       notes += "sct: " + in + ": note: 16-bit samples reduced to 8 bits\n";
-    }
-    if (testCase.text[1] == '2' || testCase.text[1] == '5') {
-      notes += "sct: " + path("out.sct") + ": note: gray written as RGB\n";
     }
     EXPECT_EQ(result.err, notes);
     expectSameImage(readSavedSct(path("out.sct")), testCase.expected);
@@ -374,10 +324,13 @@ TEST_F(SaveTest, CorruptInputsCreateNoSctFile) {
   EXPECT_TRUE(folderEntries(folder()).empty());
 }
 
-TEST_F(SaveTest, SctToSctWidensGrayAndCmykToRgb) {
+// Without --rgb an SCT file stays what it is (model_test.cpp).
+TEST_F(SaveTest, SctToSctWithRgbWidensGrayAndCmyk) {
   const SctBuilder gray(1, 2, 3);
   writeBytes(path("gray.sct"), gray.bytes());
-  ASSERT_EQ(runSct({"convert", path("gray.sct"), path("rgb.sct")}).exitCode, 0);
+  ASSERT_EQ(
+      runSct({"convert", "--rgb", path("gray.sct"), path("rgb.sct")}).exitCode,
+      0);
   Image expected;
   expected.width = 3;
   expected.height = 2;
@@ -387,7 +340,7 @@ TEST_F(SaveTest, SctToSctWidensGrayAndCmykToRgb) {
       expected.samples.push_back(gray.sample(row, 0, column));
     }
   }
-  expectSameImage(readSavedSct(path("rgb.sct")), asRgb(expected));
+  expectSameImage(readSavedSct(path("rgb.sct")), grayAsRgb(expected));
 
   // CMYK comes through the colour library as 32-bit pixels; the save takes
   // them as they look.
@@ -395,8 +348,9 @@ TEST_F(SaveTest, SctToSctWidensGrayAndCmykToRgb) {
   writeBytes(path("cmyk.sct"), cmyk.bytes());
   ASSERT_EQ(runSct({"convert", path("cmyk.sct"), path("cmyk.ppm")}).exitCode,
             0);
-  ASSERT_EQ(
-      runSct({"convert", path("cmyk.sct"), path("cmyk-rgb.sct")}).exitCode, 0);
+  ASSERT_EQ(runSct({"convert", "--rgb", path("cmyk.sct"), path("cmyk-rgb.sct")})
+                .exitCode,
+            0);
   expectSameImage(readSavedSct(path("cmyk-rgb.sct")),
                   readNetpbm(path("cmyk.ppm")));
 }

@@ -150,11 +150,12 @@ TEST_F(TiffTest, KeepCmykHoldsTheFilesInksByteForByte) {
             0);
   EXPECT_EQ(readTiff(path("rgb.tif")).photometric, PHOTOMETRIC_RGB);
 
-  // Only TIFF can hold them.
+  // Only TIFF and SCT can hold them.
   const RunResult png =
       runSct({"convert", "--keep-cmyk", path("cmyk.sct"), path("cmyk.png")});
   EXPECT_EQ(png.exitCode, 2);
-  EXPECT_NE(png.err.find("--keep-cmyk needs TIFF output"), std::string::npos)
+  EXPECT_NE(png.err.find("--keep-cmyk needs TIFF or SCT output"),
+            std::string::npos)
       << png.err;
   EXPECT_FALSE(fileExists(path("cmyk.png")));
 }
@@ -172,16 +173,6 @@ std::vector<uint8_t> words(const std::vector<uint16_t>& values) {
   std::vector<uint8_t> bytes(values.size() * 2);
   memcpy(bytes.data(), values.data(), bytes.size());
   return bytes;
-}
-
-TiffLayout layoutOf(const Image& image, uint16_t photometric) {
-  TiffLayout layout;
-  layout.width = static_cast<uint32_t>(image.width);
-  layout.height = static_cast<uint32_t>(image.height);
-  layout.samplesPerPixel = static_cast<uint16_t>(image.channels);
-  layout.photometric = photometric;
-  layout.samples = image.samples;
-  return layout;
 }
 
 Image mapped(const Image& source, int channels,
@@ -206,12 +197,12 @@ std::vector<ReadCase> readCases() {
   const Image inks = pattern(9, 4, 4);
 
   cases.push_back({"8-bit gray in strips of two rows",
-                   layoutOf(gray, PHOTOMETRIC_MINISBLACK), gray});
+                   tiffLayoutOf(gray, PHOTOMETRIC_MINISBLACK), gray});
   cases.back().layout.rowsPerStrip = 2;
 
   {
     ReadCase reduced{"16-bit gray, reduced to the nearest 8-bit level",
-                     layoutOf(gray, PHOTOMETRIC_MINISBLACK), gray};
+                     tiffLayoutOf(gray, PHOTOMETRIC_MINISBLACK), gray};
     std::vector<uint16_t> deep;
     for (const uint8_t level : gray.samples) {
       // Just below the midpoint between two levels from above.
@@ -222,32 +213,32 @@ std::vector<ReadCase> readCases() {
     cases.push_back(reduced);
   }
 
-  cases.push_back({"min-is-white gray", layoutOf(gray, PHOTOMETRIC_MINISWHITE),
-                   mapped(gray, 1, [](const uint8_t* level) {
-                     return std::vector<uint8_t>{
-                         static_cast<uint8_t>(255 - level[0])};
-                   })});
+  cases.push_back(
+      {"min-is-white gray", tiffLayoutOf(gray, PHOTOMETRIC_MINISWHITE),
+       mapped(gray, 1, [](const uint8_t* level) {
+         return std::vector<uint8_t>{static_cast<uint8_t>(255 - level[0])};
+       })});
 
   cases.push_back(
-      {"RGB, one strip per row", layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
+      {"RGB, one strip per row", tiffLayoutOf(rgb, PHOTOMETRIC_RGB), rgb});
   cases.push_back(
-      {"RGB in separate planes", layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
+      {"RGB in separate planes", tiffLayoutOf(rgb, PHOTOMETRIC_RGB), rgb});
   cases.back().layout.planar = PLANARCONFIG_SEPARATE;
   cases.back().layout.rowsPerStrip = 3;
   cases.push_back({"RGB in 16 x 16 tiles, the last ones partly outside",
-                   layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
+                   tiffLayoutOf(rgb, PHOTOMETRIC_RGB), rgb});
   cases.back().layout.tileSize = 16;
-  cases.push_back(
-      {"RGB in tiles of separate planes", layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
+  cases.push_back({"RGB in tiles of separate planes",
+                   tiffLayoutOf(rgb, PHOTOMETRIC_RGB), rgb});
   cases.back().layout.tileSize = 16;
   cases.back().layout.planar = PLANARCONFIG_SEPARATE;
   cases.push_back({"RGB, LZW with the horizontal predictor off",
-                   layoutOf(rgb, PHOTOMETRIC_RGB), rgb});
+                   tiffLayoutOf(rgb, PHOTOMETRIC_RGB), rgb});
   cases.back().layout.compression = COMPRESSION_LZW;
   cases.back().layout.rowsPerStrip = 8;
 
   {
-    ReadCase deep{"16-bit RGB", layoutOf(rgb, PHOTOMETRIC_RGB), rgb};
+    ReadCase deep{"16-bit RGB", tiffLayoutOf(rgb, PHOTOMETRIC_RGB), rgb};
     std::vector<uint16_t> samples;
     for (const uint8_t value : rgb.samples) {
       samples.push_back(static_cast<uint16_t>(value * 257));
@@ -258,7 +249,7 @@ std::vector<ReadCase> readCases() {
   }
 
   cases.push_back(
-      {"RGBA loses its alpha", layoutOf(rgba, PHOTOMETRIC_RGB),
+      {"RGBA loses its alpha", tiffLayoutOf(rgba, PHOTOMETRIC_RGB),
        mapped(rgba, 3,
               [](const uint8_t* pixel) {
                 return std::vector<uint8_t>{pixel[0], pixel[1], pixel[2]};
@@ -315,7 +306,7 @@ std::vector<ReadCase> readCases() {
 
   {
     ReadCase turned{"stored bottom right first: turned half way",
-                    layoutOf(rgb, PHOTOMETRIC_RGB), rgb};
+                    tiffLayoutOf(rgb, PHOTOMETRIC_RGB), rgb};
     turned.layout.orientation = ORIENTATION_BOTRIGHT;
     for (int32_t row = 0; row < rgb.height; ++row) {
       for (int32_t column = 0; column < rgb.width; ++column) {
@@ -336,7 +327,7 @@ std::vector<ReadCase> readCases() {
   {
     // Rows stored as columns from the right: row 0 is the right edge.
     ReadCase turned{"stored right side first: a quarter turn",
-                    layoutOf(rgb, PHOTOMETRIC_RGB),
+                    tiffLayoutOf(rgb, PHOTOMETRIC_RGB),
                     {}};
     turned.layout.orientation = ORIENTATION_RIGHTTOP;
     turned.expected.width = rgb.height;
@@ -362,10 +353,11 @@ std::vector<ReadCase> readCases() {
                                 light(ink[2], ink[3])};
   };
   cases.push_back({"CMYK through the colour library's formula",
-                   layoutOf(inks, PHOTOMETRIC_SEPARATED),
+                   tiffLayoutOf(inks, PHOTOMETRIC_SEPARATED),
                    mapped(inks, 3, formula)});
   {
-    ReadCase deep{"16-bit CMYK in tiles", layoutOf(inks, PHOTOMETRIC_SEPARATED),
+    ReadCase deep{"16-bit CMYK in tiles",
+                  tiffLayoutOf(inks, PHOTOMETRIC_SEPARATED),
                   mapped(inks, 3, formula)};
     std::vector<uint16_t> samples;
     for (const uint8_t value : inks.samples) {
@@ -407,7 +399,7 @@ TEST_F(TiffTest, EveryCommonKindIsReadFaithfully) {
 }
 
 TEST_F(TiffTest, ResolutionIsCarriedInInchesWhateverTheUnit) {
-  TiffLayout layout = layoutOf(pattern(4, 2, 3), PHOTOMETRIC_RGB);
+  TiffLayout layout = tiffLayoutOf(pattern(4, 2, 3), PHOTOMETRIC_RGB);
   layout.xResolution = 118.11f;  // pixels per centimetre: 300 per inch
   layout.yResolution = 59.055f;
   layout.resolutionUnit = RESUNIT_CENTIMETER;
@@ -493,7 +485,7 @@ TEST_F(TiffTest, WhatCannotBeReadIsRefusedByName) {
        "not a readable TIFF: "},
       {"compressed data that does not inflate",
        [&rgb](const std::string& file) {
-         TiffLayout layout = layoutOf(rgb, PHOTOMETRIC_RGB);
+         TiffLayout layout = tiffLayoutOf(rgb, PHOTOMETRIC_RGB);
          layout.compression = COMPRESSION_ADOBE_DEFLATE;
          layout.rowsPerStrip = 3;
          writeTiff(file, layout);

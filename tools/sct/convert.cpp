@@ -304,18 +304,11 @@ constexpr int32_t kMaxSctResolution = 100000;
 // What other image tools assume for a picture that states no resolution.
 constexpr int32_t kDefaultSctResolution = 72;
 
-enum class ColourModel { kGray, kRgb, kCmyk };
+// A colour model by the separations an SCT file holds it in.
+enum class ColourModel : int32_t { kGray = 1, kRgb = 3, kCmyk = 4 };
 
 const char* modelName(ColourModel model) {
-  switch (model) {
-    case ColourModel::kGray:
-      return "gray";
-    case ColourModel::kRgb:
-      return "RGB";
-    case ColourModel::kCmyk:
-      return "CMYK";
-  }
-  return "RGB";
+  return colourModelName(static_cast<int32_t>(model));
 }
 
 // What the input was. 32-bit pixels come only from CMYK, either still as
@@ -344,11 +337,24 @@ std::string colourAccount(ColourModel from, ColourModel to) {
   return std::string(modelName(from)) + " became " + modelName(to);
 }
 
-// One axis of the picture's resolution in whole pixels per inch, rounded
-// from the precise figure where there is one; 0 when it states none.
+// The size fields keep 8 significant digits, so pixels / size is known to
+// about one part in 10^7 of itself: a resolution that close to a half is
+// the half.
+constexpr double kSizeFieldPrecision = 1e-7;
+
+// One axis of the picture's resolution in whole pixels per inch: the whole
+// number nearest the precise figure where there is one, else `whole`; 0
+// when it states none. A half goes down. Our writer, like any that wants
+// trunc(pixels / size) to read back its resolution r whatever the last
+// digit does, aims its sizes at the middle of the ones that do, r + 1/2;
+// taking the half down gives r again (what the probe reads too) rather
+// than r + 1 for every other file.
 int32_t wholeResolution(double precise, int32_t whole) {
   if (precise > 0 && precise < kMaxSctResolution + 1) {
-    return static_cast<int32_t>(std::lround(precise));
+    const double below = std::floor(precise);
+    const double fraction = precise - below;
+    const bool down = fraction <= 0.5 + precise * kSizeFieldPrecision;
+    return static_cast<int32_t>(down ? below : below + 1);
   }
   return whole > 0 ? whole : 0;
 }
@@ -451,14 +457,17 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
       if (!replace && lstat(path.c_str(), &existing) == 0) {
         throw OutputExistsError(path);
       }
-      // Until the module's writer takes the save request's extension, an
-      // SCT file is written as RGB with the writer's own size texts.
-      if (from == ColourModel::kGray && !options.rgb && options.notes) {
-        options.notes(path, kGrayAsRgb);
-      }
-      saveSct(module(), picture.bitmap.get(), path);
-      return colourAccount(from, ColourModel::kRgb) +
-             " (3 separations), the writer's fixed sizes";
+      // An SCT file always states its size on paper.
+      const ResolutionChoice resolution = chooseResolution(
+          picture, options, true, kMaxSctResolution, kDefaultSctResolution);
+      SctSaveLayout layout;
+      layout.separations = static_cast<int32_t>(to);
+      layout.xResolution = resolution.x;
+      layout.yResolution = resolution.y;
+      saveSct(module(), picture.bitmap.get(), path, layout);
+      return account + " (" + std::to_string(layout.separations) +
+             (layout.separations == 1 ? " separation), " : " separations), ") +
+             resolution.account;
     }
     case FileFormat::kTiff:
     case FileFormat::kPng:

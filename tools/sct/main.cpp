@@ -872,8 +872,8 @@ int runConvert(const Arguments& arguments) {
     }
     options.packing.level = (*level)[0] - '0';
   }
-  if (keepCmykAsked && outputFormat && !tiffOutput) {
-    throw UsageError("--keep-cmyk needs TIFF output (.tif or .tiff)");
+  if (keepCmykAsked && outputFormat && !tiffOutput && !sctOutput) {
+    throw UsageError("--keep-cmyk needs TIFF or SCT output (.tif, .sct)");
   }
 
   clr::SettingsRequest colour;
@@ -895,7 +895,7 @@ int runConvert(const Arguments& arguments) {
   }
   // An SCT file holds CMYK as it is, so CMYK stays CMYK there unless RGB
   // is asked for, by --rgb or by the profiles that make it.
-  options.keepCmyk = keepCmykAsked;
+  options.keepCmyk = keepCmykAsked || (sctOutput && !options.rgb && !managed);
   const unsigned workers = workerCount(lastValue(arguments, {"-j", "--jobs"}));
 
   // The profiles are read once, here, before any file is touched; every
