@@ -16,6 +16,7 @@
 #include "host/kernel.h"
 #include "host/kernel/file_platform.h"
 #include "host/kernel/host_services.h"
+#include "host/kernel/replace_platform.h"
 
 namespace host_kernel {
 namespace {
@@ -38,6 +39,9 @@ struct OpenFile {
   // Set by the first write that did not reach the file; from then on every
   // write and the close report failure, so that no loss goes unnoticed.
   bool writeFailed = false;
+  // A create the host routed to a replacement (0: none), told at the close
+  // whether every write arrived.
+  HostReplacementId replacement = 0;
   std::unique_ptr<unsigned char[]> buffer;
   std::size_t buffered = 0;
   // Bytes read from the system ahead of the caller: readAhead[readNext] up
@@ -254,7 +258,11 @@ hostOpen(const char16_t* fileName, int32_t openFlags, int32_t permission) {
   file->writable = request.writable;
   try {
     // Only the name's conversion can throw, and it comes before the open.
-    if (!platform::openFile(fileName, request, &file->native)) {
+    const bool routed =
+        request.create && request.writable &&
+        host_kernel::openRoutedCreate(fileName, &file->native,
+                                      &file->replacement);
+    if (!routed && !platform::openFile(fileName, request, &file->native)) {
       return FLT_INVALID_HANDLE;
     }
   } catch (...) {
@@ -266,7 +274,12 @@ hostOpen(const char16_t* fileName, int32_t openFlags, int32_t permission) {
   } catch (...) {
     handle = FLT_INVALID_HANDLE;
   }
-  if (handle == FLT_INVALID_HANDLE) platform::closeFile(file->native);
+  if (handle == FLT_INVALID_HANDLE) {
+    platform::closeFile(file->native);
+    if (file->replacement != 0) {
+      host_kernel::noteRoutedClose(file->replacement, false);
+    }
+  }
   return handle;
 }
 
@@ -278,7 +291,11 @@ FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostClose(FltHandle file) {
     const bool flushed = open->flush();
     const bool closed = host_kernel::platform::closeFile(open->native);
     open->closed = true;
-    return (flushed && closed && !open->writeFailed) ? 0 : -1;
+    const bool allWritten = flushed && closed && !open->writeFailed;
+    if (open->replacement != 0) {
+      host_kernel::noteRoutedClose(open->replacement, allWritten);
+    }
+    return allWritten ? 0 : -1;
   } catch (...) {
     return -1;
   }

@@ -84,4 +84,75 @@ HOST_KERNEL_API std::size_t hostOpenFileCount();
 // before and after a load learns that the file ended early.
 HOST_KERNEL_API std::uint64_t hostShortReadsOnThisThread();
 
+// ---------------------------------------------------------------------------
+// Replacing a file by a complete one.
+//
+// A replacement is a new file in the destination's directory with no name
+// while it is written (a hidden temporary name where the file system
+// offers no unnamed files), which takes the destination's place in one
+// step when committed: at every moment the destination is either the old
+// file or the whole new one. A destination that is a symbolic link keeps
+// the link and gets its target replaced; an existing destination's
+// permission bits (and its owner and group, where the process may set
+// them) pass to the new file. A commit that replaces an existing file
+// makes the new file durable first and the directory after the rename; a
+// new file is not flushed, as a crash loses only what can be made again.
+//
+// A host writes the file itself through hostReplacementNativeFile, or
+// routes a filter's create to it: after hostRouteCreateToReplacement, the
+// next hostOpen on this thread that creates exactly that name opens the new
+// file instead. The filter never learns of it; the host commits once the
+// filter has succeeded, or discards. A replacement never committed leaves
+// nothing behind, also when the process is killed where the file system
+// has unnamed files.
+
+enum class HostReplacementStep {
+  kNone,
+  kCreate,     // the new file could not be made
+  kWrite,      // a write to it was lost (seen at its close)
+  kSync,       // it could not be made durable
+  kRename,     // it could not take the destination's place
+  kExists,     // the destination exists and was to be kept
+  kAbandoned,  // hostAbandonReplacements ran, or the id is unknown
+};
+
+struct HostReplacementFailure {
+  HostReplacementStep step = HostReplacementStep::kNone;
+  int systemError = 0;  // the system's error number, 0 when it gave none
+};
+
+// 0 is never a replacement.
+using HostReplacementId = std::uint64_t;
+
+// Makes the new file for `destination` (NUL-terminated UTF-16). Returns 0
+// with `failure` filled when it cannot.
+HOST_KERNEL_API HostReplacementId
+hostBeginReplacement(const char16_t* destination,
+                     HostReplacementFailure* failure);
+// The replacement's own file (a POSIX descriptor, a Win32 HANDLE), open for
+// reading and writing, or -1. It stays the replacement's: a host that wants
+// a stream of its own duplicates it.
+HOST_KERNEL_API std::intptr_t hostReplacementNativeFile(HostReplacementId id);
+// The next hostOpen on this thread with HOST_OPEN_CREATE and exactly this
+// name (compared unit for unit) opens the replacement's file instead, at
+// its start. One create is routed; a second call replaces the first.
+HOST_KERNEL_API bool hostRouteCreateToReplacement(HostReplacementId id,
+                                                  const char16_t* fileName);
+// Puts the new file in place. Fails (leaving the destination as it was and
+// nothing else) when a routed handle is still open or lost a write, when
+// `replaceExisting` is false and the destination exists (kExists), or when
+// the system refuses a step. The id is finished either way.
+HOST_KERNEL_API bool hostCommitReplacement(HostReplacementId id,
+                                           bool replaceExisting,
+                                           HostReplacementFailure* failure);
+// Drops the new file; the destination stays as it was. Unknown ids are
+// ignored.
+HOST_KERNEL_API void hostDiscardReplacement(HostReplacementId id);
+// For a process about to end on a signal: removes the temporary name of
+// every replacement not yet committed and makes every later begin and
+// commit fail. Never returns to a state that accepts replacements.
+HOST_KERNEL_API void hostAbandonReplacements();
+// Replacements begun and not yet committed or discarded.
+HOST_KERNEL_API std::size_t hostPendingReplacementCount();
+
 #endif

@@ -451,12 +451,6 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
   }
   switch (format) {
     case FileFormat::kSct: {
-      // The writer creates the file itself, under its final name (which it
-      // also records in the header), so the check cannot wait for a rename.
-      struct stat existing;
-      if (!replace && lstat(path.c_str(), &existing) == 0) {
-        throw OutputExistsError(path);
-      }
       // An SCT file always states its size on paper.
       const ResolutionChoice resolution = chooseResolution(
           picture, options, true, kMaxSctResolution, kDefaultSctResolution);
@@ -464,7 +458,7 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
       layout.separations = static_cast<int32_t>(to);
       layout.xResolution = resolution.x;
       layout.yResolution = resolution.y;
-      saveSct(module(), picture.bitmap.get(), path, layout);
+      saveSct(module(), picture.bitmap.get(), path, layout, replace);
       return account + " (" + std::to_string(layout.separations) +
              (layout.separations == 1 ? " separation), " : " separations), ") +
              resolution.account;

@@ -6,79 +6,96 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <optional>
 
 #include "errors.h"
+#include "unicode.h"
 
 namespace sct {
 
 namespace {
 
-// Distinguishes the temporary files of one process's conversions, which may
-// run at the same time.
-std::atomic<unsigned> temporaryCounter{0};
+std::string reason(const HostReplacementFailure& failure,
+                   const char* otherwise) {
+  return failure.systemError != 0 ? strerror(failure.systemError) : otherwise;
+}
 
-std::string temporaryNameFor(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base =
-      slash == std::string::npos ? path : path.substr(slash + 1);
-  return directory + "." + base + ".part-" + std::to_string(getpid()) + "-" +
-         std::to_string(temporaryCounter.fetch_add(1));
+[[noreturn]] void throwFailure(const std::string& path,
+                               const HostReplacementFailure& failure) {
+  switch (failure.step) {
+    case HostReplacementStep::kExists:
+      throw OutputExistsError(path);
+    case HostReplacementStep::kWrite:
+      throw FileError(path, "cannot write: " +
+                                reason(failure, "a write did not arrive"));
+    case HostReplacementStep::kSync:
+      throw FileError(path, "cannot write it to the disk: " +
+                                reason(failure, "unknown error"));
+    case HostReplacementStep::kRename:
+      throw FileError(path, "cannot put the new file in place: " +
+                                reason(failure, "unknown error"));
+    case HostReplacementStep::kAbandoned:
+      throw FileError(path, "interrupted");
+    case HostReplacementStep::kCreate:
+    case HostReplacementStep::kNone:
+      break;
+  }
+  throw FileError(path,
+                  "cannot create: " + reason(failure, "unknown error"));
 }
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporaryPath_ = temporaryNameFor(path_);
-    // 0666 less the umask, as for any file a program creates.
-    const int descriptor = open(temporaryPath_.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor >= 0) {
-      stream_ = fdopen(descriptor, "w+b");
-      if (stream_ == nullptr) {
-        const int error = errno;
-        close(descriptor);
-        unlink(temporaryPath_.c_str());
-        throw FileError(path_,
-                        std::string("cannot create: ") + strerror(error));
-      }
-      return;
-    }
-    if (errno != EEXIST) {
-      throw FileError(path_, std::string("cannot create: ") + strerror(errno));
-    }
-  }
-  throw FileError(path_, "cannot create a temporary file beside it");
+Replacement::Replacement(std::string path) : path_(std::move(path)) {
+  const std::optional<std::u16string> name = utf8ToUtf16(path_);
+  if (!name) throw FileError(path_, "the file name is not valid UTF-8");
+  HostReplacementFailure failure;
+  id_ = hostBeginReplacement(name->c_str(), &failure);
+  if (id_ == 0) throwFailure(path_, failure);
 }
 
-OutputFile::~OutputFile() { discard(); }
+Replacement::Replacement(std::string path, HostReplacementFailure* failure)
+    : path_(std::move(path)) {
+  const std::optional<std::u16string> name = utf8ToUtf16(path_);
+  if (!name) {
+    failure->step = HostReplacementStep::kCreate;
+    failure->systemError = EINVAL;
+    return;
+  }
+  id_ = hostBeginReplacement(name->c_str(), failure);
+}
 
-void OutputFile::discard() {
-  if (stream_ != nullptr) {
-    fclose(stream_);
-    stream_ = nullptr;
-    unlink(temporaryPath_.c_str());
+Replacement::~Replacement() {
+  if (id_ != 0) hostDiscardReplacement(id_);
+}
+
+void Replacement::commit(bool replace) {
+  const HostReplacementId id = id_;
+  id_ = 0;
+  HostReplacementFailure failure;
+  if (!hostCommitReplacement(id, replace, &failure)) {
+    throwFailure(path_, failure);
   }
 }
 
-namespace {
-
-// Moves `from` to `to` unless `to` exists. renameat2 decides that in one
-// step; where the file system cannot, a hard link does the same.
-int renameWithoutReplacing(const char* from, const char* to) {
-#if defined(RENAME_NOREPLACE)
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-#endif
-  if (link(from, to) != 0) return -1;
-  unlink(from);
-  return 0;
+OutputFile::OutputFile(std::string destination)
+    : replacement_(std::move(destination)) {
+  // A descriptor of the stream's own: closing the stream leaves the
+  // replacement's file open for the commit.
+  const int descriptor =
+      fcntl(static_cast<int>(hostReplacementNativeFile(replacement_.id())),
+            F_DUPFD_CLOEXEC, 0);
+  if (descriptor >= 0) stream_ = fdopen(descriptor, "w+b");
+  if (stream_ == nullptr) {
+    const int error = errno;
+    if (descriptor >= 0) close(descriptor);
+    throw FileError(path(), std::string("cannot create: ") + strerror(error));
+  }
 }
 
-}  // namespace
+OutputFile::~OutputFile() {
+  if (stream_ != nullptr) fclose(stream_);
+}
 
 void OutputFile::commit(bool replace) {
   const bool written = fflush(stream_) == 0 && ferror(stream_) == 0;
@@ -89,18 +106,9 @@ void OutputFile::commit(bool replace) {
   if (written && !closed) error = errno;
   if (!written || !closed) {
     if (error == 0) error = EIO;
-    unlink(temporaryPath_.c_str());
-    throw FileError(path_, std::string("cannot write: ") + strerror(error));
+    throw FileError(path(), std::string("cannot write: ") + strerror(error));
   }
-  const int moved =
-      replace ? rename(temporaryPath_.c_str(), path_.c_str())
-              : renameWithoutReplacing(temporaryPath_.c_str(), path_.c_str());
-  if (moved != 0) {
-    error = errno;
-    unlink(temporaryPath_.c_str());
-    if (error == EEXIST && !replace) throw OutputExistsError(path_);
-    throw FileError(path_, std::string("cannot create: ") + strerror(error));
-  }
+  replacement_.commit(replace);
 }
 
 }  // namespace sct

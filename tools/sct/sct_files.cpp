@@ -15,6 +15,7 @@
 #include "host/kernel/host_services.h"
 #include "host/status.h"
 #include "input_file.h"
+#include "output_file.h"
 #include "unicode.h"
 
 namespace sct {
@@ -240,22 +241,6 @@ int32_t FLT_CALL FLT_REALIGN finishSave(FltBitmap* /*bitmap*/,
   return 1;
 }
 
-// The system's reason for a file that cannot be created, when it can tell.
-std::string createFailure(const std::string& path) {
-  struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    return systemError(EISDIR);
-  }
-  const size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  if (access(directory.c_str(), W_OK | X_OK) != 0) return systemError(errno);
-  if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
-    return systemError(errno);
-  }
-  return "";
-}
-
 }  // namespace
 
 ProbeResult probeSct(const FilterModule& module, const std::string& path) {
@@ -402,10 +387,22 @@ int32_t loadSctIntoBitmap(const FilterModule& module, const std::string& path,
 }
 
 void saveSct(const FilterModule& module, FltBitmap* bitmap,
-             const std::string& path, const SctSaveLayout& layout) {
+             const std::string& path, const SctSaveLayout& layout,
+             bool replace) {
   const std::u16string name = hostFileName(path);
-  struct stat before;
-  const bool existedBefore = lstat(path.c_str(), &before) == 0;
+  // The writer creates `path` itself; the kernel gives that create the
+  // replacement's unnamed file, and the replacement takes the path's place
+  // only after the writer has succeeded.
+  HostReplacementFailure failure;
+  Replacement replacement(path, &failure);
+  if (replacement.id() == 0) {
+    const int error = failure.systemError;
+    throw FileError(path,
+                    fltStatusMessage(FLT_ERR_FILE_CREATE) +
+                        (error != 0 ? ": " + systemError(error) : ""),
+                    FLT_ERR_FILE_CREATE);
+  }
+  hostRouteCreateToReplacement(replacement.id(), name.c_str());
 
   SaveContext context;
   context.keptDepth = layout.separations == 1   ? 8
@@ -423,27 +420,14 @@ void saveSct(const FilterModule& module, FltBitmap* bitmap,
   request.prepareSave = &prepareSave;
   request.finishSave = &finishSave;
   const int32_t status = module.save(&request);
-  if (status == FLT_SUCCESS) return;
-
-  // The writer leaves what it wrote in place after a failure that came once
-  // the file was open; a half-written picture is worse than none. A file
-  // the writer never opened is not ours to remove.
-  const bool wroteSomething =
-      status == FLT_ERR_NO_MEMORY || status == FLT_ERR_FILE_WRITE;
-  struct stat after;
-  if ((wroteSomething || !existedBefore) && lstat(path.c_str(), &after) == 0 &&
-      S_ISREG(after.st_mode)) {
-    unlink(path.c_str());
+  if (status == FLT_SUCCESS) {
+    replacement.commit(replace);
+    return;
   }
   if (!context.problem.empty()) {
     throw FileError(path, context.problem, status);
   }
-  std::string problem = fltStatusMessage(status);
-  if (status == FLT_ERR_FILE_CREATE) {
-    const std::string reason = createFailure(path);
-    if (!reason.empty()) problem += ": " + reason;
-  }
-  throw FileError(path, problem, status);
+  throw FileError(path, fltStatusMessage(status), status);
 }
 
 }  // namespace sct

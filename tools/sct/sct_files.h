@@ -89,10 +89,13 @@ struct SctSaveLayout {
 // fltSave of `bitmap` to `path`, which reaches the writer exactly as given.
 // For three separations prepareSave brings an 8- or 32-bit bitmap to 24
 // bits for the writer and back afterwards; for one or four the bitmap must
-// already be 8 or 32 bits. On failure a partial file is removed and
-// FileError names the filter's code.
+// already be 8 or 32 bits. The writer's create is routed to a kernel
+// replacement, so `path` changes only once the save has succeeded, and
+// then in one step; with `replace` false an existing file is kept and
+// OutputExistsError thrown. On failure FileError names the filter's code.
 void saveSct(const FilterModule& module, FltBitmap* bitmap,
-             const std::string& path, const SctSaveLayout& layout = {});
+             const std::string& path, const SctSaveLayout& layout = {},
+             bool replace = true);
 
 }  // namespace sct
 
