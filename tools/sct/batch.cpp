@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "interrupt.h"
 #include "standard_streams.h"
 
 namespace sct {
@@ -157,6 +158,7 @@ class Batch {
   BatchResult run() {
     start_ = Clock::now();
     refusals_ = refusals(jobs_);
+    const InterruptReportScope interrupted([this](int) { reportInterrupt(); });
     std::vector<std::thread> workers;
     for (size_t slot = 0; slot < slots_.size(); ++slot) {
       workers.emplace_back([this, slot] { work(slots_[slot]); });
@@ -264,6 +266,27 @@ class Batch {
   void fail(const FileError& error) {
     ++failed_;
     print(std::string("sct: ") + error.what());
+  }
+
+  // Says how far the batch came when a signal ends it. The output lock is
+  // kept, so that no worker prints after it; the process ends right after.
+  void reportInterrupt() {
+    outputMutex_.lock();
+    if (progressShown_) fputs("\r\033[K", settings_.messages);
+    std::string line = "sct: interrupted";
+    if (settings_.summary || settings_.verbosity == Verbosity::kVerbose) {
+      const size_t converted = converted_;
+      const size_t failed = failed_;
+      const size_t skipped = skipped_;
+      const size_t finished = converted + failed + skipped;
+      line += ": " + std::to_string(converted) + " converted, " +
+              std::to_string(failed) + " failed, ";
+      if (skipped != 0) line += std::to_string(skipped) + " skipped, ";
+      line += std::to_string(jobs_.size() - std::min(finished, jobs_.size())) +
+              " not started";
+    }
+    fprintf(settings_.messages, "%s\n", line.c_str());
+    fflush(settings_.messages);
   }
 
   // One line on the messages stream, clear of the progress line.

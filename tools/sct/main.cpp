@@ -31,6 +31,7 @@
 #include "host/color/color_settings.h"
 #include "host/kernel/host_services.h"
 #include "host/status.h"
+#include "interrupt.h"
 #include "module.h"
 #include "sct_files.h"
 #include "standard_streams.h"
@@ -1061,6 +1062,7 @@ void reportLeaks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sct::watchForInterrupts();
   const std::vector<std::string> words(argv + 1, argv + argc);
   int status = kExitSuccess;
   try {

@@ -1,0 +1,36 @@
+// What the tool does on SIGINT, SIGTERM and SIGHUP: the pending outputs'
+// temporary files are removed (an unnamed one needs nothing), a batch says
+// how far it came, and the process ends with 128 + the signal number.
+//
+// No signal handler runs: the three signals are blocked in every thread,
+// and one thread of their own waits for them with sigwait, so all of this
+// is ordinary code that may take locks.
+#ifndef TOOLS_SCT_INTERRUPT_H
+#define TOOLS_SCT_INTERRUPT_H
+
+#include <functional>
+
+namespace sct {
+
+// Blocks the signals in the calling thread, and so in every thread it
+// starts afterwards, and starts the waiting thread. Call first in main,
+// before any other thread exists.
+void watchForInterrupts();
+
+// Told of the signal before the temporary files go, on the waiting thread;
+// it may keep any lock it takes, as the process ends right after. Empty:
+// the tool only says "interrupted".
+using InterruptReport = std::function<void(int signal)>;
+
+// Installs `report` for as long as the object lives.
+class InterruptReportScope {
+ public:
+  explicit InterruptReportScope(InterruptReport report);
+  InterruptReportScope(const InterruptReportScope&) = delete;
+  InterruptReportScope& operator=(const InterruptReportScope&) = delete;
+  ~InterruptReportScope();
+};
+
+}  // namespace sct
+
+#endif
