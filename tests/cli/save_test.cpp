@@ -286,7 +286,8 @@ TEST_F(SaveTest, CorruptInputsCreateNoSctFile) {
        "not a PNG file (no PNG signature)"},
       {"a PPM whose body is short", "short.ppm",
        [](const std::string&) { return textBytes("P6 2 2 255\n123456789"); },
-       "truncated: the pixel data ends in row 2 of 2"},
+       "truncated: the header claims 2 x 2 pixels, 12 bytes of samples, but "
+       "only 9 bytes follow it"},
       {"a PPM with a word for its width", "word.ppm",
        [](const std::string&) { return textBytes("P6 two 2 255\n"); },
        "not a valid Netpbm file: the width is not a number"},
@@ -298,6 +299,10 @@ TEST_F(SaveTest, CorruptInputsCreateNoSctFile) {
        "sample value 200 exceeds the maximum 100 in row 1 of 1"},
       {"a plain PPM that stops early", "plain.ppm",
        [](const std::string&) { return textBytes("P3 1 1 255 1 2"); },
+       "truncated: the header claims 1 x 1 pixels, 3 samples, but only 4 "
+       "bytes follow it (a plain sample takes at least two)"},
+      {"a plain PGM whose last sample is missing", "lastword.pgm",
+       [](const std::string&) { return textBytes("P2 1 2 255 1        "); },
        "truncated: the file ends before the sample"},
       {"a PBM bitmap", "bits.pbm.ppm",
        [](const std::string&) { return textBytes("P4 8 1\n\xFF"); },

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -62,14 +63,76 @@ struct PngLayout {
   bool srgb = false;
 };
 
+// The bytes of all IDAT chunks, found by walking the chunk headers from
+// the signature on: nothing but the eight bytes of each header is read.
+uint64_t compressedImageBytes(int descriptor) {
+  uint64_t total = 0;
+  off_t offset = 8;
+  for (;;) {
+    unsigned char header[8];
+    if (pread(descriptor, header, sizeof header, offset) !=
+        static_cast<ssize_t>(sizeof header)) {
+      break;
+    }
+    const uint32_t length = png_get_uint_32(header);
+    if (length > PNG_UINT_31_MAX) break;
+    if (memcmp(header + 4, "IDAT", 4) == 0) total += length;
+    if (memcmp(header + 4, "IEND", 4) == 0) break;
+    offset += 12 + static_cast<off_t>(length);
+  }
+  return total;
+}
+
+// A header of a few bytes can claim 2^31 x 2^31 pixels. Deflate turns one
+// compressed byte into at most 1032 (a 258-byte match in two bits), so the
+// image data the file holds bounds the image it can decode to; a claim
+// beyond that is refused before any buffer is sized from it.
+void requireDataHoldsClaim(png_structp png, png_infop info, FILE* file,
+                           const std::string& path) {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bitDepth = 0;
+  int colourType = 0;
+  int interlace = PNG_INTERLACE_NONE;
+  png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, &interlace,
+               nullptr, nullptr);
+  int channels = 1;
+  if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
+  if (colourType == PNG_COLOR_TYPE_RGB) channels = 3;
+  if (colourType == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
+  // In floating point: the products can pass 2^64, and only their order of
+  // magnitude matters. Each row of a plain image starts with a filter byte.
+  const double decoded =
+      static_cast<double>(width) * height * channels * bitDepth / 8 +
+      (interlace == PNG_INTERLACE_NONE ? static_cast<double>(height) : 0);
+  const uint64_t compressed = compressedImageBytes(fileno(file));
+  const double limit = (static_cast<double>(compressed) + 1) * 1032;
+  if (decoded > limit) {
+    char decodedText[32];
+    snprintf(decodedText, sizeof decodedText, "%.0f", decoded);
+    throw FileError(path, "corrupt PNG: it claims " + std::to_string(width) +
+                              " x " + std::to_string(height) + " pixels (" +
+                              decodedText + " bytes decoded) but holds " +
+                              std::to_string(compressed) +
+                              " bytes of compressed image data, which "
+                              "decode to at most " +
+                              std::to_string(static_cast<uint64_t>(limit)));
+  }
+}
+
 // Reads the header and sets the transforms that deliver 8-bit gray or
-// blue, green, red rows. Returns false after a libpng error.
+// blue, green, red rows. Returns false after a libpng error; throws
+// FileError for a claim the file cannot hold, before libpng sizes its row
+// buffers from it.
 bool readPngHeader(png_structp png, png_infop info, FILE* file,
-                   PngLayout* layout) {
+                   const std::string& path, PngLayout* layout) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_set_sig_bytes(png, 8);
+  // Any size PNG allows: what the file can hold decides, not a fixed cap.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
+  requireDataHoldsClaim(png, info, file, path);
   int bitDepth = 0;
   int colourType = 0;
   png_get_IHDR(png, info, &layout->width, &layout->height, &bitDepth,
@@ -358,7 +421,7 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
   }
 
   PngLayout layout;
-  if (!readPngHeader(structs.png, structs.info, file.get(), &layout)) {
+  if (!readPngHeader(structs.png, structs.info, file.get(), path, &layout)) {
     throw FileError(path, std::string("corrupt PNG: ") + failure.message);
   }
   if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <vector>
@@ -128,6 +129,46 @@ PnmHeader readHeader(FILE* file, PnmParser& parser) {
   return header;
 }
 
+// A header of a few bytes can claim billions of samples. Binary samples
+// take their whole size in the file and a plain one at least a digit and a
+// separator, so a claim the rest of the file cannot hold is refused before
+// any buffer is sized from it.
+void requireFileHoldsClaim(FILE* file, const PnmHeader& header,
+                           PnmParser& parser) {
+  struct stat status;
+  const off_t position = ftello(file);
+  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode) ||
+      position < 0) {
+    return;  // not a plain file: the rows themselves tell when it ends
+  }
+  const uint64_t remaining =
+      status.st_size > position
+          ? static_cast<uint64_t>(status.st_size - position)
+          : 0;
+  // At most (2^31 - 1)^2 x 3 samples, which fits 64 bits.
+  const uint64_t samples = static_cast<uint64_t>(header.width) *
+                           static_cast<uint64_t>(header.height) *
+                           static_cast<uint64_t>(header.channels);
+  const std::string claim = "truncated: the header claims " +
+                            std::to_string(header.width) + " x " +
+                            std::to_string(header.height) + " pixels, ";
+  if (header.plain) {
+    // Samples below 2^63 cannot overflow twice their count.
+    if (samples > (remaining + 1) / 2) {
+      parser.fail(claim + std::to_string(samples) + " samples, but only " +
+                  std::to_string(remaining) +
+                  " bytes follow it (a plain sample takes at least two)");
+    }
+    return;
+  }
+  const uint64_t sampleBytes = header.maximum > 255 ? 2 : 1;
+  if (samples > remaining / sampleBytes) {
+    parser.fail(claim + std::to_string(samples * sampleBytes) +
+                " bytes of samples, but only " + std::to_string(remaining) +
+                " bytes follow it");
+  }
+}
+
 // 8-bit level of every sample value up to the maximum, rounded.
 std::vector<uint8_t> scaleTable(uint32_t maximum) {
   std::vector<uint8_t> table(maximum + 1);
@@ -176,6 +217,7 @@ Picture readPnm(const std::string& path, const NoteSink& notes) {
   const InputStream file = openForReading(path);
   PnmParser parser(file.get(), path);
   const PnmHeader header = readHeader(file.get(), parser);
+  requireFileHoldsClaim(file.get(), header, parser);
 
   Picture picture;
   picture.bitmap =

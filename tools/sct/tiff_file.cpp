@@ -161,28 +161,54 @@ std::string photometricName(uint16_t photometric) {
   }
 }
 
-// A header can claim any size in a few bytes. Uncompressed samples take
-// their full size in the file; no codec packs more than a few thousand
-// decoded bytes into one stored byte (a blank fax page comes closest), so a
-// claim beyond 65536 to one is a damaged or hostile file, refused before
-// any buffer is sized from it. Images that decode to no more than 64 MiB
-// are never questioned.
+// A header can claim any size in a few bytes. No strip or tile decodes to
+// more than its codec can expand the stored bytes to, and no stored byte
+// lies beyond the file's end, so the file's size times the codec's largest
+// expansion bounds the image: uncompressed samples take their full size,
+// PackBits turns two bytes into at most 128, LZW one 9- to 12-bit code into
+// at most 4096 bytes, deflate one byte into at most 1032. A claim beyond
+// that is refused before any buffer is sized from it. Other codecs (JPEG,
+// the fax codes) have no such bound that real files keep to; for them no
+// codec packs more than a few thousand decoded bytes into one stored byte
+// (a blank fax page comes closest), so a claim beyond 65536 to one is
+// refused, and images that decode to no more than 64 MiB are not
+// questioned.
+struct ExpansionBound {
+  uint16_t compression;
+  double bytesPerStoredByte;
+};
+
+constexpr ExpansionBound kExpansionBounds[] = {
+    {COMPRESSION_NONE, 1},
+    {COMPRESSION_PACKBITS, 64},
+    {COMPRESSION_LZW, 4096 * 8 / 9},
+    {COMPRESSION_ADOBE_DEFLATE, 1032},
+    {COMPRESSION_DEFLATE, 1032},
+};
+
 void checkClaimedSize(const TiffLayout& layout, uint16_t compression,
                       const std::string& path) {
   struct stat status;
   if (stat(path.c_str(), &status) != 0) return;
   const auto fileBytes = static_cast<uint64_t>(status.st_size);
-  const uint64_t sampleBits = static_cast<uint64_t>(layout.samplesPerPixel) *
-                              std::max<uint16_t>(layout.bitsPerSample, 1);
-  const uint64_t claimed =
-      static_cast<uint64_t>(layout.width) * layout.height * sampleBits / 8;
-  const uint64_t expansion = compression == COMPRESSION_NONE ? 1 : 65536;
-  const uint64_t plausible =
-      std::max<uint64_t>(uint64_t{64} << 20, fileBytes * expansion);
+  // In floating point: the product can pass 2^64, and only its order of
+  // magnitude matters.
+  const double claimed = static_cast<double>(layout.width) * layout.height *
+                         layout.samplesPerPixel *
+                         std::max<uint16_t>(layout.bitsPerSample, 1) / 8;
+  double plausible = std::max(static_cast<double>(uint64_t{64} << 20),
+                              static_cast<double>(fileBytes) * 65536);
+  for (const ExpansionBound& bound : kExpansionBounds) {
+    if (bound.compression == compression) {
+      plausible = static_cast<double>(fileBytes) * bound.bytesPerStoredByte;
+    }
+  }
   if (claimed > plausible) {
+    char claimedText[32];
+    snprintf(claimedText, sizeof claimedText, "%.0f", claimed);
     throw FileError(path, "corrupt TIFF: it claims " +
                               imageSizeText(layout.width, layout.height) +
-                              " pixels (" + std::to_string(claimed) +
+                              " pixels (" + claimedText +
                               " bytes) but holds " + std::to_string(fileBytes) +
                               " bytes");
   }
