@@ -70,7 +70,8 @@ class TemporaryFile {
 pid_t spawnChild(const std::string& program,
                  const std::vector<std::string>& arguments,
                  const std::string& outPath, const std::string& stderrPath,
-                 int stderrFlags, const std::string& inPath = "/dev/null") {
+                 int stderrFlags, const std::string& inPath = "/dev/null",
+                 const std::vector<std::string>& environment = {}) {
   std::vector<std::string> words = {program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -84,9 +85,26 @@ pid_t spawnChild(const std::string& program,
                                    O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), stderrFlags,
                                    0);
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    variables.emplace_back(*variable);
+  }
+  // A variable given replaces this process's of the same name.
+  for (const std::string& added : environment) {
+    const std::string name = added.substr(0, added.find('=') + 1);
+    variables.erase(std::remove_if(variables.begin(), variables.end(),
+                                   [&](const std::string& variable) {
+                                     return variable.rfind(name, 0) == 0;
+                                   }),
+                    variables.end());
+    variables.push_back(added);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t child = -1;
   const int spawned =
-      posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+      posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot run " << program << ": " << strerror(spawned);
@@ -96,21 +114,24 @@ pid_t spawnChild(const std::string& program,
 }
 
 // Waits for `child` at most a minute, then stops it. Returns the exit code,
-// or 128 + the signal number.
-int waitForChild(pid_t child) {
+// or 128 + the signal number; `peakKilobytes` (may be null) receives the
+// child's largest resident size.
+int waitForChild(pid_t child, long* peakKilobytes = nullptr) {
   int status = 0;
+  rusage usage = {};
   for (int waited = 0;; ++waited) {
-    const pid_t done = waitpid(child, &status, WNOHANG);
+    const pid_t done = wait4(child, &status, WNOHANG, &usage);
     if (done == child) break;
     if (waited == 60 * 100) {
       kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+      wait4(child, &status, 0, &usage);
       ADD_FAILURE() << "the program did not finish within a minute";
       break;
     }
     const timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  if (peakKilobytes != nullptr) *peakKilobytes = usage.ru_maxrss;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -176,9 +197,12 @@ RunResult runSctWithInput(const std::vector<std::string>& arguments,
   return result;
 }
 
-RunResult runProgram(const std::string& program,
-                     const std::vector<std::string>& arguments,
-                     uint64_t fileSizeLimit) {
+namespace {
+
+RunResult runChild(const std::string& program,
+                   const std::vector<std::string>& arguments,
+                   uint64_t fileSizeLimit,
+                   const std::vector<std::string>& environment) {
   RunResult result;
   const TemporaryFile out("out");
   const TemporaryFile err("err");
@@ -198,7 +222,7 @@ RunResult runProgram(const std::string& program,
     sigaction(SIGXFSZ, &ignore, &previousAction);
   }
   const pid_t child = spawnChild(program, arguments, out.path(), err.path(),
-                                 O_WRONLY | O_TRUNC);
+                                 O_WRONLY | O_TRUNC, "/dev/null", environment);
   if (fileSizeLimit != 0) {
     setrlimit(RLIMIT_FSIZE, &previousLimit);
     sigaction(SIGXFSZ, &previousAction, nullptr);
@@ -206,10 +230,77 @@ RunResult runProgram(const std::string& program,
   if (child < 0) return result;
 
   // The tool must never hang: give it a minute, then stop it.
-  result.exitCode = waitForChild(child);
+  result.exitCode = waitForChild(child, &result.peakKilobytes);
   result.out = readText(out.path());
   result.err = readText(err.path());
   return result;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program,
+                     const std::vector<std::string>& arguments,
+                     uint64_t fileSizeLimit) {
+  return runChild(program, arguments, fileSizeLimit, {});
+}
+
+RunResult runSctWithEnvironment(const std::vector<std::string>& arguments,
+                                const std::vector<std::string>& environment) {
+  return runChild(SCT_EXECUTABLE, arguments, 0, environment);
+}
+
+RunningSct::RunningSct(const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment) {
+  for (std::string* path : {&outPath_, &errPath_}) {
+    std::string pattern = "/tmp/sct-cli-running-XXXXXX";
+    const int descriptor = mkstemp(pattern.data());
+    if (descriptor < 0) {
+      ADD_FAILURE() << "cannot make a temporary file: " << strerror(errno);
+      return;
+    }
+    close(descriptor);
+    *path = pattern;
+  }
+  child_ = spawnChild(SCT_EXECUTABLE, arguments, outPath_, errPath_,
+                      O_WRONLY | O_TRUNC, "/dev/null", environment);
+}
+
+RunningSct::~RunningSct() {
+  if (child_ > 0) {
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  for (const std::string& path : {outPath_, errPath_}) {
+    if (!path.empty()) unlink(path.c_str());
+  }
+}
+
+RunResult RunningSct::wait() {
+  RunResult result;
+  if (child_ <= 0) return result;
+  result.exitCode = waitForChild(child_, &result.peakKilobytes);
+  child_ = -1;
+  result.out = readText(outPath_);
+  result.err = readText(errPath_);
+  return result;
+}
+
+std::vector<std::string> openFilesOf(int pid) {
+  std::vector<std::string> files;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  // The process may end meanwhile: every step may fail, and then the list
+  // simply ends.
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return files;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length > 0) files.emplace_back(target, static_cast<size_t>(length));
+  }
+  closedir(directory);
+  return files;
 }
 
 std::vector<uint8_t> readBytes(const std::string& path) {

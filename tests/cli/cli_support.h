@@ -18,6 +18,7 @@ struct RunResult {
   int exitCode = -1;  // 128 + signal number when the tool was killed
   std::string out;
   std::string err;
+  long peakKilobytes = 0;  // the most memory the process ever held (its RSS)
 };
 
 // Runs bin/sct with `arguments`, waiting at most a minute. A non-zero
@@ -33,6 +34,33 @@ RunResult runSctWithInput(const std::vector<std::string>& arguments,
 RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& arguments,
                      uint64_t fileSizeLimit = 0);
+// Runs bin/sct with `environment` ("NAME=value") added to this process's.
+RunResult runSctWithEnvironment(const std::vector<std::string>& arguments,
+                                const std::vector<std::string>& environment);
+
+// bin/sct started and left running, for a test that signals it midway.
+class RunningSct {
+ public:
+  explicit RunningSct(const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment = {});
+  RunningSct(const RunningSct&) = delete;
+  RunningSct& operator=(const RunningSct&) = delete;
+  ~RunningSct();  // stops a process still running
+
+  int pid() const { return child_; }
+  // Waits at most a minute for it to end.
+  RunResult wait();
+
+ private:
+  std::string outPath_;
+  std::string errPath_;
+  int child_ = -1;
+};
+
+// The files a process holds open, as the system names them ("/tmp/x/#12
+// (deleted)" for an unnamed one); empty once it has ended.
+std::vector<std::string> openFilesOf(int pid);
+
 // Runs bin/sct with its standard error on a pseudo-terminal, as a user at a
 // terminal sees it; `err` holds everything written there, control
 // characters included.

@@ -1,0 +1,103 @@
+// Preloaded into bin/sct (LD_PRELOAD) to make chosen file-system calls fail
+// as a real system can: SCT_TEST_FAULTS names them, separated by commas.
+//   rename    rename() and renameat() fail with EIO
+//   link      linkat() fails with EIO (an unnamed file cannot get a name)
+//   tmpfile   open() with O_TMPFILE fails with EOPNOTSUPP, as on file
+//             systems without unnamed files
+// Every other call, and every call without the variable, goes to the C
+// library unchanged.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+namespace {
+
+bool faultAsked(const char* name) {
+  const char* faults = getenv("SCT_TEST_FAULTS");
+  if (faults == nullptr) return false;
+  const size_t length = strlen(name);
+  for (const char* at = faults; (at = strstr(at, name)) != nullptr;
+       at += length) {
+    const bool starts = at == faults || at[-1] == ',';
+    const bool ends = at[length] == '\0' || at[length] == ',';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool refusedTemporaryFile(int flags) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && faultAsked("tmpfile")) {
+    errno = EOPNOTSUPP;
+    return true;
+  }
+  return false;
+}
+
+mode_t modeArgument(int flags, va_list arguments) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    return static_cast<mode_t>(va_arg(arguments, int));
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rename(const char* from, const char* to) {
+  if (faultAsked("rename")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int renameat(int fromDirectory, const char* from, int toDirectory,
+             const char* to) {
+  if (faultAsked("rename")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, const char*)>("renameat")(
+      fromDirectory, from, toDirectory, to);
+}
+
+int linkat(int fromDirectory, const char* from, int toDirectory,
+           const char* to, int flags) {
+  if (faultAsked("link")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, const char*, int)>("linkat")(
+      fromDirectory, from, toDirectory, to, flags);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  if (refusedTemporaryFile(flags)) return -1;
+  return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  if (refusedTemporaryFile(flags)) return -1;
+  return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+
+}  // extern "C"
