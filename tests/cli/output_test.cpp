@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -274,13 +273,21 @@ void interruptBatch(const std::string& folder, int signal) {
     EXPECT_EQ(readBytes(out + "/" + name), whole) << name << " is not whole";
   }
   if (signal != SIGKILL) {
-    const std::regex summary(
-        "sct: interrupted: ([0-9]+) converted, 0 failed, ([0-9]+) not "
-        "started\n");
-    std::smatch counts;
-    ASSERT_TRUE(std::regex_search(result.err, counts, summary)) << result.err;
-    const int converted = std::stoi(counts[1]);
-    EXPECT_EQ(converted + std::stoi(counts[2]), 16);
+    const std::vector<std::string> said = lines(result.err);
+    ASSERT_FALSE(said.empty());
+    int converted = -1;
+    int failed = -1;
+    int notStarted = -1;
+    char rest = 0;
+    ASSERT_EQ(sscanf(said.back().c_str(),
+                     "sct: interrupted: %d converted, %d failed, %d not "
+                     "starte%c",
+                     &converted, &failed, &notStarted, &rest),
+              4)
+        << result.err;
+    EXPECT_EQ(said.back().back(), 'd');
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(converted + notStarted, 16);
     EXPECT_GE(static_cast<int>(made.size()), converted);
   }
 
