@@ -114,24 +114,21 @@ pid_t spawnChild(const std::string& program,
 }
 
 // Waits for `child` at most a minute, then stops it. Returns the exit code,
-// or 128 + the signal number; `peakKilobytes` (may be null) receives the
-// child's largest resident size.
-int waitForChild(pid_t child, long* peakKilobytes = nullptr) {
+// or 128 + the signal number.
+int waitForChild(pid_t child) {
   int status = 0;
-  rusage usage = {};
   for (int waited = 0;; ++waited) {
-    const pid_t done = wait4(child, &status, WNOHANG, &usage);
+    const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
     if (waited == 60 * 100) {
       kill(child, SIGKILL);
-      wait4(child, &status, 0, &usage);
+      waitpid(child, &status, 0);
       ADD_FAILURE() << "the program did not finish within a minute";
       break;
     }
     const timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  if (peakKilobytes != nullptr) *peakKilobytes = usage.ru_maxrss;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -230,7 +227,7 @@ RunResult runChild(const std::string& program,
   if (child < 0) return result;
 
   // The tool must never hang: give it a minute, then stop it.
-  result.exitCode = waitForChild(child, &result.peakKilobytes);
+  result.exitCode = waitForChild(child);
   result.out = readText(out.path());
   result.err = readText(err.path());
   return result;
@@ -278,7 +275,7 @@ RunningSct::~RunningSct() {
 RunResult RunningSct::wait() {
   RunResult result;
   if (child_ <= 0) return result;
-  result.exitCode = waitForChild(child_, &result.peakKilobytes);
+  result.exitCode = waitForChild(child_);
   child_ = -1;
   result.out = readText(outPath_);
   result.err = readText(errPath_);

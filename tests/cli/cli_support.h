@@ -18,7 +18,6 @@ struct RunResult {
   int exitCode = -1;  // 128 + signal number when the tool was killed
   std::string out;
   std::string err;
-  long peakKilobytes = 0;  // the most memory the process ever held (its RSS)
 };
 
 // Runs bin/sct with `arguments`, waiting at most a minute. A non-zero

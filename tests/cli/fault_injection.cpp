@@ -1,5 +1,12 @@
-// Preloaded into bin/sct (LD_PRELOAD) to make chosen file-system calls fail
-// as a real system can: SCT_TEST_FAULTS names them, separated by commas.
+// Preloaded into bin/sct (LD_PRELOAD) by the output tests.
+//
+// SCT_TEST_PEAK_FILE names a file that receives, as the process exits, the
+// most memory it ever held (VmHWM, in kilobytes). The process's own figure
+// is needed: what wait4 reports for a child also counts the memory of the
+// parent it was started from.
+//
+// SCT_TEST_FAULTS makes chosen file-system calls fail as a real system can,
+// named and separated by commas:
 //   rename    rename() and renameat() fail with EIO
 //   link      linkat() fails with EIO (an unnamed file cannot get a name)
 //   tmpfile   open() with O_TMPFILE fails with EOPNOTSUPP, as on file
@@ -41,6 +48,24 @@ bool refusedTemporaryFile(int flags) {
     return true;
   }
   return false;
+}
+
+// Runs as the library is unloaded at the process's exit.
+__attribute__((destructor)) void reportPeakMemory() {
+  const char* target = getenv("SCT_TEST_PEAK_FILE");
+  if (target == nullptr) return;
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == nullptr) return;
+  char line[256];
+  long kilobytes = -1;
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (sscanf(line, "VmHWM: %ld kB", &kilobytes) == 1) break;
+  }
+  fclose(status);
+  FILE* out = fopen(target, "w");
+  if (out == nullptr) return;
+  fprintf(out, "%ld\n", kilobytes);
+  fclose(out);
 }
 
 mode_t modeArgument(int flags, va_list arguments) {

@@ -49,16 +49,21 @@ const std::vector<uint8_t> kOldContents = [] {
   return std::vector<uint8_t>(text.begin(), text.end());
 }();
 
-// The environment that makes bin/sct's calls named in `faults` fail.
-std::vector<std::string> faultEnvironment(const std::string& faults) {
+// The environment that preloads the test library into bin/sct, with
+// `setting` ("SCT_TEST_FAULTS=rename") for it.
+std::vector<std::string> preloadEnvironment(const std::string& setting) {
   const char* sanitizer = getenv("ASAN_OPTIONS");
   // A preloaded library comes before the sanitizer's runtime, which it
   // would otherwise refuse.
-  return {std::string("LD_PRELOAD=") + FAULT_LIBRARY_PATH,
-          "SCT_TEST_FAULTS=" + faults,
+  return {std::string("LD_PRELOAD=") + FAULT_LIBRARY_PATH, setting,
           std::string("ASAN_OPTIONS=") +
               (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
               "verify_asan_link_order=0"};
+}
+
+// The environment that makes bin/sct's calls named in `faults` fail.
+std::vector<std::string> faultEnvironment(const std::string& faults) {
+  return preloadEnvironment("SCT_TEST_FAULTS=" + faults);
 }
 
 TEST_F(OutputTest, AFailedWriteOrRenameLeavesTheOldFileAlone) {
@@ -424,8 +429,9 @@ TEST_F(OutputTest, AClaimBeyondTheFileIsRefusedWithoutTakingItsMemory) {
   for (const Hostile& hostile : cases) {
     SCOPED_TRACE(hostile.why);
     writeBytes(path(hostile.name), hostile.bytes);
-    const RunResult result =
-        runSct({"convert", path(hostile.name), path("out.sct")});
+    const RunResult result = runSctWithEnvironment(
+        {"convert", path(hostile.name), path("out.sct")},
+        preloadEnvironment("SCT_TEST_PEAK_FILE=" + path("peak")));
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err.rfind(
                   "sct: " + path(hostile.name) + ": " + hostile.problem, 0),
@@ -433,8 +439,13 @@ TEST_F(OutputTest, AClaimBeyondTheFileIsRefusedWithoutTakingItsMemory) {
         << result.err;
     // The claims run to gigabytes; the tool itself, sanitizers and all,
     // needs a few dozen megabytes.
-    EXPECT_LT(result.peakKilobytes, 160 * 1024);
+    const std::vector<uint8_t> peak = readBytes(path("peak"));
+    ASSERT_FALSE(peak.empty()) << "the tool did not report its memory";
+    const long kilobytes = std::stol(std::string(peak.begin(), peak.end()));
+    EXPECT_GT(kilobytes, 0);
+    EXPECT_LT(kilobytes, 160 * 1024);
     EXPECT_FALSE(fileExists(path("out.sct")));
+    unlink(path("peak").c_str());
   }
 }
 
