@@ -12,7 +12,8 @@
 #                          with its tests under wine
 #   ./run.sh bench         the load, save and conversion benchmarks (prints
 #                          ratios beside their goals)
-#   ./run.sh fuzz [SECS]   fuzz the probe and the loader for SECS seconds
+#   ./run.sh fuzz [SECS]   fuzz the probe and the loader for SECS seconds,
+#                          then the tool's own readers as long
 #
 # Missing Debian packages are installed with apt-get (through sudo when not
 # root); where that is impossible the command to run is printed.
@@ -132,7 +133,8 @@ stage_windows() {
   "$ROOT/tests/windows/run.sh"
 }
 
-# The fuzzer is clang's; the tools are not needed for it.
+# The fuzzers are clang's; the tool itself is not needed for them (the
+# readers' fuzzer compiles the tool's sources on its own).
 build_fuzz() {
   ensure_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
   CC=clang CXX=clang++ configure_and_build "$ROOT/build-fuzz" \
@@ -140,7 +142,7 @@ build_fuzz() {
 }
 
 stage_fuzz_smoke() {
-  log "short fuzzing run of the probe and the loader (build-fuzz/)"
+  log "short fuzzing runs of the probe and the loader, and of the tool's readers (build-fuzz/)"
   build_fuzz
   sanitized_ctest "$ROOT/build-fuzz" -L fuzz
 }
@@ -177,6 +179,7 @@ case "$command" in
       export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
     fi
     "$ROOT/tests/fuzz/run.sh" "$ROOT/build-fuzz" "${2:-60}"
+    "$ROOT/tests/fuzz/run_readers.sh" "$ROOT/build-fuzz" "${2:-60}"
     ;;
   *)
     echo "usage: ./run.sh build|demo|test|bench|fuzz [seconds]" >&2
