@@ -411,5 +411,37 @@ TEST_F(BatchTest, UsageErrorsTouchNoFile) {
   EXPECT_EQ(runSct({"convert", "--to", "png", "-j4", a}).exitCode, 0);
 }
 
+
+// Each 1000 x 1000 RGB picture holds 3 MB of pixels; with 8 MB for all the
+// conversions, at most two run at once and the others wait their turn
+// rather than fail. A picture of 9 MB cannot fit even alone.
+TEST_F(BatchTest, ConversionsThatDoNotFitTogetherWaitTheirTurn) {
+  const std::vector<uint8_t> body(1000 * 1000 * 3, 0x5A);
+  std::vector<std::string> arguments = {"convert", "--to", "tif",
+                                        "--compression", "none", "-j", "6"};
+  for (int index = 0; index < 6; ++index) {
+    const std::string name = "p" + std::to_string(index) + ".ppm";
+    writeBytes(path(name), netpbmBytes("P6", 1000, 1000, 255, body));
+    arguments.push_back(path(name));
+  }
+  const RunResult fitting =
+      runSctWithEnvironment(arguments, {"SCT_MEMORY_LIMIT=8M"});
+  EXPECT_EQ(fitting.exitCode, 0) << fitting.err;
+  EXPECT_TRUE(contains(fitting.err, summary(6, 0, 0))) << fitting.err;
+
+  writeBytes(path("big.ppm"),
+             netpbmBytes("P6", 1000, 3000, 255,
+                         std::vector<uint8_t>(1000 * 3000 * 3, 1)));
+  const RunResult alone = runSctWithEnvironment(
+      {"convert", "--to", "tif", path("big.ppm"), path("p0.ppm")},
+      {"SCT_MEMORY_LIMIT=8M"});
+  EXPECT_EQ(alone.exitCode, 1);
+  EXPECT_TRUE(contains(alone.err, "sct: " + path("big.ppm") +
+                                      ": image too large for memory (1000 x "
+                                      "3000, 24 bits per pixel)\n"))
+      << alone.err;
+  EXPECT_TRUE(contains(alone.err, summary(1, 1, 0))) << alone.err;
+}
+
 }  // namespace
 }  // namespace cli_test

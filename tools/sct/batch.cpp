@@ -19,6 +19,7 @@
 
 #include "errors.h"
 #include "interrupt.h"
+#include "memory_budget.h"
 #include "standard_streams.h"
 
 namespace sct {
@@ -235,6 +236,8 @@ class Batch {
     };
     const Clock::time_point started = Clock::now();
     try {
+      // Held until the conversion's pictures are gone.
+      const MemoryTicket memory(memory_);
       const std::string account =
           convertFile(module_, job.input, job.output, options_, progress);
       ++converted_;
@@ -353,6 +356,7 @@ class Batch {
   ConversionOptions options_;
   std::vector<std::optional<FileError>> refusals_;
   std::vector<WorkerSlot> slots_;
+  MemoryBudget memory_{MemoryBudget::forThisMachine()};
   Clock::time_point start_;
 
   std::atomic<size_t> next_{0};

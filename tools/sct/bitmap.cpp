@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "host/kernel.h"
 #include "host/kernel/host_services.h"
+#include "memory_budget.h"
 #include "pixel_rows.h"
 
 namespace sct {
@@ -21,6 +22,16 @@ Bitmap emptyBitmap() {
 }
 
 Bitmap tryCreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel) {
+  // The kernel's lines: whole 32-bit words. Without a sensible size the
+  // kernel refuses the bitmap itself.
+  if (width > 0 && height > 0 && bitsPerPixel > 0) {
+    const uint64_t lineBytes =
+        (static_cast<uint64_t>(width) * static_cast<uint64_t>(bitsPerPixel) +
+         31) / 32 * 4;
+    if (!reservePixelMemory(lineBytes * static_cast<uint64_t>(height))) {
+      return nullptr;
+    }
+  }
   Bitmap bitmap = emptyBitmap();
   if (hostInitBitmap(bitmap.get(), bitmap->structSize, width, height,
                      bitsPerPixel) != 1 ||
