@@ -258,12 +258,14 @@ typedef struct FltInfoExtension {
 // extension.
 //
 // When both resolutions are above 0 the size fields hold the physical size
-// in inches (units 1), each text chosen so that fltInfo reads back exactly
-// that resolution: trunc(pixels / size) is the resolution for every
-// resolution from 1 to 100000 and every count from 1 to 2^31 - 1 (above
-// that it is the nearest text the field holds). A count of 0 or less is
-// sized as one pixel, since a size of 0 is refused by readers. When either
-// resolution is 0 or below the writer keeps its fixed texts in millimetres.
+// in inches (units 1), in the form the format's files use (".26666666E+01":
+// eight digits), each text chosen so that fltInfo reads back exactly that
+// resolution: trunc(pixels / size) is the resolution for every resolution
+// from 1 to 10^7 and every count from 1 to 2^31 - 1. Above 10^7 pixels per
+// inch eight digits no longer tell neighbouring resolutions apart, and the
+// text is the nearest the form holds. A count of 0 or less is sized as one
+// pixel, since a size of 0 is refused by readers. When either resolution is
+// 0 or below the writer keeps its fixed texts in millimetres.
 typedef struct FltSaveExtension {
   uint32_t tag;         // +0: FLT_EXTENSION_TAG
   uint32_t version;     // +4: at least FLT_EXTENSION_VERSION

@@ -1109,7 +1109,8 @@ TEST_F(SaveTest, AnEmptyBitmapIsSizedAsOnePixel) {
 }
 
 // For every resolution from 1 to 100000 and every count from 1 to
-// 2^31 - 1 the probe reads back the resolution the host gave. The header
+// 2^31 - 1 the probe reads back the resolution the host gave (and up to
+// 10^7, where eight digits still suffice). The header
 // alone is enough: the first plane is refused, so no row is fetched and the
 // counts can be as large as the fields hold. Gray keeps widths up to
 // 2^31 - 2 within the writer's line sizes; heights go to 2^31 - 1.
@@ -1122,9 +1123,9 @@ TEST_F(SaveTest, TheProbeReadsBackEveryResolution) {
   const int32_t counts[] = {
       1,     2,     3,       7,         10,        99,         100,       1000,
       12345, 65535, 1000000, 123456789, 999999999, 2147483646, 2147483647};
-  const int32_t resolutions[] = {1,    2,    3,     7,     72,
-                                 96,   150,  300,   1200,  2400,
-                                 4800, 9999, 65535, 99999, 100000};
+  const int32_t resolutions[] = {1,     2,     3,      7,       72,     96,
+                                 150,   300,   1200,   2400,    4800,   9999,
+                                 65535, 99999, 100000, 1000000, 9999999};
   for (int32_t count : counts) {
     for (int32_t resolution : resolutions) pairs.push_back({count, resolution});
   }

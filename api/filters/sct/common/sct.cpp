@@ -898,29 +898,21 @@ bool chooseSaveLayout(const FltSaveRequest* request, SaveLayout* layout) {
          bitmap->bytesPerLine >= 4 * int64_t{bitmap->width};
 }
 
-// A size field's 13 characters for `pixels` at `pixelsPerInch`, in inches:
-// a text whose value v gives trunc(pixels / v) == pixelsPerInch in the
-// probe's own arithmetic. The sizes that do lie in (pixels / (ppi + 1),
-// pixels / ppi]; the text aims at the one that reads back as ppi + 1/2, and
-// then at ppi + 1/4 and ppi + 3/4, each checked by converting it as a reader
-// will. Eight digits hit the middle for every resolution up to 10^5 with a
-// hundredfold margin; a count below 1 is sized as one pixel, since a size of
-// 0 is refused.
+// A size field's 13 characters for `pixels` at `pixelsPerInch`, in inches.
+// The sizes v with trunc(pixels / v) == ppi, as the probe divides, lie in
+// (pixels / (ppi + 1), pixels / ppi]; the text is the eight-digit one
+// nearest to the middle, pixels / (ppi + 1/2), which reads back as
+// ppi + 1/2. Its rounding moves that by less than 5 x 10^-8 relative, far
+// inside the half pixel per inch of room on either side for every resolution
+// up to 10^7 (10^5 with a hundredfold margin); a count below 1 is sized as
+// one pixel, since a size of 0 is refused.
 void physicalSizeText(int32_t pixels, int32_t pixelsPerInch,
                       uint8_t (&text)[kSizeFieldChars]) {
-  const int32_t count = pixels > 0 ? pixels : 1;
-  const uint64_t countQuarters = 4 * static_cast<uint64_t>(count);
-  const uint64_t ppiQuarters = 4 * static_cast<uint64_t>(pixelsPerInch);
-  const uint64_t aims[] = {2, 1, 3};  // quarters above the resolution
-  for (uint64_t quarter : aims) {
-    double size = 0;
-    if (formatSizeQuotient(countQuarters, ppiQuarters + quarter, text) &&
-        convertSizeField(text, &size) &&
-        resolution(count, size) == pixelsPerInch) {
-      return;
-    }
-  }
-  formatSizeQuotient(countQuarters, ppiQuarters + 2, text);
+  const uint64_t count = pixels > 0 ? static_cast<uint32_t>(pixels) : 1u;
+  // Quotients from 2^-32 to 2^32 are well inside the form's exponents, so
+  // the text is always made.
+  formatSizeQuotient(2 * count, 2 * static_cast<uint64_t>(pixelsPerInch) + 1,
+                     text);
 }
 
 void writeSizeField(FileWriter* writer,
