@@ -1,6 +1,7 @@
 // Standard input and output as files ("-"), and inputs read by what they
 // hold rather than by what their names say.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -95,6 +96,24 @@ TEST_F(PipeTest, RealPipesCarryEveryByteBothWays) {
   EXPECT_EQ(chain.err, "");
   EXPECT_TRUE(readBytes(path("piped.png")) == readBytes(path("direct.png")));
   EXPECT_EQ(folderEntries(path("tmp")), std::vector<std::string>{});
+
+  // Independent checkers, where they are installed, agree on what came
+  // through: pngcheck on the PNG, tiffinfo on a TIFF, ImageMagick on a JPEG.
+  const RunResult tiff = runSct({"convert", path("in.sct"), "tiff:-"});
+  writeBytes(path("piped.tif"), bytesOf(tiff.out));
+  const RunResult jpeg = runSct({"convert", path("in.sct"), "jpg:-"});
+  writeBytes(path("piped.jpg"), bytesOf(jpeg.out));
+  const std::pair<std::string, std::vector<std::string>> checks[] = {
+      {"/usr/bin/pngcheck", {path("piped.png")}},
+      {"/usr/bin/tiffinfo", {path("piped.tif")}},
+      {"/usr/bin/identify", {path("piped.jpg")}}};
+  for (const auto& [checker, arguments] : checks) {
+    if (access(checker.c_str(), X_OK) != 0) continue;
+    const RunResult checked = runProgram(checker, arguments);
+    EXPECT_EQ(checked.exitCode, 0)
+        << checker << ": " << checked.out << checked.err;
+    EXPECT_TRUE(contains(checked.out, "33")) << "the width: " << checked.out;
+  }
 }
 
 TEST_F(PipeTest, FailuresNameTheStreams) {
@@ -198,8 +217,9 @@ TEST_F(PipeTest, HelpSaysOnlyWhatHolds) {
                         "-v, --verbose        also a line per "
                         "file and the summary"))
       << "the summary of a batch is printed anyway";
-  // The colour card cannot be gray.
-  EXPECT_FALSE(contains(runSct({"help", "testcard"}).out, ".pgm"));
+  // The colour card cannot be gray: .pgm is offered for the gray one only.
+  EXPECT_TRUE(
+      contains(runSct({"help", "testcard"}).out, ".pgm for the gray card"));
   EXPECT_EQ(runSct({"testcard", "--width", "4", "--height", "2", "png:-"})
                 .out.substr(1, 3),
             "PNG");

@@ -233,9 +233,10 @@ constexpr const char* kTestcardHelp =
     "magenta,\n"
     "yellow and black ramps, for .sct and .tif only. OUT is written by its\n"
     "extension or --format: .sct through the filter module's writer, .tif,\n"
-    ".png, .jpg, .ppm or .pnm through the tool's own writers. OUT \"-\" (or\n"
-    "FORMAT:-) is standard output. --resolution (PPI or XxY) goes into SCT,\n"
-    "PNG, TIFF and JPEG files; an SCT file has 72 without it.\n"
+    ".png, .jpg, .ppm, .pnm (and .pgm for the gray card) through the tool's\n"
+    "own writers. OUT \"-\" (or FORMAT:-) is standard output. --resolution\n"
+    "(PPI or XxY) goes into SCT, PNG, TIFF and JPEG files; an SCT file has 72\n"
+    "without it.\n"
     "\n"
     "Exit status: 0 on success, 1 when writing failed, 2 for a usage error.\n";
 
