@@ -236,6 +236,15 @@ TEST_F(JpegTest, CmykComesOutAsTheInksWithOrWithoutAdobesMarker) {
     const TiffFile tiff = readTiff(path("inks.tif"));
     EXPECT_EQ(tiff.photometric, 5) << "separated";
     expectSameImage(tiff.image, expected);
+    // An SCT file keeps the same inks in four separations.
+    const RunResult sct =
+        runSct({"convert", path("cmyk.jpg"), path("inks.sct")});
+    ASSERT_EQ(sct.exitCode, 0) << sct.err;
+    ASSERT_EQ(
+        runSct({"convert", "--keep-cmyk", path("inks.sct"), path("back.tif")})
+            .exitCode,
+        0);
+    expectSameImage(readTiff(path("back.tif")).image, expected);
 
     // Without --keep-cmyk the plain formula gives RGB, and says so.
     const RunResult rgb =
