@@ -344,11 +344,11 @@ constexpr double kSizeFieldPrecision = 1e-7;
 
 // One axis of the picture's resolution in whole pixels per inch: the whole
 // number nearest the precise figure where there is one, else `whole`; 0
-// when it states none. A half goes down. Our writer, like any that wants
-// trunc(pixels / size) to read back its resolution r whatever the last
-// digit does, aims its sizes at the middle of the ones that do, r + 1/2;
-// taking the half down gives r again (what the probe reads too) rather
-// than r + 1 for every other file.
+// when it states none. A half goes down: our writer aims its sizes at the
+// middle of those that read back as its resolution r, so that
+// trunc(pixels / size) is r whatever the last digit does, which is r + 1/2.
+// Taking the half down gives r again (what the probe reads too) rather than
+// r + 1 for about every other file.
 int32_t wholeResolution(double precise, int32_t whole) {
   if (precise > 0 && precise < kMaxSctResolution + 1) {
     const double below = std::floor(precise);
@@ -370,16 +370,18 @@ struct ResolutionChoice {
 };
 
 // The resolution an output that carries one gets: --resolution, else the
-// input's. `fallback` stands in for an axis the input leaves open or gives
-// a value the output cannot hold, 0 writes none.
+// input's, up to `limit` on either axis. `roundSizes` takes an SCT input's
+// own figures, rounded, over the probe's truncated ones. `fallback` stands
+// in for a resolution the input leaves open or the output cannot hold; 0
+// writes none.
 ResolutionChoice chooseResolution(const Picture& picture,
                                   const ConversionOptions& options,
-                                  bool precise, int32_t limit,
+                                  bool roundSizes, int32_t limit,
                                   int32_t fallback) {
   const int32_t inputX = wholeResolution(
-      precise ? picture.preciseXResolution : 0, picture.xResolution);
+      roundSizes ? picture.preciseXResolution : 0, picture.xResolution);
   const int32_t inputY = wholeResolution(
-      precise ? picture.preciseYResolution : 0, picture.yResolution);
+      roundSizes ? picture.preciseYResolution : 0, picture.yResolution);
   const bool stated = inputX > 0 && inputY > 0;
   ResolutionChoice choice;
   if (options.xResolution > 0 && options.yResolution > 0) {

@@ -319,20 +319,22 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
 
   // A data area that ends early is known from the probe's measurement,
   // before anything is allocated or a row is read: a header claiming far
-  // more than its file holds is refused at once.
+  // more than its file holds is refused at once. (Without rows there is
+  // nothing to miss; the load below says what is wrong.)
   const FltInfoExtension& extension = probe.info.extension;
-  if (probe.extended() && extension.layout == FLT_DATA_SHORT &&
+  const int64_t lines = probe.info.height;
+  if (probe.extended() && extension.layout == FLT_DATA_SHORT && lines > 0 &&
       !allowTruncated) {
-    const int64_t lines = probe.info.height;
     const int64_t missingRows =
         extension.firstBlackRow >= 0 ? lines - extension.firstBlackRow : lines;
     throw FileError(
-        path, "truncated: the data area is " +
-                  groupedNumber(fltUInt64Get(extension.missingBytes)) +
-                  " bytes short, " + std::to_string(missingRows) + " of " +
-                  std::to_string(lines) +
-                  " rows are missing; --allow-truncated converts it with "
-                  "them black");
+        path,
+        "truncated: the data area is " +
+            groupedNumber(fltUInt64Get(extension.missingBytes)) +
+            " bytes short, " + std::to_string(missingRows) + " of " +
+            std::to_string(lines) +
+            (missingRows == 1 ? " rows is missing" : " rows are missing") +
+            "; --allow-truncated converts it with them black");
   }
 
   // The loader delivers every row the header claims, also into a bitmap it
