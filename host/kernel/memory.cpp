@@ -1,6 +1,9 @@
 // Tracked memory: filter blocks from hostAlloc, with the size and source of
 // each, and the pixel memory of host bitmaps, kept apart.
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cinttypes>
@@ -87,6 +90,27 @@ bool fitsInMemory(std::uint64_t byteCount) {
   return byteCount <= limit && byteCount <= SIZE_MAX;
 }
 
+// A large bitmap is first touched row by row as it is filled, one page
+// fault for every 4 KiB; backed by 2 MiB pages it takes one for every 2 MiB.
+// Only the whole huge pages inside the block are advised, and the advice is
+// only that: where the system declines, nothing changes.
+void adviseHugePages(void* block, std::uint64_t byteCount) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (byteCount < 4 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end =
+      (start + static_cast<std::uintptr_t>(byteCount)) & ~(kHugePage - 1);
+  if (end > first) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)block;
+  (void)byteCount;
+#endif
+}
+
 }  // namespace
 
 std::uint8_t* allocatePixels(std::uint64_t byteCount) {
@@ -96,6 +120,7 @@ std::uint8_t* allocatePixels(std::uint64_t byteCount) {
   void* pixels = std::calloc(
       static_cast<std::size_t>(std::max<std::uint64_t>(byteCount, 1)), 1);
   if (pixels == nullptr) return nullptr;
+  adviseHugePages(pixels, byteCount);
   try {
     Tracker& state = tracker();
     std::lock_guard<std::mutex> lock(state.mutex);
