@@ -19,8 +19,8 @@ TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
                                       SCT_BUILD_CONFIG, "--prefix", prefix});
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
   for (const char* installed :
-       {"bin/sct", "lib/sctfilter.so", "lib/libhostkernel.so",
-        "lib/libhostcolor.so"}) {
+       {"bin/sct", "lib/sctfilter.so", "lib/sctformats.so",
+        "lib/libhostkernel.so", "lib/libhostcolor.so"}) {
     EXPECT_TRUE(fileExists(prefix + "/" + installed)) << installed;
   }
 
@@ -42,6 +42,38 @@ TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
         << runPath.out;
     EXPECT_EQ(runPath.out.find(SCT_BUILD_TREE), std::string::npos)
         << runPath.out;
+  }
+}
+
+// PNG, TIFF and JPEG come from a library the tool loads on first use: SCT
+// and Netpbm work without it, and the others fail with a message that
+// names the file and what is missing.
+TEST_F(InstallTest, WithoutTheFormatLibraryOnlyItsFormatsFail) {
+  const std::string prefix = path("prefix");
+  const RunResult install =
+      runProgram(CMAKE_COMMAND_PATH, {"--install", SCT_BUILD_TREE, "--config",
+                                      SCT_BUILD_CONFIG, "--prefix", prefix});
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  ASSERT_TRUE(std::filesystem::remove(prefix + "/lib/sctformats.so"));
+
+  const std::string sct = prefix + "/bin/sct";
+  const std::string card = path("card.sct");
+  ASSERT_EQ(runProgram(sct, {"testcard", card}).exitCode, 0);
+  EXPECT_EQ(runProgram(sct, {"info", card}).exitCode, 0);
+  const RunResult netpbm = runProgram(sct, {"convert", card, path("card.ppm")});
+  EXPECT_EQ(netpbm.exitCode, 0) << netpbm.err;
+  const RunResult back =
+      runProgram(sct, {"convert", path("card.ppm"), path("back.sct")});
+  EXPECT_EQ(back.exitCode, 0) << back.err;
+  for (const char* name : {"card.png", "card.tif", "card.jpg"}) {
+    SCOPED_TRACE(name);
+    const RunResult packed = runProgram(sct, {"convert", card, path(name)});
+    EXPECT_EQ(packed.exitCode, 1);
+    EXPECT_NE(packed.err.find(path(name) +
+                              ": the PNG, TIFF and JPEG support is missing"),
+              std::string::npos)
+        << packed.err;
+    EXPECT_FALSE(fileExists(path(name)));
   }
 }
 

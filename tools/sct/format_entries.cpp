@@ -1,0 +1,13 @@
+// The entry table of lib/sctformats.so.
+#include "format_library.h"
+
+extern "C" const sct::FormatEntries* sctFormatEntries() {
+  static const sct::FormatEntries entries = {sizeof(sct::FormatEntries),
+                                             sct::readPng,
+                                             sct::writePng,
+                                             sct::readTiff,
+                                             sct::writeTiff,
+                                             sct::readJpeg,
+                                             sct::writeJpeg};
+  return &entries;
+}

@@ -1,0 +1,37 @@
+// PNG, TIFF and JPEG live in a library of their own, lib/sctformats.so
+// beside the filter module, which the tool loads the first time it reads
+// or writes one of them. libtiff alone brings eight more libraries with
+// it; loading them all at every start would cost a conversion between SCT
+// and Netpbm, or a probe, more time than its work.
+//
+// sct_host defines readPng, writePng, readTiff, writeTiff, readJpeg and
+// writeJpeg as calls through the table the library hands out; the library
+// holds the real ones.
+#ifndef TOOLS_SCT_FORMAT_LIBRARY_H
+#define TOOLS_SCT_FORMAT_LIBRARY_H
+
+#include <stdint.h>
+
+#include "jpeg_file.h"
+#include "png_file.h"
+#include "tiff_file.h"
+
+namespace sct {
+
+struct FormatEntries {
+  uint32_t size;  // sizeof(FormatEntries), checked by the tool
+  decltype(&::sct::readPng) readPng;
+  decltype(&::sct::writePng) writePng;
+  decltype(&::sct::readTiff) readTiff;
+  decltype(&::sct::writeTiff) writeTiff;
+  decltype(&::sct::readJpeg) readJpeg;
+  decltype(&::sct::writeJpeg) writeJpeg;
+};
+
+// The library's one export, looked up by this name.
+#define SCT_FORMAT_ENTRIES_EXPORT "sctFormatEntries"
+extern "C" const FormatEntries* sctFormatEntries();
+
+}  // namespace sct
+
+#endif

@@ -1,0 +1,96 @@
+// The tool's side of lib/sctformats.so: the library is loaded on the first
+// call and stays loaded; each call goes through its entry table.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "format_library.h"
+
+namespace sct {
+
+namespace {
+
+std::string libraryPath() {
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t length =
+      readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  std::string directory = ".";
+  if (length > 0) {
+    const std::string executable(buffer.data(), static_cast<size_t>(length));
+    const size_t slash = executable.rfind('/');
+    if (slash != std::string::npos) directory = executable.substr(0, slash);
+  }
+  return directory + "/../lib/sctformats.so";
+}
+
+// The table, or null with the reason in `problem`.
+const FormatEntries* loadEntries(std::string* problem) {
+  const std::string path = libraryPath();
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    *problem = reason != nullptr ? reason : path + ": cannot be loaded";
+    return nullptr;
+  }
+  const auto lookUp = reinterpret_cast<const FormatEntries* (*)()>(
+      dlsym(library, SCT_FORMAT_ENTRIES_EXPORT));
+  const FormatEntries* entries = lookUp != nullptr ? lookUp() : nullptr;
+  if (entries == nullptr || entries->size != sizeof(FormatEntries)) {
+    *problem = path + ": not the tool's format library";
+    dlclose(library);
+    return nullptr;
+  }
+  return entries;
+}
+
+const FormatEntries& entries(const std::string& path) {
+  static std::once_flag once;
+  static const FormatEntries* table = nullptr;
+  static std::string problem;
+  std::call_once(once, [] { table = loadEntries(&problem); });
+  if (table == nullptr) {
+    throw FileError(
+        path, "the PNG, TIFF and JPEG support is missing (" + problem + ")");
+  }
+  return *table;
+}
+
+}  // namespace
+
+Picture readPng(const std::string& path, const NoteSink& notes) {
+  return entries(path).readPng(path, notes);
+}
+
+void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
+              const std::string& path, bool replace,
+              const CompressionSettings& settings,
+              const ColourProfile& profile) {
+  entries(path).writePng(bitmap, xResolution, yResolution, path, replace,
+                         settings, profile);
+}
+
+Picture readTiff(const std::string& path, const TiffReadOptions& options) {
+  return entries(path).readTiff(path, options);
+}
+
+void writeTiff(const Picture& picture, const std::string& path,
+               TiffCompression compression, bool replace,
+               const CompressionSettings& settings) {
+  entries(path).writeTiff(picture, path, compression, replace, settings);
+}
+
+Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
+  return entries(path).readJpeg(path, options);
+}
+
+void writeJpeg(const Picture& picture, const std::string& path, int quality,
+               bool replace) {
+  entries(path).writeJpeg(picture, path, quality, replace);
+}
+
+}  // namespace sct
