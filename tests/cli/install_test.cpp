@@ -20,7 +20,7 @@ TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
   for (const char* installed :
        {"bin/sct", "lib/sctfilter.so", "lib/sctformats.so",
-        "lib/libhostkernel.so", "lib/libhostcolor.so"}) {
+        "lib/libsctcommon.so", "lib/libhostkernel.so", "lib/libhostcolor.so"}) {
     EXPECT_TRUE(fileExists(prefix + "/" + installed)) << installed;
   }
 
