@@ -179,7 +179,7 @@ case "$command" in
       export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
     fi
     "$ROOT/tests/fuzz/run.sh" "$ROOT/build-fuzz" "${2:-60}"
-    "$ROOT/tests/fuzz/run_readers.sh" "$ROOT/build-fuzz" "${2:-60}"
+    "$ROOT/tests/fuzz/run.sh" --readers "$ROOT/build-fuzz" "${2:-60}"
     ;;
   *)
     echo "usage: ./run.sh build|demo|test|bench|fuzz [seconds]" >&2
