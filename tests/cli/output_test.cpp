@@ -241,6 +241,18 @@ TEST_F(OutputTest, ASignalInTheMiddleOfAConversionLeavesNothingBehind) {
   }
 }
 
+TEST_F(OutputTest, ASignalWhileWritingToStandardOutputLeavesNoScratchFolder) {
+  writeBytes(path("in.sct"), noiseSct(3000, 3000));
+  const std::string scratch = path("scratch");
+  ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+  RunningSct run({"convert", path("in.sct"), "png:-"}, {"TMPDIR=" + scratch});
+  ASSERT_TRUE(outputUnderWay(run, scratch));
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+  const RunResult result = run.wait();
+  EXPECT_EQ(result.exitCode, 128 + SIGTERM);
+  EXPECT_TRUE(folderEntries(scratch).empty());
+}
+
 // Stops a batch of 16 conversions in the middle with `signal`, once at
 // least one output is complete and another under way; then every output
 // there is complete, and a run with --no-clobber makes the rest.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,8 @@ namespace {
 struct ReportSlot {
   std::mutex mutex;
   InterruptReport report;
+  // Every path of every live RemovedOnInterrupt, in their order.
+  std::vector<const std::vector<std::string>*> scratch;
 };
 
 // Never destroyed: the waiting thread may use it while main returns.
@@ -49,6 +52,11 @@ sigset_t interruptSignals() {
       fputs("sct: interrupted\n", stderr);
       fflush(stderr);
     }
+    for (const std::vector<std::string>* paths : slot.scratch) {
+      for (const std::string& path : *paths) {
+        if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+      }
+    }
   }
   hostAbandonReplacements();
   _exit(128 + signal);
@@ -72,6 +80,21 @@ InterruptReportScope::~InterruptReportScope() {
   ReportSlot& slot = reportSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.report = nullptr;
+}
+
+RemovedOnInterrupt::RemovedOnInterrupt(std::vector<std::string> paths)
+    : paths_(std::move(paths)) {
+  ReportSlot& slot = reportSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.scratch.push_back(&paths_);
+}
+
+RemovedOnInterrupt::~RemovedOnInterrupt() {
+  ReportSlot& slot = reportSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.scratch.erase(
+      std::remove(slot.scratch.begin(), slot.scratch.end(), &paths_),
+      slot.scratch.end());
 }
 
 }  // namespace sct

@@ -9,6 +9,8 @@
 #define TOOLS_SCT_INTERRUPT_H
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace sct {
 
@@ -29,6 +31,20 @@ class InterruptReportScope {
   InterruptReportScope(const InterruptReportScope&) = delete;
   InterruptReportScope& operator=(const InterruptReportScope&) = delete;
   ~InterruptReportScope();
+};
+
+// Removes `paths` in their order (files with unlink, folders once empty
+// with rmdir), should a signal end the process while the object lives: for
+// the tool's own scratch files, which no output replacement covers.
+class RemovedOnInterrupt {
+ public:
+  explicit RemovedOnInterrupt(std::vector<std::string> paths);
+  RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
+  RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;
+  ~RemovedOnInterrupt();
+
+ private:
+  std::vector<std::string> paths_;
 };
 
 }  // namespace sct

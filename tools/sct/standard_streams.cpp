@@ -109,6 +109,7 @@ StandardOutput::StandardOutput(const std::string& extension) {
   }
   directory_ = directory;
   path_ = directory_ + "/standard-output" + extension;
+  removedOnInterrupt_.emplace(std::vector<std::string>{path_, directory_});
 }
 
 StandardOutput::~StandardOutput() {

@@ -8,7 +8,10 @@
 #ifndef TOOLS_SCT_STANDARD_STREAMS_H
 #define TOOLS_SCT_STANDARD_STREAMS_H
 
+#include <optional>
 #include <string>
+
+#include "interrupt.h"
 
 namespace sct {
 
@@ -55,6 +58,8 @@ class StandardOutput {
  private:
   std::string directory_;
   std::string path_;
+  // The folder and the file go also when a signal ends the run.
+  std::optional<RemovedOnInterrupt> removedOnInterrupt_;
 };
 
 }  // namespace sct
