@@ -11,6 +11,12 @@
 //   link      linkat() fails with EIO (an unnamed file cannot get a name)
 //   tmpfile   open() with O_TMPFILE fails with EOPNOTSUPP, as on file
 //             systems without unnamed files
+//   pause     once an output's new file (unnamed or hidden) has been
+//             made, the next lstat() waits a minute first: the commit's
+//             look at the destination, when the file is written but not in
+//             place. A test signals the process meanwhile. (The pause is
+//             not in the open itself: a hidden name is made under a lock
+//             that the signal's clean-up needs.)
 // Every other call, and every call without the variable, goes to the C
 // library unchanged.
 #include <dlfcn.h>
@@ -20,7 +26,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +76,21 @@ __attribute__((destructor)) void reportPeakMemory() {
   fclose(out);
 }
 
+// Set once an output's new file exists.
+bool outputMade = false;
+
+// After a successful open: an output's new file has just been made.
+int noteNewOutput(int descriptor, const char* path, int flags) {
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  const bool hidden = (flags & O_CREAT) != 0 && strstr(path, ".part-");
+  if (descriptor >= 0 && (unnamed || hidden)) outputMade = true;
+  return descriptor;
+}
+
+void pauseAfterNewOutput() {
+  if (outputMade && faultAsked("pause")) sleep(60);
+}
+
 mode_t modeArgument(int flags, va_list arguments) {
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     return static_cast<mode_t>(va_arg(arguments, int));
@@ -113,7 +136,9 @@ int open(const char* path, int flags, ...) {
   const mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
   if (refusedTemporaryFile(flags)) return -1;
-  return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+  return noteNewOutput(
+      next<int (*)(const char*, int, ...)>("open")(path, flags, mode), path,
+      flags);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -122,7 +147,19 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
   if (refusedTemporaryFile(flags)) return -1;
-  return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+  return noteNewOutput(
+      next<int (*)(const char*, int, ...)>("open64")(path, flags, mode), path,
+      flags);
+}
+
+int lstat(const char* path, struct stat* status) {
+  pauseAfterNewOutput();
+  return next<int (*)(const char*, struct stat*)>("lstat")(path, status);
+}
+
+int lstat64(const char* path, struct stat64* status) {
+  pauseAfterNewOutput();
+  return next<int (*)(const char*, struct stat64*)>("lstat64")(path, status);
 }
 
 }  // extern "C"

@@ -253,6 +253,33 @@ TEST_F(OutputTest, ASignalWhileWritingToStandardOutputLeavesNoScratchFolder) {
   EXPECT_TRUE(folderEntries(scratch).empty());
 }
 
+TEST_F(OutputTest, ASignalOnceTheNewFileIsMadeLeavesNothingInEveryFormat) {
+  writeBytes(path("in.sct"), noiseSct(64, 64));
+  const char* const ways[] = {"pause", "pause,tmpfile"};  // unnamed, hidden
+  for (const char* extension : kOutputExtensions) {
+    for (const char* way : ways) {
+      SCOPED_TRACE(std::string(extension) + ", " + way);
+      const std::string name = std::string("out") + extension;
+      writeBytes(path(name), kOldContents);
+      RunningSct run({"convert", path("in.sct"), path(name)},
+                     faultEnvironment(way));
+      ASSERT_TRUE(outputUnderWay(run, folder()));
+      ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+      const RunResult result = run.wait();
+      EXPECT_EQ(result.exitCode, 128 + SIGINT);
+      // After any note about the picture.
+      const std::string said = "sct: interrupted\n";
+      EXPECT_EQ(result.err.substr(result.err.size() - std::min(
+                                      result.err.size(), said.size())),
+                said);
+      EXPECT_EQ(readBytes(path(name)), kOldContents);
+      EXPECT_EQ(folderEntries(folder()),
+                std::vector<std::string>({"in.sct", name}));
+      unlink(path(name).c_str());
+    }
+  }
+}
+
 // Stops a batch of 16 conversions in the middle with `signal`, once at
 // least one output is complete and another under way; then every output
 // there is complete, and a run with --no-clobber makes the rest.
