@@ -305,6 +305,38 @@ std::vector<ReadCase> readCases() {
   }
 
   {
+    // The renderer works in bands of about 4 MiB of RGBA, whole strips
+    // each: 2048 columns make bands of 518 rows (74 strips of 7), so 1100
+    // rows take three, the last one short. Stored bottom first, the rows
+    // must still come out in order.
+    ReadCase banded{"1-bit rows rendered in bands, stored bottom first", {},
+                    {}};
+    banded.layout.width = 2048;
+    banded.layout.height = 1100;
+    banded.layout.samplesPerPixel = 1;
+    banded.layout.bitsPerSample = 1;
+    banded.layout.photometric = PHOTOMETRIC_MINISBLACK;
+    banded.layout.orientation = ORIENTATION_BOTLEFT;
+    banded.layout.rowsPerStrip = 7;
+    banded.expected.width = 2048;
+    banded.expected.height = 1100;
+    banded.expected.channels = 1;
+    banded.expected.samples.resize(2048 * 1100);
+    for (uint32_t row = 0; row < 1100; ++row) {
+      for (uint32_t byte = 0; byte < 256; ++byte) {
+        const auto bits = static_cast<uint8_t>(row * 31 + byte * 7);
+        banded.layout.samples.push_back(bits);
+        for (int bit = 0; bit < 8; ++bit) {
+          banded.expected.samples[(1099 - row) * 2048 + byte * 8 +
+                                  static_cast<uint32_t>(bit)] =
+              (bits >> (7 - bit)) & 1 ? 255 : 0;
+        }
+      }
+    }
+    cases.push_back(banded);
+  }
+
+  {
     ReadCase turned{"stored bottom right first: turned half way",
                     tiffLayoutOf(rgb, PHOTOMETRIC_RGB), rgb};
     turned.layout.orientation = ORIENTATION_BOTRIGHT;

@@ -628,23 +628,42 @@ Bitmap readRendered(TIFF* tiff, const TiffLayout& layout,
                      layout.photometric == PHOTOMETRIC_MINISWHITE) &&
                     layout.samplesPerPixel - layout.extraCount == 1;
   Bitmap bitmap = createBitmap(width, height, gray ? 8 : 24, path);
-  Buffer<uint32_t> raster(static_cast<size_t>(layout.width) * layout.height);
-  if (TIFFRGBAImageGet(&rgba.image, raster.data(), layout.width,
-                       layout.height) == 0) {
-    throw FileError(path, "corrupt TIFF: " + messages.reason());
+  // The renderer fills a band of whole strips or tiles at a time, about
+  // 4 MiB of RGBA, so that its raster follows the rows decoded rather than
+  // the rows the header claims.
+  uint32_t chunkRows = layout.height;
+  if (TIFFIsTiled(tiff) != 0) {
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &chunkRows);
+  } else {
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &chunkRows);
   }
-  for (int32_t row = 0; row < height; ++row) {
-    const uint32_t* source =
-        raster.data() + static_cast<size_t>(row) * layout.width;
-    uint8_t* out = imageRow(*bitmap, row);
-    for (size_t x = 0; x < layout.width; ++x) {
-      const uint32_t pixel = source[x];
-      if (gray) {
-        out[x] = static_cast<uint8_t>(TIFFGetR(pixel));
-      } else {
-        out[3 * x] = static_cast<uint8_t>(TIFFGetB(pixel));
-        out[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(pixel));
-        out[3 * x + 2] = static_cast<uint8_t>(TIFFGetR(pixel));
+  if (chunkRows == 0 || chunkRows > layout.height) chunkRows = layout.height;
+  const uint64_t wantedRows =
+      std::max<uint64_t>(1, (uint64_t{4} << 20) / (4 * uint64_t{layout.width}));
+  const auto bandRows = static_cast<uint32_t>(std::min<uint64_t>(
+      (wantedRows + chunkRows - 1) / chunkRows * chunkRows, layout.height));
+  Buffer<uint32_t> raster(static_cast<size_t>(layout.width) * bandRows);
+  for (uint32_t first = 0; first < layout.height; first += bandRows) {
+    const uint32_t rows = std::min(bandRows, layout.height - first);
+    rgba.image.row_offset = static_cast<int>(first);
+    rgba.image.col_offset = 0;
+    if (TIFFRGBAImageGet(&rgba.image, raster.data(), layout.width, rows) ==
+        0) {
+      throw FileError(path, "corrupt TIFF: " + messages.reason());
+    }
+    for (uint32_t row = 0; row < rows; ++row) {
+      const uint32_t* source =
+          raster.data() + static_cast<size_t>(row) * layout.width;
+      uint8_t* out = imageRow(*bitmap, static_cast<int32_t>(first + row));
+      for (size_t x = 0; x < layout.width; ++x) {
+        const uint32_t pixel = source[x];
+        if (gray) {
+          out[x] = static_cast<uint8_t>(TIFFGetR(pixel));
+        } else {
+          out[3 * x] = static_cast<uint8_t>(TIFFGetB(pixel));
+          out[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(pixel));
+          out[3 * x + 2] = static_cast<uint8_t>(TIFFGetR(pixel));
+        }
       }
     }
   }
