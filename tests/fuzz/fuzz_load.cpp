@@ -2,7 +2,10 @@
 // twice, plain and with the record extension, and, when the probe accepts
 // them, loaded with fltLoad, all through the in-memory test host. The two
 // probes must agree on the result and the seven fields, and the tagged one
-// must describe the data area consistently. Sanitizers catch bad memory use;
+// must describe the data area consistently. A complete data area that loads
+// is saved again with fltSave through the extension, as gray, RGB or CMYK
+// with the file's resolution, and must keep every sample and read back with
+// the same resolution. Sanitizers catch bad memory use;
 // the harness itself stops on anything the host saw go wrong (a leaked block, a
 // double free, a converter never released, a file left open) and on a row
 // buffer that does not hold a full row.
@@ -22,6 +25,8 @@ namespace {
 
 constexpr char kFileName[] = "fuzz.sct";
 constexpr char16_t kFileName16[] = u"fuzz.sct";
+constexpr char kBackName[] = "back.sct";
+constexpr char16_t kBackName16[] = u"back.sct";
 
 // A header may describe an image far larger than the input. The loader then
 // reads short and still delivers every row, which is right but makes an
@@ -81,7 +86,7 @@ void checkHost(const char* after) {
 }
 
 // The probe's result and record for one file; `tagged` asks for the block.
-int32_t probeOnce(bool tagged, FltFileInfo* info) {
+int32_t probeOnce(const char* name, bool tagged, FltFileInfo* info) {
   testhost::TestHost& host = testhost::host();
   memset(info, 0, sizeof *info);
   if (tagged) {
@@ -90,7 +95,7 @@ int32_t probeOnce(bool tagged, FltFileInfo* info) {
   }
   FltInfoRequest probe;
   memset(&probe, 0, sizeof probe);
-  probe.file = host.openForTest(kFileName);
+  probe.file = host.openForTest(name);
   probe.fileInfo = info;
   const int32_t result = fltInfo(&probe);
   if (result == FLT_SUCCESS && host.position(probe.file) != 1056) {
@@ -147,6 +152,96 @@ void checkBlock(const FltFileInfo& info, size_t fileSize) {
   }
 }
 
+// What the loaded image saves as: the separations and every sample of a
+// complete data area, and the resolution where the writer can give it back
+// exactly. Gray and RGB come from the loaded bitmap; CMYK from the inks the
+// loader handed the colour library (yellow, magenta, cyan, black), put in the
+// order the colour library's pass-through gives a host (cyan first).
+void saveBack(const FltFileInfo& tagged, FltBitmap* loaded,
+              const uint8_t* data) {
+  testhost::TestHost& host = testhost::host();
+  const FltInfoExtension& block = tagged.extension;
+  if (block.layout != FLT_DATA_UNPADDED && block.layout != FLT_DATA_PADDED &&
+      block.layout != FLT_DATA_TRAILING) {
+    return;
+  }
+  const int32_t width = tagged.width;
+  const int32_t height = tagged.height;
+  if (width < 1 || height < 1 || loaded->pixels == nullptr) return;
+  const int separations = block.separations;
+  FltBitmap* bitmap = loaded;
+  if (separations == 4) {
+    if (host.converts.size() != static_cast<size_t>(height)) {
+      stop("a CMYK load converted " + std::to_string(host.converts.size()) +
+           " rows of " + std::to_string(height));
+    }
+    bitmap = host.newBitmap(width, height, 32);
+    bitmap->rowOrder = 1;
+    for (int32_t row = 0; row < height; ++row) {
+      const std::vector<uint8_t>& inks =
+          host.converts[static_cast<size_t>(row)].sourceBytes;
+      uint8_t* line = host.bitmapRow(bitmap, row);
+      for (size_t i = 0; i < static_cast<size_t>(width); ++i) {
+        line[4 * i] = inks[4 * i + 2];
+        line[4 * i + 1] = inks[4 * i + 1];
+        line[4 * i + 2] = inks[4 * i];
+        line[4 * i + 3] = inks[4 * i + 3];
+      }
+    }
+  }
+  auto exact = [](int32_t resolution) {
+    return resolution >= 1 && resolution <= 10000000;
+  };
+  const bool keepResolution =
+      exact(tagged.xResolution) && exact(tagged.yResolution);
+
+  FltSaveRequest request;
+  memset(&request, 0, sizeof request);
+  request.fileName = kBackName16;
+  request.bitmap = bitmap;
+  request.extension.tag = FLT_EXTENSION_TAG;
+  request.extension.version = FLT_EXTENSION_VERSION;
+  request.extension.separations = separations;
+  request.extension.xResolution = keepResolution ? tagged.xResolution : 0;
+  request.extension.yResolution = keepResolution ? tagged.yResolution : 0;
+  request.prepareSave = testhost::prepareSave;
+  request.finishSave = testhost::finishSave;
+  host.save.request = &request;
+  const int32_t saved = fltSave(&request);
+  checkHost("fltSave");
+  if (saved != FLT_SUCCESS) stop("save back: " + std::to_string(saved));
+
+  const std::vector<uint8_t>& back = host.file(kBackName16);
+  const size_t planes = static_cast<size_t>(separations);
+  const size_t rows = static_cast<size_t>(height);
+  const size_t pixels = static_cast<size_t>(width);
+  const size_t lineIn = block.layout == FLT_DATA_UNPADDED ? pixels : pixels + 1;
+  const size_t lineOut = pixels + (pixels & 1);
+  if (back.size() != 2048 + planes * rows * lineOut) {
+    stop("saved back as " + std::to_string(back.size()) + " bytes");
+  }
+  for (size_t line = 0; line < planes * rows; ++line) {
+    if (memcmp(data + 2048 + line * lineIn, back.data() + 2048 + line * lineOut,
+               pixels) != 0) {
+      stop("plane line " + std::to_string(line) + " changed on the way back");
+    }
+  }
+  FltFileInfo again;
+  if (probeOnce(kBackName, true, &again) != FLT_SUCCESS) {
+    stop("the saved file does not probe");
+  }
+  checkHost("fltInfo of the saved file");
+  if (again.width != width || again.height != height ||
+      again.extension.separations != separations ||
+      (keepResolution && (again.xResolution != tagged.xResolution ||
+                          again.yResolution != tagged.yResolution))) {
+    stop("the saved file reads back as " + std::to_string(again.width) + " x " +
+         std::to_string(again.height) + " at " +
+         std::to_string(again.xResolution) + " x " +
+         std::to_string(again.yResolution));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -155,11 +250,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.addFile(kFileName, std::vector<uint8_t>(data, data + size));
 
   FltFileInfo info;
-  const int32_t probed = probeOnce(false, &info);
+  const int32_t probed = probeOnce(kFileName, false, &info);
   checkHost("fltInfo");
   const size_t plainCalls = host.log().size();
   FltFileInfo tagged;
-  if (probeOnce(true, &tagged) != probed) stop("the tag changed the result");
+  if (probeOnce(kFileName, true, &tagged) != probed)
+    stop("the tag changed the result");
   checkHost("fltInfo with the extension");
   if (probed == FLT_SUCCESS) {
     if (info.width != tagged.width || info.height != tagged.height ||
@@ -181,7 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   load.fileName = kFileName16;
   load.bitmap = host.newDescriptor();
   load.rowCallback = copyRow;
-  fltLoad(&load);
+  const int32_t loaded = fltLoad(&load);
   checkHost("fltLoad");
+  if (loaded == FLT_SUCCESS) saveBack(tagged, load.bitmap, data);
   return 0;
 }
