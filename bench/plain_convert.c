@@ -68,10 +68,46 @@ static const char* extension(const char* path) {
   return dot ? dot : "";
 }
 
+/* An output replaces an existing file as the tool's does: written beside
+ * it, on the disk before the rename, and the folder's entry made durable
+ * after it; a new file is simply created. */
+static char temporary[4096];
+static const char* finalPath;
+
 static int openOut(const char* path) {
+  struct stat status;
+  finalPath = NULL;
+  if (stat(path, &status) == 0) {
+    snprintf(temporary, sizeof temporary, "%s.plain-part", path);
+    finalPath = path;
+    path = temporary;
+  }
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) die("cannot create the output");
   return fd;
+}
+
+static void replaceOut(int fd) {
+  if (finalPath != NULL) {
+    char folder[4096];
+    const char* slash = strrchr(finalPath, '/');
+    const size_t length = slash ? (size_t)(slash - finalPath) : 1;
+    if (fsync(fd) != 0 || rename(temporary, finalPath) != 0) {
+      die("cannot replace the output");
+    }
+    snprintf(folder, sizeof folder, "%.*s", (int)length,
+             slash ? finalPath : ".");
+    const int directory = open(folder, O_RDONLY | O_DIRECTORY);
+    if (directory >= 0) {
+      fsync(directory);
+      close(directory);
+    }
+  }
+}
+
+static void closeOut(int fd) {
+  replaceOut(fd);
+  if (close(fd) != 0) die("cannot close the output");
 }
 
 /* ---- SCT ---- */
@@ -146,14 +182,15 @@ static Image readSct(const char* path) {
   return image;
 }
 
-/* Always RGB, as the tool's writer: gray is replicated. */
+/* Gray as one separation, anything else as RGB, as the tool writes them. */
 static void writeSct(const Image* image, const char* path) {
   uint8_t header[kHeaderBytes];
   const size_t planeLine = (size_t)image->width + (image->width & 1);
+  const int separations = image->depth == 8 ? 1 : 3;
   uint8_t* line = calloc(3, planeLine);
   int fd = openOut(path);
   if (line == NULL) die("out of memory");
-  sctHeader(header, 3, image->width, image->height);
+  sctHeader(header, separations, image->width, image->height);
   writeAll(fd, header, sizeof header);
   uint8_t* red = line;
   uint8_t* green = red + planeLine;
@@ -163,8 +200,8 @@ static void writeSct(const Image* image, const char* path) {
     const uint8_t* in = image->pixels + (size_t)row * image->stride;
     if (step == 1) {
       memcpy(red, in, (size_t)image->width);
-      memcpy(green, in, (size_t)image->width);
-      memcpy(blue, in, (size_t)image->width);
+      writeAll(fd, red, planeLine);
+      continue;
     } else {
       for (int x = 0; x < image->width; ++x, in += step) {
         blue[x] = in[0];
@@ -175,7 +212,7 @@ static void writeSct(const Image* image, const char* path) {
     writeAll(fd, line, 3 * planeLine);
   }
   free(line);
-  if (close(fd) != 0) die("cannot close the output");
+  closeOut(fd);
 }
 
 /* ---- PNM ---- */
@@ -254,7 +291,7 @@ static void writePnm(const Image* image, const char* path) {
     writeAll(fd, line, 3 * width);
   }
   free(line);
-  if (close(fd) != 0) die("cannot close the output");
+  closeOut(fd);
 }
 
 /* ---- TIFF ---- */
@@ -303,7 +340,8 @@ static Image readTiff(const char* path) {
 }
 
 static void writeTiff(const Image* image, const char* path) {
-  TIFF* tiff = TIFFOpen(path, "w");
+  const int fd = openOut(path);
+  TIFF* tiff = TIFFFdOpen(fd, path, "w");
   const int gray = image->depth == 8;
   const uint32_t width = (uint32_t)image->width;
   const uint32_t height = (uint32_t)image->height;
@@ -346,6 +384,8 @@ static void writeTiff(const Image* image, const char* path) {
     }
   }
   free(strip);
+  if (TIFFFlush(tiff) != 1) die("cannot write the TIFF");
+  replaceOut(fd);
   TIFFClose(tiff);
 }
 
@@ -404,7 +444,7 @@ static void generate(const char* kind, int width, int height,
     writeAll(fd, line, (size_t)separations * (size_t)width);
   }
   free(line);
-  if (close(fd) != 0) die("cannot close the output");
+  closeOut(fd);
 }
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -295,16 +296,27 @@ void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
                              std::to_string(bitmap.height) + "\n255\n";
   writeAll(output.stream(), header.data(), header.size(), path);
   const auto width = static_cast<size_t>(bitmap.width);
-  // A gray bitmap row is already the P5 row; only colour needs converting.
-  std::vector<uint8_t> line(writeGray ? 0 : 3 * width);
-  for (int32_t row = 0; row < bitmap.height; ++row) {
-    const uint8_t* pixels = imageRow(bitmap, row);
-    if (writeGray) {
-      writeAll(output.stream(), pixels, width, path);
-    } else {
-      rowToRgb(bitmap, pixels, line.data());
-      writeAll(output.stream(), line.data(), line.size(), path);
+  // Rows go out gathered into chunks of about 256 KiB, each in one write,
+  // where narrow rows would each be a write of the stream's small buffer.
+  const size_t rowBytes = writeGray ? width : 3 * width;
+  const size_t chunkRows = std::max<size_t>(1, (size_t{256} << 10) / rowBytes);
+  std::vector<uint8_t> chunk(chunkRows * rowBytes);
+  for (int32_t first = 0; first < bitmap.height;) {
+    const auto rows = static_cast<int32_t>(std::min<size_t>(
+        chunkRows, static_cast<size_t>(bitmap.height - first)));
+    for (int32_t row = 0; row < rows; ++row) {
+      const uint8_t* pixels = imageRow(bitmap, first + row);
+      uint8_t* line = chunk.data() + static_cast<size_t>(row) * rowBytes;
+      // A gray bitmap row is already the P5 row.
+      if (writeGray) {
+        memcpy(line, pixels, rowBytes);
+      } else {
+        rowToRgb(bitmap, pixels, line);
+      }
     }
+    writeAll(output.stream(), chunk.data(),
+             static_cast<size_t>(rows) * rowBytes, path);
+    first += rows;
   }
   output.commit(replace);
 }
