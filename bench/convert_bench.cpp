@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -155,7 +156,8 @@ struct Tools {
   std::string plain;     // with libtiff
   std::string plainPnm;  // the C library alone
   std::string magick;    // empty: not installed
-  std::string data;
+  std::string data;      // the inputs, kept for the next run
+  std::string outputs;   // everything written, removed at the end
 };
 
 struct Size {
@@ -209,8 +211,8 @@ void uncompressed(const Tools& tools, const Size& size, int repetitions) {
          tools.magick.empty() ? "" : "ImageMagick");
   for (const Case& test : cases) {
     const std::string from = input(tools, size, test.kind, test.from);
-    const std::string out = tools.data + "/out-sct" + test.to;
-    const std::string plainOut = tools.data + "/out-plain" + test.to;
+    const std::string out = tools.outputs + "/out-sct" + test.to;
+    const std::string plainOut = tools.outputs + "/out-plain" + test.to;
     const bool tiff =
         std::string(test.from) == ".tif" || std::string(test.to) == ".tif";
     std::vector<Command> sides = {
@@ -228,7 +230,7 @@ void uncompressed(const Tools& tools, const Size& size, int repetitions) {
       if (std::string(test.to) == ".tif") {
         command.insert(command.end(), {"-compress", "none"});
       }
-      command.push_back(tools.data + "/out-magick" + test.to);
+      command.push_back(tools.outputs + "/out-magick" + test.to);
       sides.push_back(command);
     }
     const std::vector<Timings> times = timeInTurns(repetitions, sides);
@@ -258,7 +260,7 @@ void uncompressed(const Tools& tools, const Size& size, int repetitions) {
 // with the source's.
 bool samePixels(const Tools& tools, const std::string& path,
                 const std::string& reference) {
-  const std::string decoded = tools.data + "/decoded.ppm";
+  const std::string decoded = tools.outputs + "/decoded.ppm";
   if (run({tools.sct, "convert", path, decoded}) != 0) return false;
   return contents(decoded) == contents(reference);
 }
@@ -273,9 +275,9 @@ void compressed(const Tools& tools, const Size& size, int repetitions) {
   const std::string source = input(tools, size, "photo", ".ppm");
   const std::string& reference = source;
   for (const char* extension : {".png", ".tif"}) {
-    const std::string out = tools.data + "/packed-sct" + extension;
-    const std::string single = tools.data + "/packed-sct-1" + extension;
-    const std::string magickOut = tools.data + "/packed-magick" + extension;
+    const std::string out = tools.outputs + "/packed-sct" + extension;
+    const std::string single = tools.outputs + "/packed-sct-1" + extension;
+    const std::string magickOut = tools.outputs + "/packed-magick" + extension;
     std::vector<Command> sides = {
         {tools.sct, "convert", source, out},
         {tools.sct, "convert", "-j", "1", source, single}};
@@ -327,8 +329,13 @@ void batch(const Tools& tools, const Size& size, int repetitions) {
   const std::string folder = tools.data + "/batch";
   mkdir(folder.c_str(), 0755);
   const std::vector<char> image = contents(input(tools, size, "photo", ".sct"));
-  Command command = {tools.sct, "convert",   "--quiet",      "--to",
-                     "png",     "--out-dir", folder + "/out"};
+  Command command = {tools.sct,
+                     "convert",
+                     "--quiet",
+                     "--to",
+                     "png",
+                     "--out-dir",
+                     tools.outputs + "/batch"};
   for (unsigned index = 0; index < files; ++index) {
     const std::string path = folder + "/file" + std::to_string(index) + ".sct";
     if (fileSize(path) != static_cast<int64_t>(image.size())) {
@@ -370,6 +377,19 @@ void info(const Tools& tools, const std::vector<Size>& sizes, int repetitions) {
   }
 }
 
+// Outputs go to memory when the system has a tmpfs for it: replacing a
+// file on a disk waits for the disk (both the tool and the plain program
+// make a replaced file durable), and that wait varies by milliseconds from
+// run to run, more than a 1-megapixel conversion takes.
+std::string outputFolder(const std::string& data) {
+  std::string folder = "/dev/shm/sct-convert-bench-" + std::to_string(getpid());
+  if (mkdir(folder.c_str(), 0700) != 0) {
+    folder = data + "/outputs";
+    mkdir(folder.c_str(), 0755);
+  }
+  return folder;
+}
+
 [[noreturn]] void usage(const char* program) {
   fprintf(stderr, "usage: %s [--repetitions N] [--quick] DATA_DIR\n", program);
   exit(2);
@@ -398,8 +418,12 @@ int main(int argc, char** argv) {
   try {
     mkdir(data.c_str(), 0755);
     const std::string bin = programFolder();
-    Tools tools{bin + "/sct", bin + "/plain_convert",
-                bin + "/plain_convert_pnm", findImageMagick(), data};
+    Tools tools{bin + "/sct",
+                bin + "/plain_convert",
+                bin + "/plain_convert_pnm",
+                findImageMagick(),
+                data,
+                outputFolder(data)};
     const Size large =
         quick ? Size{"2MP", 1732, 1155} : Size{"24MP", 6000, 4000};
     const Size small = {"1MP", 1224, 816};
@@ -407,12 +431,15 @@ int main(int argc, char** argv) {
            tools.sct.c_str(), tools.plain.c_str(),
            tools.magick.empty() ? "not installed" : tools.magick.c_str(),
            repetitions);
+    printf("outputs in %s\n", tools.outputs.c_str());
     for (const Size& size : {large, small}) makeInputs(tools, size);
     uncompressed(tools, large, repetitions);
     uncompressed(tools, small, repetitions * 3);
     compressed(tools, large, repetitions);
     batch(tools, small, repetitions);
     info(tools, {small, large}, repetitions);
+    std::error_code ignored;
+    std::filesystem::remove_all(tools.outputs, ignored);
     return 0;
   } catch (const std::exception& error) {
     fprintf(stderr, "sct_convert_bench: %s\n", error.what());
