@@ -273,33 +273,52 @@ void compressed(const Tools& tools, const Size& size, int repetitions) {
       size.name, size.width, size.height, cores);
   // The PPM, which ImageMagick reads as well.
   const std::string source = input(tools, size, "photo", ".ppm");
-  const std::string& reference = source;
+  // The goal is for 8 cores: on a larger machine sct also runs on 8 only.
+  const bool onEight = cores > 8 && access("/usr/bin/taskset", X_OK) == 0;
+  const bool magick = !tools.magick.empty();
   for (const char* extension : {".png", ".tif"}) {
-    const std::string out = tools.outputs + "/packed-sct" + extension;
-    const std::string single = tools.outputs + "/packed-sct-1" + extension;
-    const std::string magickOut = tools.outputs + "/packed-magick" + extension;
-    std::vector<Command> sides = {
-        {tools.sct, "convert", source, out},
-        {tools.sct, "convert", "-j", "1", source, single}};
-    const bool magick = !tools.magick.empty();
+    const char* name = extension + 1;
+    struct Side {
+      std::string label;
+      Command command;
+      std::string output;
+    };
+    std::vector<Side> sides;
+    const auto add = [&](const std::string& label, Command command,
+                         const std::string& output) {
+      command.push_back(output);
+      sides.push_back({label, command, output});
+    };
+    const std::string prefix = tools.outputs + "/packed-";
+    add(std::string("sct -> ") + name + ", every core",
+        {tools.sct, "convert", source}, prefix + "sct" + extension);
+    add(std::string("sct -> ") + name + ", -j 1",
+        {tools.sct, "convert", "-j", "1", source},
+        prefix + "sct-1" + extension);
+    if (onEight) {
+      add(std::string("sct -> ") + name + ", 8 cores (taskset)",
+          {"/usr/bin/taskset", "-c", "0-7", tools.sct, "convert", "-j", "8",
+           source},
+          prefix + "sct-8" + extension);
+    }
     if (magick) {
       Command command = {tools.magick, source};
       if (std::string(extension) == ".tif") {
         command.insert(command.end(), {"-compress", "zip"});
       }
-      command.push_back(magickOut);
-      sides.push_back(command);
+      add(std::string("ImageMagick -> ") + name, command,
+          prefix + "magick" + extension);
     }
-    const std::vector<Timings> times = timeInTurns(repetitions, sides);
-    const char* name = extension + 1;
-    printf("  %-*s %7.1f ms  %lld bytes  pixels %s\n", kLabelWidth,
-           (std::string("sct -> ") + name + ", every core").c_str(),
-           times[0].median() * 1e3, static_cast<long long>(fileSize(out)),
-           samePixels(tools, out, reference) ? "identical" : "DIFFER");
-    printf("  %-*s %7.1f ms  %lld bytes  pixels %s\n", kLabelWidth,
-           (std::string("sct -> ") + name + ", -j 1").c_str(),
-           times[1].median() * 1e3, static_cast<long long>(fileSize(single)),
-           samePixels(tools, single, reference) ? "identical" : "DIFFER");
+    std::vector<Command> commands;
+    for (const Side& side : sides) commands.push_back(side.command);
+    const std::vector<Timings> times = timeInTurns(repetitions, commands);
+    for (size_t index = 0; index < sides.size(); ++index) {
+      printf("  %-*s %7.1f ms  %lld bytes  pixels %s\n", kLabelWidth,
+             sides[index].label.c_str(), times[index].median() * 1e3,
+             static_cast<long long>(fileSize(sides[index].output)),
+             samePixels(tools, sides[index].output, source) ? "identical"
+                                                            : "DIFFER");
+    }
     printf("  %-*s %9.2f\n", kLabelWidth, "speed-up on every core",
            times[1].median() / times[0].median());
     if (!magick) {
@@ -307,16 +326,20 @@ void compressed(const Tools& tools, const Size& size, int repetitions) {
              "ImageMagick");
       continue;
     }
-    const double speed = times[2].median() / times[0].median();
-    const double sizeRatio = static_cast<double>(fileSize(out)) /
-                             static_cast<double>(fileSize(magickOut));
-    printf("  %-*s %7.1f ms  %lld bytes  pixels %s\n", kLabelWidth,
-           (std::string("ImageMagick -> ") + name).c_str(),
-           times[2].median() * 1e3, static_cast<long long>(fileSize(magickOut)),
-           samePixels(tools, magickOut, reference) ? "identical" : "DIFFER");
+    const Timings& magickTimes = times.back();
+    const Timings& eight = onEight ? times[2] : times[0];
+    const double speed = magickTimes.median() / eight.median();
+    const double sizeRatio = static_cast<double>(fileSize(sides[0].output)) /
+                             static_cast<double>(fileSize(sides.back().output));
     printf("  %-*s %9.2f  (goal: at least 5 on 8 cores%s)\n", kLabelWidth,
-           "ratio ImageMagick / sct", speed,
-           speed >= 5 ? ", met" : ", NOT MET");
+           onEight ? "ratio ImageMagick / sct on 8 cores"
+                   : "ratio ImageMagick / sct",
+           speed, speed >= 5 ? ", met" : ", NOT MET");
+    if (onEight) {
+      printf("  %-*s %9.2f\n", kLabelWidth,
+             "ratio ImageMagick / sct, every core",
+             magickTimes.median() / times[0].median());
+    }
     printf("  %-*s %9.3f  (goal: at most 1.02%s)\n", kLabelWidth,
            "size sct / ImageMagick", sizeRatio,
            sizeRatio <= 1.02 ? ", met" : ", NOT MET");

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <tmmintrin.h>
 #define SCT_PIXEL_ROWS_SSSE3 1
 #endif
@@ -34,8 +35,18 @@ void fourToThreePlain(const uint8_t* from, uint8_t* to, size_t pixels) {
 
 #if defined(SCT_PIXEL_ROWS_SSSE3)
 
+// Asked of the processor once, on first use: __builtin_cpu_supports would
+// bring a start-up routine that asks it everything at every start, which
+// under a hypervisor costs more than a small conversion's rows.
 bool haveSsse3() {
-  static const bool available = __builtin_cpu_supports("ssse3") != 0;
+  static const bool available = [] {
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 &&
+           (ecx & bit_SSSE3) != 0;
+  }();
   return available;
 }
 
