@@ -1064,12 +1064,14 @@ TEST_F(SaveTest, WritesThePhysicalSizeInInches) {
     const char* widthText;
     const char* heightText;
   };
-  // Each text aims at pixels / (resolution + 1/2), to eight digits.
+  // Each text is pixels / resolution cut to eight digits, one step less
+  // where the double it reads as would divide to just under the resolution.
   const Case cases[] = {
-      {640, 480, 72, 72, ".88275862E+01", ".66206897E+01"},
-      {1200, 1500, 300, 600, ".39933444E+01", ".24979184E+01"},
-      {1, 1, 1, 100000, ".66666667E+00", ".99999500E-05"},
-      {3, 2, 7, 9, ".40000000E+00", ".21052632E+00"},
+      {640, 480, 72, 72, ".88888888E+01", ".66666666E+01"},
+      {1200, 1500, 300, 600, ".40000000E+01", ".25000000E+01"},
+      // 1e-5 reads as a double a little above it: 1 / it is 99999.99...
+      {1, 1, 1, 100000, ".10000000E+01", ".99999999E-05"},
+      {3, 2, 7, 9, ".42857142E+00", ".22222222E+00"},
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(std::to_string(item.width) + " x " +
@@ -1100,8 +1102,8 @@ TEST_F(SaveTest, AnEmptyBitmapIsSizedAsOnePixel) {
   ASSERT_EQ(save(patternBitmap(0, 0, -1, 8), extensionFor(1, 300, 150)),
             FLT_SUCCESS);
   const SctFile file = readSct(host().file(kFileName));
-  EXPECT_EQ(file.widthText, ".33277870E-02");   // 1 / 300.5
-  EXPECT_EQ(file.heightText, ".66445183E-02");  // 1 / 150.5
+  EXPECT_EQ(file.widthText, ".33333333E-02");   // 1 / 300
+  EXPECT_EQ(file.heightText, ".66666666E-02");  // 1 / 150
   FltFileInfo info;
   ASSERT_EQ(probeSaved(&info), FLT_SUCCESS);
   EXPECT_EQ(info.xResolution, 0);
@@ -1167,6 +1169,22 @@ TEST_F(SaveTest, TheProbeReadsBackEveryResolution) {
                     << file.widthText << "\"); " << down.pixels << " lines at "
                     << down.resolution << " ppi as " << info.yResolution
                     << " (\"" << file.heightText << "\")";
+    }
+    // The size on paper is the image's own: never larger, and short of it
+    // by no more than the eighth digit can say.
+    const struct {
+      int32_t pixels;
+      int32_t resolution;
+      FltDouble inches;
+    } sides[] = {{width, across.resolution, info.extension.widthInches},
+                 {down.pixels, down.resolution, info.extension.heightInches}};
+    for (const auto& side : sides) {
+      if (side.resolution > 100000) continue;
+      const double exact = static_cast<double>(side.pixels) / side.resolution;
+      const double inches = fltDoubleGet(side.inches);
+      EXPECT_LE(inches, exact) << side.pixels << " at " << side.resolution;
+      EXPECT_GE(inches, exact * (1 - 2e-7))
+          << side.pixels << " at " << side.resolution;
     }
     EXPECT_EQ(info.width, width);
     EXPECT_EQ(info.height, down.pixels);

@@ -344,11 +344,12 @@ constexpr double kSizeFieldPrecision = 1e-7;
 
 // One axis of the picture's resolution in whole pixels per inch: the whole
 // number nearest the precise figure where there is one, else `whole`; 0
-// when it states none. A half goes down: our writer aims its sizes at the
-// middle of those that read back as its resolution r, so that
-// trunc(pixels / size) is r whatever the last digit does, which is r + 1/2.
-// Taking the half down gives r again (what the probe reads too) rather than
-// r + 1 for about every other file.
+// when it states none. A half goes down, to what the probe's truncation
+// reads too: the fixed sizes that writers of this format have long put in
+// every file give such halves (640 pixels on 3.4133333 mm are 4762.50005
+// ppi), and a file that was given them keeps the resolution it has always
+// shown. Our writer's own sizes, a hair under pixels / r, read as r either
+// way.
 int32_t wholeResolution(double precise, int32_t whole) {
   if (precise > 0 && precise < kMaxSctResolution + 1) {
     const double below = std::floor(precise);

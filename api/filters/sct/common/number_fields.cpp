@@ -418,6 +418,7 @@ uint64_t divide64(uint64_t numerator, uint64_t denominator,
 }
 
 bool formatSizeQuotient(uint64_t numerator, uint64_t denominator,
+                        SizeRounding rounding,
                         uint8_t (&field)[kSizeFieldChars]) {
   if (numerator == 0 || denominator == 0) return false;
   // Nine significant digits, the ninth for rounding, and the decimal
@@ -456,7 +457,7 @@ bool formatSizeQuotient(uint64_t numerator, uint64_t denominator,
   }
   uint32_t mantissa = 0;
   for (int i = 0; i < 8; ++i) mantissa = mantissa * 10u + digits[i];
-  if (digits[8] >= 5) ++mantissa;
+  if (rounding == SizeRounding::kNearest && digits[8] >= 5) ++mantissa;
   if (mantissa == 100000000u) {
     mantissa = 10000000u;
     ++exponent;
@@ -469,6 +470,28 @@ bool formatSizeQuotient(uint64_t numerator, uint64_t denominator,
     mantissa /= 10u;
   }
   field[9] = 'E';
+  field[10] = exponent < 0 ? '-' : '+';
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  field[11] = static_cast<uint8_t>('0' + magnitude / 10);
+  field[12] = static_cast<uint8_t>('0' + magnitude % 10);
+  return true;
+}
+
+bool stepSizeTextDown(uint8_t (&field)[kSizeFieldChars]) {
+  int exponent = (field[11] - '0') * 10 + (field[12] - '0');
+  if (field[10] == '-') exponent = -exponent;
+  uint32_t mantissa = 0;
+  for (int i = 1; i <= 8; ++i) mantissa = mantissa * 10u + (field[i] - '0');
+  if (--mantissa < 10000000u) {
+    // .10000000 less one unit is .99999999 of the next lower power of ten.
+    if (exponent == -99) return false;
+    mantissa = 99999999u;
+    --exponent;
+  }
+  for (int i = 8; i >= 1; --i) {
+    field[i] = static_cast<uint8_t>('0' + mantissa % 10u);
+    mantissa /= 10u;
+  }
   field[10] = exponent < 0 ? '-' : '+';
   const int magnitude = exponent < 0 ? -exponent : exponent;
   field[11] = static_cast<uint8_t>('0' + magnitude / 10);

@@ -30,11 +30,17 @@ bool convertSizeField(const uint8_t (&field)[kSizeFieldChars], double* value);
 int formatDecimal(int32_t value, char (&buffer)[11]);
 
 // The 13 characters of a size field in the form the format's own files use,
-// ".DDDDDDDDE+XX" (eight significant digits), nearest to numerator /
-// denominator. Both must be above 0, with a quotient from 1e-99 to below
-// 1e99; returns false for any other.
+// ".DDDDDDDDE+XX": 0.DDDDDDDD x 10^exponent, eight significant digits. Both
+// numbers must be above 0, with a quotient from 1e-99 to below 1e99;
+// returns false for any other.
+enum class SizeRounding { kNearest, kDown };
 bool formatSizeQuotient(uint64_t numerator, uint64_t denominator,
+                        SizeRounding rounding,
                         uint8_t (&field)[kSizeFieldChars]);
+
+// The next smaller text of that form: one unit less in the eighth digit.
+// Returns false when there is none (the exponent would fall below -99).
+bool stepSizeTextDown(uint8_t (&field)[kSizeFieldChars]);
 
 // numerator / denominator and its remainder (when `remainder` is not null),
 // for a denominator above 0. Shift and subtract: the compiler would call a

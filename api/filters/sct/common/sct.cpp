@@ -72,6 +72,8 @@ using sct::convertSizeField;
 using sct::divide64;
 using sct::formatDecimal;
 using sct::formatSizeQuotient;
+using sct::SizeRounding;
+using sct::stepSizeTextDown;
 using sct::kCountFieldDigits;
 using sct::kSizeFieldChars;
 
@@ -900,19 +902,32 @@ bool chooseSaveLayout(const FltSaveRequest* request, SaveLayout* layout) {
 
 // A size field's 13 characters for `pixels` at `pixelsPerInch`, in inches.
 // The sizes v with trunc(pixels / v) == ppi, as the probe divides, lie in
-// (pixels / (ppi + 1), pixels / ppi]; the text is the eight-digit one
-// nearest to the middle, pixels / (ppi + 1/2), which reads back as
-// ppi + 1/2. Its rounding moves that by less than 5 x 10^-8 relative, far
-// inside the half pixel per inch of room on either side for every resolution
-// up to 10^7 (10^5 with a hundredfold margin); a count below 1 is sized as
-// one pixel, since a size of 0 is refused.
+// (pixels / (ppi + 1), pixels / ppi]. The text is the largest eight-digit
+// one in that range: pixels / ppi cut to eight digits, one step smaller for
+// as long as the double it reads as still divides to less than ppi. So the
+// size on paper is the image's own to within 10^-7 of itself and never
+// larger, and every other reader finds ppi, a hair above it at most. Eight
+// digits leave room for that up to about 10^7 pixels per inch; where they
+// do not, the text nearest the middle of the range, pixels / (ppi + 1/2),
+// is the best there is. A count below 1 is sized as one pixel, since a size
+// of 0 is refused.
 void physicalSizeText(int32_t pixels, int32_t pixelsPerInch,
                       uint8_t (&text)[kSizeFieldChars]) {
-  const uint64_t count = pixels > 0 ? static_cast<uint32_t>(pixels) : 1u;
+  const int32_t count = pixels > 0 ? pixels : 1;
+  const uint64_t wideCount = static_cast<uint32_t>(count);
+  const uint64_t wideResolution = static_cast<uint32_t>(pixelsPerInch);
   // Quotients from 2^-32 to 2^32 are well inside the form's exponents, so
-  // the text is always made.
-  formatSizeQuotient(2 * count, 2 * static_cast<uint64_t>(pixelsPerInch) + 1,
-                     text);
+  // a text is always made.
+  formatSizeQuotient(wideCount, wideResolution, SizeRounding::kDown, text);
+  for (int step = 0; step < 4; ++step) {
+    double inches = 0;
+    convertSizeField(text, &inches);
+    const int32_t readBack = resolution(count, inches);
+    if (readBack == pixelsPerInch) return;
+    if (readBack > pixelsPerInch || !stepSizeTextDown(text)) break;
+  }
+  formatSizeQuotient(2 * wideCount, 2 * wideResolution + 1,
+                     SizeRounding::kNearest, text);
 }
 
 void writeSizeField(FileWriter* writer,
