@@ -159,7 +159,10 @@ class Batch {
   BatchResult run() {
     start_ = Clock::now();
     refusals_ = refusals(jobs_);
-    const InterruptReportScope interrupted([this](int) { reportInterrupt(); });
+    const InterruptReportScope interrupted(
+        [this](int, const std::function<void()>& removeFiles) {
+          reportInterrupt(removeFiles);
+        });
     std::vector<std::thread> workers;
     for (size_t slot = 0; slot < slots_.size(); ++slot) {
       workers.emplace_back([this, slot] { work(slots_[slot]); });
@@ -272,15 +275,21 @@ class Batch {
   }
 
   // Says how far the batch came when a signal ends it. The output lock is
-  // kept, so that no worker prints after it; the process ends right after.
-  void reportInterrupt() {
-    outputMutex_.lock();
+  // taken first and kept, so that no worker prints after it (a worker whose
+  // file has just gone would report a failure); the process ends right
+  // after. A worker stuck in a print holds it only so long.
+  void reportInterrupt(const std::function<void()>& removeFiles) {
+    const bool silenced = outputMutex_.try_lock_for(std::chrono::seconds(1));
+    // Counted before the files go, so that no conversion the signal stopped
+    // counts as failed.
+    const size_t converted = converted_;
+    const size_t failed = failed_;
+    const size_t skipped = skipped_;
+    removeFiles();
+    if (!silenced) return;
     if (progressShown_) fputs("\r\033[K", settings_.messages);
     std::string line = "sct: interrupted";
     if (settings_.summary || settings_.verbosity == Verbosity::kVerbose) {
-      const size_t converted = converted_;
-      const size_t failed = failed_;
-      const size_t skipped = skipped_;
       const size_t finished = converted + failed + skipped;
       line += ": " + std::to_string(converted) + " converted, " +
               std::to_string(failed) + " failed, ";
@@ -294,7 +303,7 @@ class Batch {
 
   // One line on the messages stream, clear of the progress line.
   void print(const std::string& line) {
-    std::lock_guard<std::mutex> lock(outputMutex_);
+    std::lock_guard<std::timed_mutex> lock(outputMutex_);
     if (progressShown_) {
       fputs("\r\033[K", settings_.messages);
       progressShown_ = false;
@@ -335,14 +344,14 @@ class Batch {
         static_cast<size_t>(terminalColumns(settings_.messages) - 1);
     if (line.size() > columns) line.resize(columns);
 
-    std::lock_guard<std::mutex> lock(outputMutex_);
+    std::lock_guard<std::timed_mutex> lock(outputMutex_);
     fprintf(settings_.messages, "\r%s\033[K", line.c_str());
     fflush(settings_.messages);
     progressShown_ = true;
   }
 
   void clearProgress() {
-    std::lock_guard<std::mutex> lock(outputMutex_);
+    std::lock_guard<std::timed_mutex> lock(outputMutex_);
     if (progressShown_) {
       fputs("\r\033[K", settings_.messages);
       fflush(settings_.messages);
@@ -366,7 +375,7 @@ class Batch {
   std::atomic<uint64_t> completedBytes_{0};
   std::atomic<uint64_t> startCounter_{0};
 
-  std::mutex outputMutex_;
+  std::timed_mutex outputMutex_;
   bool progressShown_ = false;
 
   std::mutex doneMutex_;

@@ -42,23 +42,31 @@ sigset_t interruptSignals() {
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
   }
-  {
-    ReportSlot& slot = reportSlot();
-    // Held to the end: no batch can install or remove a report meanwhile.
-    slot.mutex.lock();
-    if (slot.report) {
-      slot.report(signal);
-    } else {
-      fputs("sct: interrupted\n", stderr);
-      fflush(stderr);
-    }
+  ReportSlot& slot = reportSlot();
+  // Held to the end: nothing can install or remove a report or a scratch
+  // path meanwhile.
+  slot.mutex.lock();
+  const auto removeFiles = [&slot] {
+    hostAbandonReplacements();
     for (const std::vector<std::string>* paths : slot.scratch) {
       for (const std::string& path : *paths) {
         if (unlink(path.c_str()) != 0) rmdir(path.c_str());
       }
     }
+  };
+  // A report can block on a standard error nobody reads (a full pipe); the
+  // process ends all the same, its files already gone by then.
+  std::thread([signal] {
+    sleep(2);
+    _exit(128 + signal);
+  }).detach();
+  if (slot.report) {
+    slot.report(signal, removeFiles);
+  } else {
+    removeFiles();
+    fputs("sct: interrupted\n", stderr);
+    fflush(stderr);
   }
-  hostAbandonReplacements();
   _exit(128 + signal);
 }
 

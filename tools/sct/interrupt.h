@@ -19,10 +19,12 @@ namespace sct {
 // before any other thread exists.
 void watchForInterrupts();
 
-// Told of the signal before the temporary files go, on the waiting thread;
-// it may keep any lock it takes, as the process ends right after. Empty:
-// the tool only says "interrupted".
-using InterruptReport = std::function<void(int signal)>;
+// Told of the signal on the waiting thread: it silences what would print
+// after it, calls `removeFiles` (the temporary files go), then says how far
+// the run came. It may keep any lock it takes, as the process ends right
+// after. Empty: the files go and the tool only says "interrupted".
+using InterruptReport =
+    std::function<void(int signal, const std::function<void()>& removeFiles)>;
 
 // Installs `report` for as long as the object lives.
 class InterruptReportScope {
