@@ -415,7 +415,7 @@ TEST_F(BatchTest, UsageErrorsTouchNoFile) {
 // Each 1000 x 1000 RGB picture holds 3 MB of pixels; with 8 MB for all the
 // conversions, at most two run at once and the others wait their turn
 // rather than fail. A picture of 9 MB cannot fit even alone.
-TEST_F(BatchTest, ConversionsThatDoNotFitTogetherWaitTheirTurn) {
+TEST_F(BatchTest, ParallelConversionsThatDoNotFitTogetherWaitTheirTurn) {
   const std::vector<uint8_t> body(1000 * 1000 * 3, 0x5A);
   std::vector<std::string> arguments = {"convert", "--to", "tif",
                                         "--compression", "none", "-j", "6"};
