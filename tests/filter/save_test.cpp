@@ -1171,7 +1171,9 @@ TEST_F(SaveTest, TheProbeReadsBackEveryResolution) {
                     << " (\"" << file.heightText << "\")";
     }
     // The size on paper is the image's own: never larger, and short of it
-    // by no more than the eighth digit can say.
+    // by no more than the eighth digit can say. The margins are far wider
+    // than a rounding of `exact`, which x87 arithmetic may keep in extended
+    // precision.
     const struct {
       int32_t pixels;
       int32_t resolution;
@@ -1182,7 +1184,8 @@ TEST_F(SaveTest, TheProbeReadsBackEveryResolution) {
       if (side.resolution > 100000) continue;
       const double exact = static_cast<double>(side.pixels) / side.resolution;
       const double inches = fltDoubleGet(side.inches);
-      EXPECT_LE(inches, exact) << side.pixels << " at " << side.resolution;
+      EXPECT_LE(inches, exact * (1 + 1e-12))
+          << side.pixels << " at " << side.resolution;
       EXPECT_GE(inches, exact * (1 - 2e-7))
           << side.pixels << " at " << side.resolution;
     }
