@@ -255,23 +255,34 @@ TEST_F(OutputTest, ASignalWhileWritingToStandardOutputLeavesNoScratchFolder) {
 
 TEST_F(OutputTest, ASignalOnceTheNewFileIsMadeLeavesNothingInEveryFormat) {
   writeBytes(path("in.sct"), noiseSct(64, 64));
-  const char* const ways[] = {"pause", "pause,tmpfile"};  // unnamed, hidden
+  struct Way {
+    const char* faults;
+    int signal;
+  };
+  // A kill leaves nothing only where the new file has no name: a hidden
+  // one has no process left to remove it.
+  const Way ways[] = {{"pause", SIGINT},
+                      {"pause,tmpfile", SIGINT},
+                      {"pause", SIGKILL}};
   for (const char* extension : kOutputExtensions) {
-    for (const char* way : ways) {
-      SCOPED_TRACE(std::string(extension) + ", " + way);
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(extension) + ", " + way.faults + ", " +
+                   strsignal(way.signal));
       const std::string name = std::string("out") + extension;
       writeBytes(path(name), kOldContents);
       RunningSct run({"convert", path("in.sct"), path(name)},
-                     faultEnvironment(way));
+                     faultEnvironment(way.faults));
       ASSERT_TRUE(outputUnderWay(run, folder()));
-      ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+      ASSERT_EQ(kill(run.pid(), way.signal), 0);
       const RunResult result = run.wait();
-      EXPECT_EQ(result.exitCode, 128 + SIGINT);
-      // After any note about the picture.
-      const std::string said = "sct: interrupted\n";
-      EXPECT_EQ(result.err.substr(result.err.size() - std::min(
-                                      result.err.size(), said.size())),
-                said);
+      EXPECT_EQ(result.exitCode, 128 + way.signal);
+      if (way.signal != SIGKILL) {
+        // After any note about the picture.
+        const std::string said = "sct: interrupted\n";
+        EXPECT_EQ(result.err.substr(result.err.size() -
+                                    std::min(result.err.size(), said.size())),
+                  said);
+      }
       EXPECT_EQ(readBytes(path(name)), kOldContents);
       EXPECT_EQ(folderEntries(folder()),
                 std::vector<std::string>({"in.sct", name}));
