@@ -414,9 +414,11 @@ void appendLittleEndian(std::vector<uint8_t>* bytes, uint32_t value,
 }
 
 // About 1 KB: a one-strip gray TIFF of `width` x `height` whose strip is
-// 1000 bytes.
+// 1000 bytes, or with `tileLength` one tile 16 pixels wide of that many
+// rows.
 std::vector<uint8_t> claimingTiff(uint32_t width, uint32_t height,
-                                  uint16_t compression) {
+                                  uint16_t compression,
+                                  uint32_t tileLength = 0) {
   std::vector<uint8_t> tiff = {'I', 'I', 42, 0};
   const uint32_t stripBytes = 1000;
   appendLittleEndian(&tiff, 8 + stripBytes, 4);  // the directory's offset
@@ -426,12 +428,24 @@ std::vector<uint8_t> claimingTiff(uint32_t width, uint32_t height,
     uint16_t type;  // 3 SHORT, 4 LONG
     uint32_t value;
   };
-  const Entry entries[] = {
-      {256, 4, width},       {257, 4, height},     {258, 3, 8},
-      {259, 3, compression}, {262, 3, 1},          {273, 4, 8},
-      {277, 3, 1},           {278, 4, height},     {279, 4, stripBytes},
-  };
-  appendLittleEndian(&tiff, sizeof entries / sizeof entries[0], 2);
+  std::vector<Entry> entries = {{256, 4, width},
+                                {257, 4, height},
+                                {258, 3, 8},
+                                {259, 3, compression},
+                                {262, 3, 1}};
+  if (tileLength == 0) {
+    entries.insert(entries.end(), {{273, 4, 8},
+                                   {277, 3, 1},
+                                   {278, 4, height},
+                                   {279, 4, stripBytes}});
+  } else {
+    entries.insert(entries.end(), {{277, 3, 1},
+                                   {322, 4, 16},
+                                   {323, 4, tileLength},
+                                   {324, 4, 8},
+                                   {325, 4, stripBytes}});
+  }
+  appendLittleEndian(&tiff, static_cast<uint32_t>(entries.size()), 2);
   for (const Entry& entry : entries) {
     appendLittleEndian(&tiff, entry.tag, 2);
     appendLittleEndian(&tiff, entry.type, 2);
@@ -475,6 +489,8 @@ TEST_F(OutputTest, AClaimBeyondTheFileIsRefusedWithoutTakingItsMemory) {
        claimingTiff(100000, 100000, 8), "corrupt TIFF: it claims"},
       {"1 KB of uncompressed TIFF claiming 10000 squared", "plain.tif",
        claimingTiff(10000, 10000, 1), "corrupt TIFF: it claims"},
+      {"a small deflated TIFF in one tile of 16 x 2^31 - 16 rows", "tall.tif",
+       claimingTiff(16, 16, 8, 0x7FFFFFF0), "corrupt TIFF: it claims tiles"},
   };
   for (const Hostile& hostile : cases) {
     SCOPED_TRACE(hostile.why);

@@ -186,8 +186,11 @@ constexpr ExpansionBound kExpansionBounds[] = {
     {COMPRESSION_DEFLATE, 1032},
 };
 
-void checkClaimedSize(const TiffLayout& layout, uint16_t compression,
-                      const std::string& path) {
+// The same bound holds for one tile: every stored tile decodes to the whole
+// tile, the part beyond the image's edge included, and the readers size
+// their tile buffers from it.
+void checkClaimedSize(TIFF* tiff, const TiffLayout& layout,
+                      uint16_t compression, const std::string& path) {
   struct stat status;
   if (stat(path.c_str(), &status) != 0) return;
   const auto fileBytes = static_cast<uint64_t>(status.st_size);
@@ -211,6 +214,24 @@ void checkClaimedSize(const TiffLayout& layout, uint16_t compression,
                               " pixels (" + claimedText +
                               " bytes) but holds " + std::to_string(fileBytes) +
                               " bytes");
+  }
+  uint32_t tileWidth = 0;
+  uint32_t tileLength = 0;
+  if (TIFFIsTiled(tiff) != 0 &&
+      TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth) == 1 &&
+      TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength) == 1) {
+    const double tileBytes = static_cast<double>(tileWidth) * tileLength *
+                             layout.samplesPerPixel *
+                             std::max<uint16_t>(layout.bitsPerSample, 1) / 8;
+    if (tileBytes > plausible) {
+      char tileText[32];
+      snprintf(tileText, sizeof tileText, "%.0f", tileBytes);
+      throw FileError(path, "corrupt TIFF: it claims tiles of " +
+                                imageSizeText(tileWidth, tileLength) +
+                                " pixels (" + tileText +
+                                " bytes each) but holds " +
+                                std::to_string(fileBytes) + " bytes");
+    }
   }
 }
 
@@ -242,7 +263,7 @@ TiffLayout readLayout(TIFF* tiff, const std::string& path) {
 
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-  checkClaimedSize(layout, compression, path);
+  checkClaimedSize(tiff, layout, compression, path);
   if (TIFFIsCODECConfigured(compression) == 0) {
     const TIFFCodec* codec = TIFFFindCODEC(compression);
     throw FileError(path, "unsupported TIFF compression " +
