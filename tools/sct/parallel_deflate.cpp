@@ -204,26 +204,40 @@ void deflateBand(const uint8_t* data, size_t size, const uint8_t* dictionary,
                            static_cast<uInt>(dictionarySize)) != Z_OK) {
     throw std::runtime_error("deflate: the dictionary was refused");
   }
-  // Room for the worst case and the flush marker; more is added should a
-  // zlib build ever need it.
-  out.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
-  stream.next_in = const_cast<Bytef*>(data);
-  stream.avail_in = static_cast<uInt>(size);
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  // zlib counts in 32 bits: the input goes in pieces of at most 1 GiB (a
+  // band is one row at least, and a row may be wider), and the output
+  // grows in steps as deflate fills it. The first size is the worst case
+  // of a band of ordinary rows, with room for the flush marker.
+  constexpr size_t kPiece = size_t{1} << 30;
+  out.resize(static_cast<size_t>(deflateBound(
+                 &stream, static_cast<uLong>(std::min(size, kPiece)))) +
+             16);
+  size_t used = 0;
+  size_t fed = 0;
   for (;;) {
+    if (stream.avail_in == 0 && fed < size) {
+      const size_t piece = std::min(size - fed, kPiece);
+      stream.next_in = const_cast<Bytef*>(data + fed);
+      stream.avail_in = static_cast<uInt>(piece);
+      fed += piece;
+    }
+    if (out.size() - used < 64) out.resize(out.size() * 2);
+    const size_t room = std::min(out.size() - used, kPiece);
+    stream.next_out = out.data() + used;
+    stream.avail_out = static_cast<uInt>(room);
+    const bool allIn = fed == size;
+    const int flush = !allIn ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
     const int result = deflate(&stream, flush);
     if (result == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
-    const bool done = last ? result == Z_STREAM_END
-                           : stream.avail_in == 0 && stream.avail_out != 0;
+    used += room - stream.avail_out;
+    const bool done =
+        last ? result == Z_STREAM_END
+             : allIn && stream.avail_in == 0 && stream.avail_out != 0;
     if (done) break;
-    const size_t used = out.size() - stream.avail_out;
-    out.resize(out.size() * 2);
-    stream.next_out = out.data() + used;
-    stream.avail_out = static_cast<uInt>(out.size() - used);
+    // Out of room: more is made above.
+    if (stream.avail_out == 0) out.resize(out.size() * 2);
   }
-  out.resize(out.size() - stream.avail_out);
+  out.resize(used);
 }
 
 void zlibHeader(int level, std::vector<uint8_t>& out) {
