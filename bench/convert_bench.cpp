@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.h"
+
 extern char** environ;
 
 namespace {
@@ -41,6 +43,7 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+using bench::Timings;
 using Clock = std::chrono::steady_clock;
 using Command = std::vector<std::string>;
 
@@ -83,33 +86,11 @@ double timeCommand(const Command& command) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Timings {
-  std::vector<double> seconds;
-  double best() const {
-    return *std::min_element(seconds.begin(), seconds.end());
-  }
-  double median() const {
-    std::vector<double> sorted = seconds;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t middle = sorted.size() / 2;
-    return sorted.size() % 2 ? sorted[middle]
-                             : (sorted[middle - 1] + sorted[middle]) / 2;
-  }
-};
-
-// Every side once per repetition, a different one first each time.
+// Every side once to warm the cache, then in turns.
 std::vector<Timings> timeInTurns(int repetitions,
                                  const std::vector<Command>& sides) {
-  std::vector<Timings> times(sides.size());
-  for (const Command& side : sides) timeCommand(side);  // warms the cache
-  for (int repetition = 0; repetition < repetitions; ++repetition) {
-    for (size_t turn = 0; turn < sides.size(); ++turn) {
-      const size_t side =
-          (static_cast<size_t>(repetition) + turn) % sides.size();
-      times[side].seconds.push_back(timeCommand(sides[side]));
-    }
-  }
-  return times;
+  for (const Command& side : sides) timeCommand(side);
+  return bench::timeInTurns(repetitions, sides, timeCommand);
 }
 
 int64_t fileSize(const std::string& path) {

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "host/color.h"
 #include "host/filter.h"
 #include "host/kernel.h"
@@ -226,22 +227,8 @@ int32_t FLT_CALL FLT_REALIGN copyRow(FltHostValue, FltBitmap* bitmap,
 // ---------------------------------------------------------------------------
 // Timing.
 
+using bench::Timings;
 using Clock = std::chrono::steady_clock;
-
-struct Timings {
-  std::vector<double> seconds;
-
-  double best() const {
-    return *std::min_element(seconds.begin(), seconds.end());
-  }
-  double median() const {
-    std::vector<double> sorted = seconds;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t middle = sorted.size() / 2;
-    return sorted.size() % 2 ? sorted[middle]
-                             : (sorted[middle - 1] + sorted[middle]) / 2;
-  }
-};
 
 double timeOnce(const std::function<void()>& work) {
   const Clock::time_point start = Clock::now();
@@ -249,19 +236,9 @@ double timeOnce(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs each side once per repetition, a different side first each time, so
-// that none always meets a warmer or a colder machine.
 std::vector<Timings> timeInTurns(
     int repetitions, const std::vector<std::function<void()>>& sides) {
-  std::vector<Timings> times(sides.size());
-  for (int repetition = 0; repetition < repetitions; ++repetition) {
-    for (size_t turn = 0; turn < sides.size(); ++turn) {
-      const size_t side =
-          (static_cast<size_t>(repetition) + turn) % sides.size();
-      times[side].seconds.push_back(timeOnce(sides[side]));
-    }
-  }
-  return times;
+  return bench::timeInTurns(repetitions, sides, timeOnce);
 }
 
 constexpr int kLabelWidth = 44;

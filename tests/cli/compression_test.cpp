@@ -12,8 +12,6 @@
 namespace cli_test {
 namespace {
 
-class CompressionTest : public CliTest {};
-
 // Slopes with noise on them, like a scan: 1100 x 700 RGB is about 2.3 MB,
 // several 512 KiB bands of PNG rows and about ten 256 KiB TIFF strips; the
 // last band and strip are short.
@@ -40,6 +38,18 @@ Image scanLike(int channels) {
   return image;
 }
 
+class CompressionTest : public CliTest {
+ protected:
+  // The scan-like image with `channels`, written to `file` as a binary PPM
+  // or PGM.
+  static Image writeSource(const std::string& file, int channels) {
+    const Image image = scanLike(channels);
+    writeBytes(file, netpbmBytes(channels == 3 ? "P6" : "P5", image.width,
+                                 image.height, 255, image.samples));
+    return image;
+  }
+};
+
 bool programInstalled(const std::string& program) {
   return access(program.c_str(), X_OK) == 0;
 }
@@ -58,11 +68,8 @@ TEST_F(CompressionTest, EveryThreadCountWritesTheSameFileWithTheSamePixels) {
   for (const Output& output : kOutputs) {
     SCOPED_TRACE(testing::Message()
                  << output.extension << ", " << output.channels << " channels");
-    const Image source = scanLike(output.channels);
     const std::string input = path(output.channels == 3 ? "in.ppm" : "in.pgm");
-    writeBytes(input,
-               netpbmBytes(output.channels == 3 ? "P6" : "P5", source.width,
-                           source.height, 255, source.samples));
+    const Image source = writeSource(input, output.channels);
     const std::string single = path(std::string("single") + output.extension);
     ASSERT_EQ(runSct({"convert", "-j", "1", input, single}).exitCode, 0);
     expectSameImage(decode(single, output.extension), source);
@@ -87,9 +94,7 @@ TEST_F(CompressionTest, ImageMagickReadsThePixelsBack) {
           std::string::npos) {
     GTEST_SKIP() << "ImageMagick is not installed";
   }
-  const Image source = scanLike(3);
-  writeBytes(path("in.ppm"), netpbmBytes("P6", source.width, source.height, 255,
-                                         source.samples));
+  const Image source = writeSource(path("in.ppm"), 3);
   for (const char* extension : {".png", ".tif"}) {
     SCOPED_TRACE(extension);
     const std::string packed = path(std::string("out") + extension);
@@ -104,9 +109,7 @@ TEST_F(CompressionTest, ImageMagickReadsThePixelsBack) {
 }
 
 TEST_F(CompressionTest, TheLevelTradesSizeForSpeedAndKeepsThePixels) {
-  const Image source = scanLike(3);
-  writeBytes(path("in.ppm"), netpbmBytes("P6", source.width, source.height, 255,
-                                         source.samples));
+  const Image source = writeSource(path("in.ppm"), 3);
   for (const char* extension : {".png", ".tif"}) {
     SCOPED_TRACE(extension);
     std::vector<size_t> sizes;
@@ -126,9 +129,7 @@ TEST_F(CompressionTest, TheLevelTradesSizeForSpeedAndKeepsThePixels) {
 // A write that fails part-way stops the threads still compressing; the
 // failure is reported and no file is left behind.
 TEST_F(CompressionTest, AFailedWriteStopsEveryThreadAndLeavesNoFile) {
-  const Image source = scanLike(3);
-  writeBytes(path("in.ppm"), netpbmBytes("P6", source.width, source.height, 255,
-                                         source.samples));
+  const Image source = writeSource(path("in.ppm"), 3);
   for (const char* extension : {".png", ".tif"}) {
     SCOPED_TRACE(extension);
     const std::string packed = path(std::string("out") + extension);

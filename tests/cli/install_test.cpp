@@ -10,14 +10,19 @@
 namespace cli_test {
 namespace {
 
-class InstallTest : public CliTest {};
+class InstallTest : public CliTest {
+ protected:
+  static void installInto(const std::string& prefix) {
+    const RunResult install =
+        runProgram(CMAKE_COMMAND_PATH, {"--install", SCT_BUILD_TREE, "--config",
+                                        SCT_BUILD_CONFIG, "--prefix", prefix});
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  }
+};
 
 TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
   const std::string prefix = path("prefix");
-  const RunResult install =
-      runProgram(CMAKE_COMMAND_PATH, {"--install", SCT_BUILD_TREE, "--config",
-                                      SCT_BUILD_CONFIG, "--prefix", prefix});
-  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  ASSERT_NO_FATAL_FAILURE(installInto(prefix));
   for (const char* installed :
        {"bin/sct", "lib/sctfilter.so", "lib/sctformats.so",
         "lib/libsctcommon.so", "lib/libhostkernel.so", "lib/libhostcolor.so"}) {
@@ -50,10 +55,7 @@ TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
 // names the file and what is missing.
 TEST_F(InstallTest, WithoutTheFormatLibraryOnlyItsFormatsFail) {
   const std::string prefix = path("prefix");
-  const RunResult install =
-      runProgram(CMAKE_COMMAND_PATH, {"--install", SCT_BUILD_TREE, "--config",
-                                      SCT_BUILD_CONFIG, "--prefix", prefix});
-  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+  ASSERT_NO_FATAL_FAILURE(installInto(prefix));
   ASSERT_TRUE(std::filesystem::remove(prefix + "/lib/sctformats.so"));
 
   const std::string sct = prefix + "/bin/sct";

@@ -1,36 +1,21 @@
 // The tool's side of lib/sctformats.so: the library is loaded on the first
 // call and stays loaded; each call goes through its entry table.
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "errors.h"
 #include "format_library.h"
+#include "module.h"
 
 namespace sct {
 
 namespace {
 
-std::string libraryPath() {
-  std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t length =
-      readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  std::string directory = ".";
-  if (length > 0) {
-    const std::string executable(buffer.data(), static_cast<size_t>(length));
-    const size_t slash = executable.rfind('/');
-    if (slash != std::string::npos) directory = executable.substr(0, slash);
-  }
-  return directory + "/../lib/sctformats.so";
-}
-
 // The table, or null with the reason in `problem`.
 const FormatEntries* loadEntries(std::string* problem) {
-  const std::string path = libraryPath();
+  const std::string path = libraryFolder() + "/sctformats.so";
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* reason = dlerror();

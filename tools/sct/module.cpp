@@ -63,7 +63,7 @@ std::unique_ptr<FilterModule> FilterModule::open(const std::string& path) {
   return module;
 }
 
-std::string FilterModule::defaultPath() {
+std::string libraryFolder() {
   std::vector<char> buffer(PATH_MAX + 1);
   const ssize_t length =
       readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
@@ -73,7 +73,11 @@ std::string FilterModule::defaultPath() {
     const size_t slash = executable.rfind('/');
     if (slash != std::string::npos) directory = executable.substr(0, slash);
   }
-  return directory + "/../lib/sctfilter.so";
+  return directory + "/../lib";
+}
+
+std::string FilterModule::defaultPath() {
+  return libraryFolder() + "/sctfilter.so";
 }
 
 }  // namespace sct

@@ -10,6 +10,10 @@
 
 namespace sct {
 
+// <directory of the running executable>/../lib, where the module and the
+// tool's format library live.
+std::string libraryFolder();
+
 class FilterModule {
  public:
   // Loads the module at `path` and calls its load hook. Throws ModuleError
