@@ -31,8 +31,10 @@ class Pipeline {
            const std::function<void(size_t, std::vector<uint8_t>&)>& deliver)
       : count_(count),
         // A few pieces ahead of the writer per thread keep every thread
-        // busy while a slow piece is finished, without holding the image.
-        window_(2 * static_cast<size_t>(threads)),
+        // busy while a slow piece is finished, or while the writing thread
+        // makes one itself, without holding the image (two pieces a thread
+        // measurably left threads waiting).
+        window_(4 * static_cast<size_t>(threads)),
         made_(count),
         ready_(count, false),
         make_(make),
