@@ -342,7 +342,8 @@ void batch(const Tools& tools, const Size& size, int repetitions) {
                      tools.outputs + "/batch"};
   for (unsigned index = 0; index < files; ++index) {
     const std::string path = folder + "/file" + std::to_string(index) + ".sct";
-    if (fileSize(path) != static_cast<int64_t>(image.size())) {
+    // Copies of the one image; a file of the same size may hold another.
+    if (contents(path) != image) {
       std::ofstream(path, std::ios::binary)
           .write(image.data(), static_cast<std::streamsize>(image.size()));
     }
