@@ -51,21 +51,28 @@ bool haveSsse3() {
 }
 
 // Five pixels per 16-byte step; the 16th byte goes back unchanged and is
-// the first of the next step, which also makes the exchange safe in place.
-// Stops while 16 bytes remain readable and writable in both rows.
+// the first of the next step. Each step's bytes are loaded before the step
+// before it is stored, which makes the exchange safe in place and keeps a
+// load from waiting on the store it overlaps. Stops while 16 bytes remain
+// readable and writable in both rows.
 __attribute__((target("ssse3"))) size_t swapOuterBytes3Wide(const uint8_t* from,
                                                             uint8_t* to,
                                                             size_t pixels) {
+  if (pixels < 6) return 0;
   const __m128i order =
       _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   size_t x = 0;
-  for (; x + 6 <= pixels; x += 5) {
-    const __m128i block =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * x));
+  __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  for (; x + 11 <= pixels; x += 5) {
+    const __m128i next =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * x + 15));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * x),
                      _mm_shuffle_epi8(block, order));
+    block = next;
   }
-  return x;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * x),
+                   _mm_shuffle_epi8(block, order));
+  return x + 5;
 }
 
 // Four pixels in, twelve bytes out per step; the four bytes written past
