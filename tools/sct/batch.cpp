@@ -164,8 +164,14 @@ class Batch {
           reportInterrupt(removeFiles);
         });
     std::vector<std::thread> workers;
-    for (size_t slot = 0; slot < slots_.size(); ++slot) {
-      workers.emplace_back([this, slot] { work(slots_[slot]); });
+    if (slots_.size() == 1 && !showsProgress()) {
+      // One conversion at a time and no progress line to draw: this thread
+      // converts, sparing a small conversion a thread's start and wake-up.
+      work(slots_[0]);
+    } else {
+      for (size_t slot = 0; slot < slots_.size(); ++slot) {
+        workers.emplace_back([this, slot] { work(slots_[slot]); });
+      }
     }
     if (showsProgress()) {
       // At once, so that even a short run shows what it is doing.
