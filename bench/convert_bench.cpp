@@ -403,7 +403,8 @@ std::string outputFolder(const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repetitions = 5;
+  // Nine: the median then stands clear of the odd slow run on a shared machine.
+  int repetitions = 9;
   bool quick = false;
   std::string data;
   for (int i = 1; i < argc; ++i) {
