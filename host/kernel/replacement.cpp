@@ -17,6 +17,7 @@ struct Entry {
   platform::Replacement replacement;
   int openHandles = 0;     // routed handles not yet closed
   bool writeLost = false;  // a routed handle lost a write
+  std::u16string routedName;  // the create a thread routes here, if any
 };
 
 struct Registry {
@@ -32,13 +33,13 @@ Registry& registry() {
   return *instance;
 }
 
-// The create this thread routes, if any: only the thread that asked has its
-// create taken, as a filter runs on its caller's thread.
-struct Route {
-  HostReplacementId id = 0;
-  std::u16string name;
-};
-thread_local Route route;
+// The replacement this thread routes its create to, if any: only the thread
+// that asked has its create taken, as a filter runs on its caller's thread.
+// The name waits in the replacement's entry. A plain number needs nothing
+// done when a thread ends; a per-thread object with a destructor would, and
+// on Windows that runs inside the system's loader lock, where MinGW's
+// runtime can stall a thread's exit.
+thread_local HostReplacementId routeId = 0;
 
 std::shared_ptr<Entry> take(HostReplacementId id) {
   Registry& state = registry();
@@ -70,16 +71,18 @@ bool failWith(HostReplacementFailure* failure, HostReplacementStep step,
 
 bool openRoutedCreate(const char16_t* fileName, platform::NativeFile* file,
                       HostReplacementId* id) {
-  if (route.id == 0 || fileName == nullptr ||
-      std::u16string_view(fileName) != route.name) {
+  if (routeId == 0 || fileName == nullptr) return false;
+  const HostReplacementId routed = routeId;
+  std::shared_ptr<Entry> entry = find(routed);
+  if (!entry) {
+    routeId = 0;
     return false;
   }
-  const HostReplacementId routed = route.id;
-  route = Route();
-  std::shared_ptr<Entry> entry = find(routed);
-  if (!entry) return false;
   Registry& state = registry();
   std::lock_guard<std::mutex> lock(state.mutex);
+  if (std::u16string_view(fileName) != entry->routedName) return false;
+  routeId = 0;
+  entry->routedName.clear();
   if (!platform::duplicateFile(entry->replacement.file, file)) return false;
   ++entry->openHandles;
   *id = routed;
@@ -129,13 +132,16 @@ std::intptr_t hostReplacementNativeFile(HostReplacementId id) {
 
 bool hostRouteCreateToReplacement(HostReplacementId id,
                                   const char16_t* fileName) {
-  if (fileName == nullptr || !host_kernel::find(id)) return false;
+  if (fileName == nullptr) return false;
+  std::shared_ptr<Entry> entry = host_kernel::find(id);
+  if (!entry) return false;
   try {
-    host_kernel::route.name = fileName;
-    host_kernel::route.id = id;
+    host_kernel::Registry& state = host_kernel::registry();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    entry->routedName = fileName;
+    host_kernel::routeId = id;
     return true;
   } catch (...) {
-    host_kernel::route = host_kernel::Route();
     return false;
   }
 }
@@ -144,7 +150,7 @@ bool hostCommitReplacement(HostReplacementId id, bool replaceExisting,
                            HostReplacementFailure* failure) {
   HostReplacementFailure ignored;
   if (failure == nullptr) failure = &ignored;
-  if (host_kernel::route.id == id) host_kernel::route = host_kernel::Route();
+  if (host_kernel::routeId == id) host_kernel::routeId = 0;
   std::shared_ptr<Entry> entry = host_kernel::take(id);
   if (!entry) {
     return host_kernel::failWith(failure, HostReplacementStep::kAbandoned, 0);
@@ -158,7 +164,7 @@ bool hostCommitReplacement(HostReplacementId id, bool replaceExisting,
 }
 
 void hostDiscardReplacement(HostReplacementId id) {
-  if (host_kernel::route.id == id) host_kernel::route = host_kernel::Route();
+  if (host_kernel::routeId == id) host_kernel::routeId = 0;
   std::shared_ptr<Entry> entry = host_kernel::take(id);
   if (entry) host_kernel::platform::discardReplacement(&entry->replacement);
 }
