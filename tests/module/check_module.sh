@@ -70,6 +70,14 @@ for name in $expected; do
   grep -qx "$name FUNC" <<<"$symbols" || fail "$name is not an exported function"
 done
 
+# --- Where the loader looks for them -----------------------------------------
+# Beside the module only: an empty entry in the run path is the current
+# folder, where anyone may have put a library of the same name.
+runpath="$(readelf -d -W "$module" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')"
+[ -z "$runpath" ] || case ":$runpath:" in
+  *::*) fail "the run path \"$runpath\" has an empty entry (the current folder)" ;;
+esac
+
 # --- Libraries the module needs ----------------------------------------------
 needed="$(readelf -d -W "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)"
 while read -r library; do
