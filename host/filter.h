@@ -261,9 +261,12 @@ typedef struct FltInfoExtension {
 // in inches (units 1), in the form the format's files use (".26666666E+01":
 // eight digits), each text chosen so that fltInfo reads back exactly that
 // resolution: trunc(pixels / size) is the resolution for every resolution
-// from 1 to 10^7 and every count from 1 to 2^31 - 1. Above 10^7 pixels per
+// from 1 to 10^7 and every count from 1 to 2^31 - 1. The size is pixels /
+// resolution cut to eight digits, a step less where the double it reads as
+// would divide to just under the resolution: the size on paper is the
+// image's own to within 10^-7 and never larger. Above about 10^7 pixels per
 // inch eight digits no longer tell neighbouring resolutions apart, and the
-// text is the nearest the form holds. A count of 0 or less is sized as one
+// text is the one nearest pixels / (resolution + 1/2). A count of 0 or less is sized as one
 // pixel, since a size of 0 is refused by readers. When either resolution is
 // 0 or below the writer keeps its fixed texts in millimetres.
 typedef struct FltSaveExtension {
