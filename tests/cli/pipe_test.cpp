@@ -143,6 +143,33 @@ TEST_F(PipeTest, FailuresNameTheStreams) {
   EXPECT_EQ(colour.out, "");
 }
 
+// `sct info -` probes standard input; the text names the stream, JSON keeps
+// the argument as given, and a second "-" is a usage error.
+TEST_F(PipeTest, InfoReadsStandardInput) {
+  writeBytes(path("in.sct"), SctBuilder(1, 3, 5).bytes());
+  const RunResult named = runSct({"info", path("in.sct")});
+  ASSERT_EQ(named.exitCode, 0) << named.err;
+  const RunResult text = runSctWithInput({"info", "-"}, path("in.sct"));
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out, "standard input" +
+                          named.out.substr(path("in.sct").size()));
+
+  const RunResult json =
+      runSctWithInput({"info", "--json", "-"}, path("in.sct"));
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("{\"file\":\"-\",\"status\":1,", 0), 0u)
+      << json.out;
+
+  writeBytes(path("junk"), {'n', 'o', 'p', 'e'});
+  const RunResult junk = runSctWithInput({"info", "-"}, path("junk"));
+  EXPECT_EQ(junk.exitCode, 1);
+  EXPECT_EQ(junk.out, "");
+  EXPECT_TRUE(contains(junk.err, "sct: standard input: ")) << junk.err;
+
+  const RunResult twice = runSctWithInput({"info", "-", "-"}, path("in.sct"));
+  EXPECT_EQ(twice.exitCode, 2);
+}
+
 // A picture of every readable kind under a name that says something else,
 // or nothing.
 TEST_F(PipeTest, InputsAreReadByTheirContent) {

@@ -96,6 +96,7 @@ constexpr const char* kInfoHelp =
     "that is\n"
     "not accepted is named on standard error with the reason:\n"
     "  sct: photo.sct: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)\n"
+    "FILE - reads standard input (once), named \"standard input\".\n"
     "\n"
     "  --json   one JSON object per line and file: \"file\" and \"status\", "
     "then\n"
@@ -623,20 +624,42 @@ std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
 int runInfo(const Arguments& arguments) {
   const bool json = hasFlag(arguments, "--json");
   if (arguments.positionals.empty()) throw UsageError("info: no FILE given");
+  // Standard input can be read once.
+  if (std::count_if(arguments.positionals.begin(), arguments.positionals.end(),
+                    sct::isStandardStream) > 1) {
+    throw UsageError("info: '-' (standard input) given more than once");
+  }
   LazyModule module(arguments.modulePath);
   const sct::FilterModule& loaded = module.get();
   int status = kExitSuccess;
   for (const std::string& path : arguments.positionals) {
-    const sct::ProbeResult probe = sct::probeSct(loaded, path);
+    // The module probes by name: standard input is probed from its copy,
+    // and the text names it as the stream it is. JSON keeps the argument.
+    std::optional<sct::SpooledInput> standardInput;
+    std::string probed = path;
+    std::string shown = path;
+    if (sct::isStandardStream(path)) {
+      shown = sct::kStandardInputName;
+      try {
+        standardInput.emplace();
+      } catch (const sct::FileError& error) {
+        fflush(stdout);
+        printFileError(error);
+        status = kExitFileFailed;
+        continue;
+      }
+      probed = standardInput->path();
+    }
+    const sct::ProbeResult probe = sct::probeSct(loaded, probed);
     // A script reading --json gets one object per file; in text a failure
     // is a message like any other.
     if (json) {
       printf("%s\n", infoJson(path, probe).c_str());
     } else if (probe.accepted()) {
-      printf("%s\n", infoText(path, probe).c_str());
+      printf("%s\n", infoText(shown, probe).c_str());
     } else {
       fflush(stdout);  // in order with the lines of the files before it
-      printFileError(sct::FileError(path, probe.problem));
+      printFileError(sct::FileError(shown, probe.problem));
     }
     if (!probe.accepted()) status = kExitFileFailed;
   }
