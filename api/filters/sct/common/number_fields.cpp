@@ -417,6 +417,26 @@ uint64_t divide64(uint64_t numerator, uint64_t denominator,
   return quotient;
 }
 
+namespace {
+
+// ".DDDDDDDDE+XX" from an eight-digit mantissa (10^7 to 10^8 - 1) and a
+// decimal exponent from -99 to 99.
+void writeSizeText(uint32_t mantissa, int exponent,
+                   uint8_t (&field)[kSizeFieldChars]) {
+  field[0] = '.';
+  for (int i = 8; i >= 1; --i) {
+    field[i] = static_cast<uint8_t>('0' + mantissa % 10u);
+    mantissa /= 10u;
+  }
+  field[9] = 'E';
+  field[10] = exponent < 0 ? '-' : '+';
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  field[11] = static_cast<uint8_t>('0' + magnitude / 10);
+  field[12] = static_cast<uint8_t>('0' + magnitude % 10);
+}
+
+}  // namespace
+
 bool formatSizeQuotient(uint64_t numerator, uint64_t denominator,
                         SizeRounding rounding,
                         uint8_t (&field)[kSizeFieldChars]) {
@@ -463,17 +483,7 @@ bool formatSizeQuotient(uint64_t numerator, uint64_t denominator,
     ++exponent;
   }
   if (exponent > 99) return false;
-
-  field[0] = '.';
-  for (int i = 8; i >= 1; --i) {
-    field[i] = static_cast<uint8_t>('0' + mantissa % 10u);
-    mantissa /= 10u;
-  }
-  field[9] = 'E';
-  field[10] = exponent < 0 ? '-' : '+';
-  const int magnitude = exponent < 0 ? -exponent : exponent;
-  field[11] = static_cast<uint8_t>('0' + magnitude / 10);
-  field[12] = static_cast<uint8_t>('0' + magnitude % 10);
+  writeSizeText(mantissa, exponent, field);
   return true;
 }
 
@@ -488,14 +498,7 @@ bool stepSizeTextDown(uint8_t (&field)[kSizeFieldChars]) {
     mantissa = 99999999u;
     --exponent;
   }
-  for (int i = 8; i >= 1; --i) {
-    field[i] = static_cast<uint8_t>('0' + mantissa % 10u);
-    mantissa /= 10u;
-  }
-  field[10] = exponent < 0 ? '-' : '+';
-  const int magnitude = exponent < 0 ? -exponent : exponent;
-  field[11] = static_cast<uint8_t>('0' + magnitude / 10);
-  field[12] = static_cast<uint8_t>('0' + magnitude % 10);
+  writeSizeText(mantissa, exponent, field);
   return true;
 }
 
