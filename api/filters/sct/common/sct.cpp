@@ -463,15 +463,15 @@ int32_t finishLoad(LoadResources* held) {
   return FLT_SUCCESS;
 }
 
-// The data size: the file's length less the header. Both readers of the
-// data area measure it the same way; the loader then starts at byte 2048,
-// the probe returns to where its header reads ended.
+// The data size: the file's length less the header, measured as the probe
+// measures it for a host that asks; afterwards the file is at byte 2048.
 bool measureDataSize(FltHandle file, int64_t* dataSize) {
   const int64_t resume = hostSeek(file, 0, HOST_SEEK_CURRENT);
   int64_t end = 0;
   if (!measureFileLength(file, &end)) return false;
   hostSeek(file, resume, HOST_SEEK_SET);
   *dataSize = end - kDataAreaOffset;
+  hostSeek(file, kDataAreaOffset, HOST_SEEK_SET);
   return true;
 }
 
@@ -658,7 +658,6 @@ int32_t load(FltLoadRequest* request) {
   if (!measureDataSize(held.file, &dataSize)) {
     return failLoad(&held, FLT_ERR_FILE_READ);
   }
-  hostSeek(held.file, kDataAreaOffset, HOST_SEEK_SET);
   int64_t unpaddedSize = 0;
   const bool unpadded =
       unpaddedDataSize(separations, lines, width, &unpaddedSize) &&
