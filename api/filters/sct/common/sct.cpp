@@ -226,25 +226,12 @@ int32_t readCountField(FltHandle file, int32_t* value) {
   return FLT_SUCCESS;
 }
 
-// What the extension of FltFileInfo reports, gathered by the probe.
-struct HeaderDescription {
-  uint8_t separations = 0;
-  uint8_t units = 0;
-  int32_t mask = 0;
-  int32_t lines = 0;
-  int32_t pixelsPerLine = 0;
-  PhysicalSize width = {0, 0};
-  PhysicalSize height = {0, 0};
-  uint8_t name[kNameFieldBytes] = {};
-  uint32_t nameLength = 0;
-  bool measured = false;
-  int64_t dataSize = 0;
-};
-
-// The name field up to its first 0x00, and the data size measured as the
-// loader measures it; afterwards the file position is back where the
-// header reads left it.
-void readNameAndDataSize(FltHandle file, HeaderDescription* description) {
+// The name field up to its first 0x00 into the extension, zeros behind it,
+// and the data size measured as the loader measures it; afterwards the file
+// position is back where the header reads left it. Returns false when the
+// file's length could not be measured.
+bool readNameAndDataSize(FltHandle file, FltInfoExtension* extension,
+                         int64_t* dataSize) {
   const int64_t resume = hostSeek(file, 0, HOST_SEEK_CURRENT);
   hostSeek(file, kNameOffset, HOST_SEEK_SET);
   uint8_t field[kNameFieldBytes];
@@ -253,41 +240,39 @@ void readNameAndDataSize(FltHandle file, HeaderDescription* description) {
   while (static_cast<int32_t>(length) < delivered &&
          length < static_cast<uint32_t>(kNameFieldBytes) &&
          field[length] != 0) {
-    description->name[length] = field[length];
     ++length;
   }
-  description->nameLength = length;
+  memset(extension->name, 0, sizeof extension->name);
+  memcpy(extension->name, field, length);
+  extension->nameLength = length;
   int64_t fileLength = 0;
-  description->measured = measureFileLength(file, &fileLength);
-  if (description->measured) {
-    description->dataSize = fileLength - kDataAreaOffset;
-  }
+  const bool measured = measureFileLength(file, &fileLength);
+  if (measured) *dataSize = fileLength - kDataAreaOffset;
   hostSeek(file, resume, HOST_SEEK_SET);
+  return measured;
 }
 
 // The data area against the header, by the loader's rule: exactly the
 // unpadded size is unpadded lines, every other size padded lines, which are
 // complete, complete with bytes after them, or short. Counts below 0 give
 // no rows and are taken as 0, so that every size fits 64 bits.
-void describeDataArea(const HeaderDescription& description,
+void describeDataArea(uint8_t separationCount, int32_t lines,
+                      int32_t pixelsPerLine, bool measured, int64_t dataSize,
                       FltInfoExtension* extension) {
-  const uint64_t separations = description.separations;
-  const uint64_t rows =
-      description.lines > 0 ? static_cast<uint64_t>(description.lines) : 0u;
-  const uint64_t pixels = description.pixelsPerLine > 0
-                              ? static_cast<uint64_t>(description.pixelsPerLine)
-                              : 0u;
+  const uint64_t separations = separationCount;
+  const uint64_t rows = lines > 0 ? static_cast<uint64_t>(lines) : 0u;
+  const uint64_t pixels =
+      pixelsPerLine > 0 ? static_cast<uint64_t>(pixelsPerLine) : 0u;
   const uint64_t unpadded = separations * rows * pixels;
   const uint64_t paddedLine = separations * (pixels + 1);
   const uint64_t padded = paddedLine * rows;
-  const int64_t dataSize = description.dataSize;
   const uint64_t held = dataSize > 0 ? static_cast<uint64_t>(dataSize) : 0u;
 
   int32_t layout = FLT_DATA_UNMEASURED;
   int32_t firstBlackRow = -1;
   uint64_t trailing = 0;
   uint64_t missing = 0;
-  if (!description.measured) {
+  if (!measured) {
     // The loader refuses the file; nothing is known of its data.
   } else if (dataSize >= 0 && held == unpadded) {
     layout = FLT_DATA_UNPADDED;
@@ -315,22 +300,6 @@ void describeDataArea(const HeaderDescription& description,
   extension->firstBlackRow = firstBlackRow;
   extension->trailingBytes = fltUInt64Make(trailing);
   extension->missingBytes = fltUInt64Make(missing);
-}
-
-// Everything behind the host's tag and version, filledVersion last.
-void fillExtension(const HeaderDescription& description,
-                   FltInfoExtension* extension) {
-  extension->separations = description.separations;
-  extension->units = description.units;
-  extension->separationMask = description.mask;
-  extension->widthInUnits = fltDoubleMake(description.width.inUnits);
-  extension->heightInUnits = fltDoubleMake(description.height.inUnits);
-  extension->widthInches = fltDoubleMake(description.width.inches);
-  extension->heightInches = fltDoubleMake(description.height.inches);
-  describeDataArea(description, extension);
-  extension->nameLength = description.nameLength;
-  memcpy(extension->name, description.name, sizeof extension->name);
-  extension->filledVersion = FLT_EXTENSION_VERSION;
 }
 
 int32_t probe(FltInfoRequest* request) {
@@ -391,22 +360,6 @@ int32_t probe(FltInfoRequest* request) {
   status = readSizeField(file, units, &width);
   if (status != FLT_SUCCESS) return status;
 
-  // A host that asks for more gets the rest of the header and the data
-  // area's measure; the reads for them come after every test has passed.
-  const bool extended = info->extension.tag == FLT_EXTENSION_TAG &&
-                        info->extension.version >= FLT_EXTENSION_VERSION;
-  HeaderDescription description;
-  if (extended) {
-    description.separations = separations;
-    description.units = units;
-    description.mask = static_cast<int32_t>(mask[0] << 8 | mask[1]);
-    description.lines = lines;
-    description.pixelsPerLine = pixelsPerLine;
-    description.width = width;
-    description.height = height;
-    readNameAndDataSize(file, &description);
-  }
-
   const uint32_t lineBytes =
       alignedLineBytes(info->bitsPerPixel, pixelsPerLine);
   info->format = FLT_FORMAT_SCT;
@@ -416,7 +369,26 @@ int32_t probe(FltInfoRequest* request) {
   info->yResolution = resolution(lines, height.inches);
   info->imageBytes = fltUInt64Make(static_cast<uint64_t>(lineBytes) *
                                    static_cast<uint32_t>(lines));
-  if (extended) fillExtension(description, &info->extension);
+
+  // A host that asks for more gets the rest of the header and the data
+  // area's measure, everything behind its tag and version, filledVersion
+  // last; the reads for them come after every test has passed.
+  FltInfoExtension* extension = &info->extension;
+  if (extension->tag == FLT_EXTENSION_TAG &&
+      extension->version >= FLT_EXTENSION_VERSION) {
+    extension->separations = separations;
+    extension->units = units;
+    extension->separationMask = static_cast<int32_t>(mask[0] << 8 | mask[1]);
+    extension->widthInUnits = fltDoubleMake(width.inUnits);
+    extension->heightInUnits = fltDoubleMake(height.inUnits);
+    extension->widthInches = fltDoubleMake(width.inches);
+    extension->heightInches = fltDoubleMake(height.inches);
+    int64_t dataSize = 0;
+    const bool measured = readNameAndDataSize(file, extension, &dataSize);
+    describeDataArea(separations, lines, pixelsPerLine, measured, dataSize,
+                     extension);
+    extension->filledVersion = FLT_EXTENSION_VERSION;
+  }
   return FLT_SUCCESS;
 }
 
