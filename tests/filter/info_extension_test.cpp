@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testhost/entry_points.h"
-#include "testhost/fixture.h"
+#include "filter/probe_fixture.h"
 #include "testhost/sct_builder.h"
 
 namespace testhost {
@@ -16,23 +15,8 @@ namespace {
 constexpr uint8_t kUntouched = 0xCC;
 constexpr uint32_t kHostsFilledVersion = 0x5EED;
 
-class InfoExtensionTest : public HostTest {
+class InfoExtensionTest : public ProbeTest {
  protected:
-  void TearDown() override {
-    closeProbedFile();
-    HostTest::TearDown();
-  }
-  void nextCase() override {
-    closeProbedFile();
-    HostTest::nextCase();
-  }
-  void closeProbedFile() {
-    if (handle_ == FLT_INVALID_HANDLE) return;
-    EXPECT_TRUE(host().isOpen(handle_)) << "fltInfo closed the host's file";
-    host().closeForTest(handle_);
-    handle_ = FLT_INVALID_HANDLE;
-  }
-
   // A record as a host that knows nothing of the extension leaves it.
   static FltFileInfo plainRecord() {
     FltFileInfo record;
@@ -50,20 +34,11 @@ class InfoExtensionTest : public HostTest {
 
   int32_t probe(const std::vector<uint8_t>& bytes, const FltFileInfo& record) {
     info_ = record;
-    host().addFile("probe.sct", bytes);
-    handle_ = host().openForTest("probe.sct");
-    FltInfoRequest request;
-    memset(&request, 0, sizeof request);
-    request.file = handle_;
-    request.fileInfo = &info_;
-    return fltInfo(&request);
+    return probeInto(bytes);
   }
   int32_t probe(const SctBuilder& file, const FltFileInfo& record) {
     return probe(file.bytes(), record);
   }
-
-  FltFileInfo info_;
-  FltHandle handle_ = FLT_INVALID_HANDLE;
 };
 
 // The record apart from the seven fields a successful probe writes.

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testhost/entry_points.h"
-#include "testhost/fixture.h"
+#include "filter/probe_fixture.h"
 #include "testhost/sct_builder.h"
 
 namespace testhost {
@@ -18,41 +17,20 @@ namespace {
 // Marks the record so that a field the probe should not touch shows it.
 constexpr uint8_t kUntouched = 0xCC;
 
-class InfoTest : public HostTest {
+class InfoTest : public ProbeTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
+    ProbeTest::SetUp();
     memset(&info_, kUntouched, sizeof info_);
     memcpy(&before_, &info_, sizeof info_);
   }
-  void TearDown() override {
-    closeProbedFile();
-    HostTest::TearDown();
-  }
   // The next case probes a new file into an untouched record.
   void nextCase() override {
-    closeProbedFile();
-    HostTest::nextCase();
+    ProbeTest::nextCase();
     memcpy(&info_, &before_, sizeof info_);
   }
 
-  // The probe works on the host's handle and never closes it.
-  void closeProbedFile() {
-    if (handle_ == FLT_INVALID_HANDLE) return;
-    EXPECT_TRUE(host().isOpen(handle_)) << "fltInfo closed the host's file";
-    host().closeForTest(handle_);
-    handle_ = FLT_INVALID_HANDLE;
-  }
-
-  int32_t probe(const std::vector<uint8_t>& bytes) {
-    host().addFile("probe.sct", bytes);
-    handle_ = host().openForTest("probe.sct");
-    FltInfoRequest request;
-    memset(&request, 0, sizeof request);
-    request.file = handle_;
-    request.fileInfo = &info_;
-    return fltInfo(&request);
-  }
+  int32_t probe(const std::vector<uint8_t>& bytes) { return probeInto(bytes); }
   int32_t probe(const SctBuilder& builder) { return probe(builder.bytes()); }
 
   // True when no byte of the record changed, bitsPerPixel aside.
@@ -65,9 +43,7 @@ class InfoTest : public HostTest {
     return info_.bitsPerPixel == before_.bitsPerPixel;
   }
 
-  FltFileInfo info_;
   FltFileInfo before_;
-  FltHandle handle_ = FLT_INVALID_HANDLE;
 };
 
 // A 640 x 480 RGB header exactly as the writer lays it out.
