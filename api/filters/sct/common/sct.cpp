@@ -42,6 +42,9 @@
 // Host pixels: gray rows are the samples; RGB rows are blue, green, red
 // bytes (plane line 2, 1, 0); CMYK rows go to the colour library as yellow,
 // magenta, cyan, black ink amounts (plane lines 2, 1, 0, 3, complemented).
+// A CMYK bitmap to save, which only a host that asks through the record
+// extension hands over, holds cyan, magenta, yellow, black ink bytes (plane
+// lines 0, 1, 2, 3, complemented).
 //
 // The module keeps no state and holds nothing between calls. All memory
 // comes from the host kernel, and every exit of an entry point releases what
