@@ -35,12 +35,6 @@ enum class SeekOrigin { kStart, kCurrent, kEnd };
 bool openFile(const char16_t* name, const OpenRequest& request,
               NativeFile* file);
 
-// Reads until `byteCount` bytes have arrived or the file ends, riding over
-// interrupted and partial transfers. Returns the number of bytes read (fewer
-// than asked only at the end of the file or when an error cuts the read
-// short), or -1 when an error comes before the first byte.
-std::int64_t readFile(NativeFile file, void* buffer, std::size_t byteCount);
-
 // One transfer of at most `byteCount` bytes, riding over interrupted calls:
 // the bytes that arrived (0 at the end of the file), or -1 on an error. A
 // pipe gives what it holds rather than waiting for the whole count.

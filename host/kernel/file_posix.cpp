@@ -57,24 +57,6 @@ bool openFile(const char16_t* name, const OpenRequest& request,
   return true;
 }
 
-std::int64_t readFile(NativeFile file, void* buffer, std::size_t byteCount) {
-  auto* cursor = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < byteCount) {
-    std::size_t chunk = byteCount - done;
-    if (chunk > kMaximumTransfer) chunk = kMaximumTransfer;
-    const ssize_t result = ::read(file, cursor + done, chunk);
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      if (done == 0) return -1;
-      break;
-    }
-    if (result == 0) break;  // end of file
-    done += static_cast<std::size_t>(result);
-  }
-  return static_cast<std::int64_t>(done);
-}
-
 std::int64_t readSome(NativeFile file, void* buffer, std::size_t byteCount) {
   if (byteCount > kMaximumTransfer) byteCount = kMaximumTransfer;
   for (;;) {

@@ -75,26 +75,6 @@ bool openFile(const char16_t* name, const OpenRequest& request,
   return true;
 }
 
-std::int64_t readFile(NativeFile file, void* buffer, std::size_t byteCount) {
-  auto* cursor = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < byteCount) {
-    std::size_t chunk = byteCount - done;
-    if (chunk > kMaximumTransfer) chunk = kMaximumTransfer;
-    DWORD transferred = 0;
-    if (!ReadFile(file, cursor + done, static_cast<DWORD>(chunk), &transferred,
-                  nullptr)) {
-      // A pipe whose writer has gone is at its end, not broken.
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;
-      if (done == 0) return -1;
-      break;
-    }
-    if (transferred == 0) break;  // end of file
-    done += transferred;
-  }
-  return static_cast<std::int64_t>(done);
-}
-
 std::int64_t readSome(NativeFile file, void* buffer, std::size_t byteCount) {
   if (byteCount > kMaximumTransfer) byteCount = kMaximumTransfer;
   DWORD transferred = 0;

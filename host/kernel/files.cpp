@@ -91,24 +91,18 @@ struct OpenFile {
     if (done == count) return static_cast<std::int64_t>(done);
     if (count - done >= kReadBufferBytes || !ensureReadAhead()) {
       const std::int64_t result =
-          platform::readFile(native, into + done, count - done);
+          readAtLeast(into + done, count - done, count - done);
       if (result < 0) return done == 0 ? -1 : static_cast<std::int64_t>(done);
       return static_cast<std::int64_t>(done) + result;
     }
-    // The read-ahead is empty here. A file may deliver in pieces (a pipe),
-    // so it is refilled until the caller's rest is there or the file ends.
+    // The read-ahead is empty here; it is refilled until the caller's rest
+    // is there or the file ends.
     readNext = 0;
     readEnd = 0;
-    while (readEnd < count - done) {
-      const std::int64_t result = platform::readSome(
-          native, readAhead.get() + readEnd, kReadBufferBytes - readEnd);
-      if (result < 0) {
-        if (done == 0 && readEnd == 0) return -1;
-        break;
-      }
-      if (result == 0) break;
-      readEnd += static_cast<std::size_t>(result);
-    }
+    const std::int64_t result =
+        readAtLeast(readAhead.get(), count - done, kReadBufferBytes);
+    if (result < 0 && done == 0) return -1;
+    if (result > 0) readEnd = static_cast<std::size_t>(result);
     const std::size_t rest = std::min(count - done, readEnd);
     std::memcpy(into + done, readAhead.get(), rest);
     readNext = rest;
@@ -116,6 +110,27 @@ struct OpenFile {
   }
 
  private:
+  // Reads into `into` until at least `minimum` bytes have arrived or the
+  // file ends, taking no more than `capacity`: a file may deliver in pieces
+  // (a pipe). Returns the bytes that arrived (fewer than `minimum` only at
+  // the end of the file or when an error cuts the read short), or -1 when
+  // an error comes before the first byte.
+  std::int64_t readAtLeast(unsigned char* into, std::size_t minimum,
+                           std::size_t capacity) {
+    std::size_t arrived = 0;
+    while (arrived < minimum) {
+      const std::int64_t result =
+          platform::readSome(native, into + arrived, capacity - arrived);
+      if (result < 0) {
+        if (arrived == 0) return -1;
+        break;
+      }
+      if (result == 0) break;  // end of file
+      arrived += static_cast<std::size_t>(result);
+    }
+    return static_cast<std::int64_t>(arrived);
+  }
+
   bool ensureReadAhead() {
     if (!readAhead) {
       readAhead.reset(new (std::nothrow) unsigned char[kReadBufferBytes]);
