@@ -429,7 +429,11 @@ FLT_EXTERN_C HOST_KERNEL_API int64_t FLT_CALL hostSeek(FltHandle file,
     const std::int64_t bufferStart =
         position - static_cast<std::int64_t>(open->readNext);
     std::int64_t target = -1;
-    if (where == platform::SeekOrigin::kCurrent) target = position + offset;
+    // An offset that leaves them is not added: the sum could overflow.
+    if (where == platform::SeekOrigin::kCurrent && offset <= ahead &&
+        offset >= -static_cast<std::int64_t>(open->readNext)) {
+      target = position + offset;
+    }
     if (where == platform::SeekOrigin::kStart) target = offset;
     if (target >= bufferStart && target <= systemPosition &&
         where != platform::SeekOrigin::kEnd) {

@@ -511,6 +511,8 @@ TEST_F(HostFileTest, SeeksAfterReadAheadLandWhereAsked) {
       {-299980, HOST_SEEK_CURRENT, 14},
       {0, HOST_SEEK_SET, 0},
       {-1, HOST_SEEK_SET, -1},
+      {INT64_MAX, HOST_SEEK_CURRENT, -1},
+      {INT64_MIN, HOST_SEEK_CURRENT, -1},
       {250000, HOST_SEEK_SET, 250000},
   };
   int64_t position = 10;
