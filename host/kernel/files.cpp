@@ -355,9 +355,7 @@ FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostWrite(FltHandle file,
     if (byteCount == 0) return 0;
     // The write belongs where the caller is, not where the read-ahead has
     // taken the system. A file that cannot seek has no such place.
-    if (open->readAheadBytes() != 0 && !open->dropReadAhead()) {
-      open->readNext = open->readEnd = 0;
-    }
+    if (!open->dropReadAhead()) open->readNext = open->readEnd = 0;
     const auto count = static_cast<std::size_t>(byteCount);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
 
