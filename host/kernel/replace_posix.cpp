@@ -68,6 +68,24 @@ std::string nextHiddenName(HiddenNames& state, const std::string& target) {
          std::to_string(state.counter++);
 }
 
+// Gives the replacement a hidden name beside its target that no file has
+// yet: `make` makes the file under the name it is offered and fails with
+// EEXIST when the name is taken. The caller holds the lock. Returns false,
+// with errno set, when no name could be had.
+template <typename Make>
+bool takeHiddenName(HiddenNames& state, Replacement* replacement, Make make) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = nextHiddenName(state, replacement->target);
+    if (make(name.c_str())) {
+      state.names.push_back(name);
+      replacement->hiddenName = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // The file a path names once its symbolic links are followed: the link is
 // kept and its target replaced. A link to nothing names the file it would
 // create.
@@ -204,20 +222,13 @@ bool beginReplacement(const char16_t* destination, Replacement* replacement,
     HiddenNames& state = hiddenNames();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.abandoned) return fail(failure, HostReplacementStep::kAbandoned, 0);
-    for (int attempt = 0; attempt < 100 && replacement->file < 0; ++attempt) {
-      const std::string name = nextHiddenName(state, replacement->target);
-      replacement->file = openRetrying(
-          name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (replacement->file >= 0) {
-        state.names.push_back(name);
-        replacement->hiddenName = name;
-      } else if (errno != EEXIST) {
-        return fail(failure, HostReplacementStep::kCreate, errno);
-      }
-    }
-    if (replacement->file < 0) {
-      return fail(failure, HostReplacementStep::kCreate, EEXIST);
-    }
+    const bool made =
+        takeHiddenName(state, replacement, [replacement](const char* name) {
+          replacement->file =
+              openRetrying(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          return replacement->file >= 0;
+        });
+    if (!made) return fail(failure, HostReplacementStep::kCreate, errno);
   }
   if (exists) {
     // The owner first: changing it may clear the set-user-ID bits that the
@@ -281,23 +292,16 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
       closeQuietly(replacement);
       return fail(failure, HostReplacementStep::kAbandoned, 0);
     }
-    std::string hidden;
-    for (int attempt = 0; attempt < 100 && hidden.empty(); ++attempt) {
-      const std::string name = nextHiddenName(state, replacement->target);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
-                   AT_SYMLINK_FOLLOW) == 0) {
-        hidden = name;
-      } else if (errno != EEXIST) {
-        break;
-      }
-    }
-    if (hidden.empty()) {
-      const int error = errno == 0 ? EEXIST : errno;
+    const bool linked =
+        takeHiddenName(state, replacement, [&self](const char* name) {
+          return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name,
+                          AT_SYMLINK_FOLLOW) == 0;
+        });
+    if (!linked) {
+      const int error = errno;
       closeQuietly(replacement);
       return fail(failure, HostReplacementStep::kRename, error);
     }
-    state.names.push_back(hidden);
-    replacement->hiddenName = hidden;
   }
 
   {
