@@ -51,11 +51,11 @@ std::shared_ptr<Entry> take(HostReplacementId id) {
   return entry;
 }
 
-std::shared_ptr<Entry> find(HostReplacementId id) {
-  Registry& state = registry();
-  std::lock_guard<std::mutex> lock(state.mutex);
+// The entry of `id`, or null. The caller holds the registry's lock, and
+// the entry is used only under it: once taken it is the taker's alone.
+Entry* lockedEntry(Registry& state, HostReplacementId id) {
   const auto found = state.entries.find(id);
-  return found == state.entries.end() ? nullptr : found->second;
+  return found == state.entries.end() ? nullptr : found->second.get();
 }
 
 bool failWith(HostReplacementFailure* failure, HostReplacementStep step,
@@ -73,13 +73,13 @@ bool openRoutedCreate(const char16_t* fileName, platform::NativeFile* file,
                       HostReplacementId* id) {
   if (routeId == 0 || fileName == nullptr) return false;
   const HostReplacementId routed = routeId;
-  std::shared_ptr<Entry> entry = find(routed);
-  if (!entry) {
+  Registry& state = registry();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  Entry* entry = lockedEntry(state, routed);
+  if (entry == nullptr) {
     routeId = 0;
     return false;
   }
-  Registry& state = registry();
-  std::lock_guard<std::mutex> lock(state.mutex);
   if (std::u16string_view(fileName) != entry->routedName) return false;
   routeId = 0;
   entry->routedName.clear();
@@ -90,10 +90,10 @@ bool openRoutedCreate(const char16_t* fileName, platform::NativeFile* file,
 }
 
 void noteRoutedClose(HostReplacementId id, bool allWritten) {
-  std::shared_ptr<Entry> entry = find(id);
-  if (!entry) return;
   Registry& state = registry();
   std::lock_guard<std::mutex> lock(state.mutex);
+  Entry* entry = lockedEntry(state, id);
+  if (entry == nullptr) return;
   --entry->openHandles;
   if (!allWritten) entry->writeLost = true;
 }
@@ -125,19 +125,21 @@ HostReplacementId hostBeginReplacement(const char16_t* destination,
 }
 
 std::intptr_t hostReplacementNativeFile(HostReplacementId id) {
-  std::shared_ptr<Entry> entry = host_kernel::find(id);
-  if (!entry) return -1;
+  host_kernel::Registry& state = host_kernel::registry();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const Entry* entry = host_kernel::lockedEntry(state, id);
+  if (entry == nullptr) return -1;
   return (std::intptr_t)(entry->replacement.file);
 }
 
 bool hostRouteCreateToReplacement(HostReplacementId id,
                                   const char16_t* fileName) {
   if (fileName == nullptr) return false;
-  std::shared_ptr<Entry> entry = host_kernel::find(id);
-  if (!entry) return false;
   try {
     host_kernel::Registry& state = host_kernel::registry();
     std::lock_guard<std::mutex> lock(state.mutex);
+    Entry* entry = host_kernel::lockedEntry(state, id);
+    if (entry == nullptr) return false;
     entry->routedName = fileName;
     host_kernel::routeId = id;
     return true;
