@@ -108,8 +108,7 @@ std::string describeSettings(const Settings* settings) {
   if (settings == nullptr || settings->transform == nullptr) {
     return "B, G, R by the plain ink formula (no colour management)";
   }
-  return "B, G, R by ICC: " + host_color::describeIcc(*settings->transform) +
-         ", " + intentName(settings->intent) + " intent";
+  return "B, G, R by ICC: " + describeProfiles(settings);
 }
 
 std::string describeProfiles(const Settings* settings) {
