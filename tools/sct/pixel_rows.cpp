@@ -118,6 +118,15 @@ __attribute__((target("ssse3"))) size_t grayToTriplesWide(const uint8_t* from,
 
 #endif
 
+template <bool kSwap>
+void fourToThree(const uint8_t* from, uint8_t* to, size_t pixels) {
+  size_t done = 0;
+#if defined(SCT_PIXEL_ROWS_SSSE3)
+  if (haveSsse3()) done = fourToThreeWide<kSwap>(from, to, pixels);
+#endif
+  fourToThreePlain<kSwap>(from + 4 * done, to + 3 * done, pixels - done);
+}
+
 }  // namespace
 
 void swapOuterBytes3(const uint8_t* from, uint8_t* to, size_t pixels) {
@@ -129,19 +138,11 @@ void swapOuterBytes3(const uint8_t* from, uint8_t* to, size_t pixels) {
 }
 
 void bgrxToRgb(const uint8_t* from, uint8_t* to, size_t pixels) {
-  size_t done = 0;
-#if defined(SCT_PIXEL_ROWS_SSSE3)
-  if (haveSsse3()) done = fourToThreeWide<true>(from, to, pixels);
-#endif
-  fourToThreePlain<true>(from + 4 * done, to + 3 * done, pixels - done);
+  fourToThree<true>(from, to, pixels);
 }
 
 void bgrxToBgr(const uint8_t* from, uint8_t* to, size_t pixels) {
-  size_t done = 0;
-#if defined(SCT_PIXEL_ROWS_SSSE3)
-  if (haveSsse3()) done = fourToThreeWide<false>(from, to, pixels);
-#endif
-  fourToThreePlain<false>(from + 4 * done, to + 3 * done, pixels - done);
+  fourToThree<false>(from, to, pixels);
 }
 
 void grayToTriples(const uint8_t* from, uint8_t* to, size_t pixels) {
