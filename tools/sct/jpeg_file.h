@@ -14,25 +14,13 @@
 #ifndef TOOLS_SCT_JPEG_FILE_H
 #define TOOLS_SCT_JPEG_FILE_H
 
-#include <memory>
 #include <string>
 
-#include "host/color/color_settings.h"
 #include "picture.h"
 
 namespace sct {
 
-struct JpegReadOptions {
-  // A CMYK image stays ink amounts (Picture::inks) instead of becoming RGB.
-  bool keepCmyk = false;
-  // The colour engine that turns CMYK into RGB; null is the plain formula.
-  std::shared_ptr<const clr::Settings> rgbSettings;
-  // Chooses the engine from the file's embedded profile instead; may be
-  // empty.
-  CmykEngine cmykEngine;
-  NoteSink notes;        // may be empty
-  RowProgress progress;  // may be empty
-};
+using JpegReadOptions = CmykReadOptions;
 
 // Throws FileError naming `path` for a file that is not a JPEG, is damaged
 // or cut short, or claims more pixels than its size can hold.

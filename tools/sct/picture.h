@@ -60,6 +60,20 @@ using RowProgress = std::function<void(int64_t rowsDone, int64_t rowCount)>;
 using NoteSink =
     std::function<void(const std::string& path, const std::string& note)>;
 
+// How a reader of a format that may hold CMYK (TIFF, JPEG) delivers it.
+struct CmykReadOptions {
+  // A CMYK image stays ink amounts (Picture::inks) instead of becoming RGB.
+  bool keepCmyk = false;
+  // The colour engine that turns CMYK into RGB (ICC profiles or the plain
+  // formula); null means the plain formula.
+  std::shared_ptr<const clr::Settings> rgbSettings;
+  // Chooses the engine from the file's embedded profile instead; may be
+  // empty.
+  CmykEngine cmykEngine;
+  NoteSink notes;        // may be empty
+  RowProgress progress;  // may be empty
+};
+
 // The notes for changes that lose something, said once per file.
 inline constexpr const char* kCmykByFormula =
     "CMYK converted to RGB (plain formula; --keep-cmyk keeps the inks)";

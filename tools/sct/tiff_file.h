@@ -13,10 +13,8 @@
 #ifndef TOOLS_SCT_TIFF_FILE_H
 #define TOOLS_SCT_TIFF_FILE_H
 
-#include <memory>
 #include <string>
 
-#include "host/color/color_settings.h"
 #include "parallel_deflate.h"
 #include "picture.h"
 
@@ -24,18 +22,7 @@ namespace sct {
 
 enum class TiffCompression { kNone, kDeflate, kLzw };
 
-struct TiffReadOptions {
-  // A CMYK image stays ink amounts (Picture::inks) instead of becoming RGB.
-  bool keepCmyk = false;
-  // The colour engine that turns CMYK into RGB (ICC profiles or the plain
-  // formula); null means the plain formula.
-  std::shared_ptr<const clr::Settings> rgbSettings;
-  // Chooses the engine from the file's embedded profile instead; may be
-  // empty.
-  CmykEngine cmykEngine;
-  NoteSink notes;        // may be empty
-  RowProgress progress;  // may be empty
-};
+using TiffReadOptions = CmykReadOptions;
 
 // Throws FileError naming `path` for a file that is not a TIFF, is damaged
 // or cut short, or holds samples this reader refuses.
