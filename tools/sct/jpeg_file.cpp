@@ -302,18 +302,14 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
   progress.progress_monitor = onJpegProgress;
   decompressor.info.progress = &progress;
 
-  // A header may claim 65500 x 65500 pixels in a few hundred bytes. No
-  // encoder packs more than a few thousand decoded bytes into one stored
-  // byte, so beyond 65536 to one the claim is refused before anything is
-  // sized from it; images up to 64 MiB are never questioned. The library's
-  // own memory (whole-image coefficients for a progressive file take two
-  // bytes a sample) is held to what such an image needs.
-  constexpr uint64_t kUnquestioned = uint64_t{64} << 20;
-  const uint64_t plausible = std::max(kUnquestioned, fileBytes * 65536);
+  // A header may claim 65500 x 65500 pixels in a few hundred bytes. The
+  // library's own memory (whole-image coefficients for a progressive file
+  // take two bytes a sample) is held to what a plausible image needs.
+  const uint64_t plausible = plausibleDecodedBytes(fileBytes);
   JpegLayout layout;
   const bool headerRead =
       readJpegHeader(&decompressor.info, &errors, file.get(),
-                     3 * plausible + kUnquestioned, &layout);
+                     3 * plausible + kUnquestionedDecodedBytes, &layout);
   Picture picture;
   if (layout.profile != nullptr) {
     picture.profile.icc.assign(layout.profile,

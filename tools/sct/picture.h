@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,17 @@ using RowProgress = std::function<void(int64_t rowsDone, int64_t rowCount)>;
 // dropped"). The tool prints it on stderr.
 using NoteSink =
     std::function<void(const std::string& path, const std::string& note)>;
+
+// A header can claim any size in a few bytes. Where the codec has no bound
+// of its own that real files keep to (JPEG, the fax codes), no encoder packs
+// more than a few thousand decoded bytes into one stored byte (a blank fax
+// page comes closest), so a claim beyond 65536 to one is refused before
+// anything is sized from it; images that decode to no more than 64 MiB are
+// never questioned. The decoded bytes a file of `fileBytes` may claim:
+inline constexpr uint64_t kUnquestionedDecodedBytes = uint64_t{64} << 20;
+inline uint64_t plausibleDecodedBytes(uint64_t fileBytes) {
+  return std::max(kUnquestionedDecodedBytes, fileBytes * 65536);
+}
 
 // How a reader of a format that may hold CMYK (TIFF, JPEG) delivers it.
 struct CmykReadOptions {

@@ -168,11 +168,7 @@ std::string photometricName(uint16_t photometric) {
 // PackBits turns two bytes into at most 128, LZW one 9- to 12-bit code into
 // at most 4096 bytes, deflate one byte into at most 1032. A claim beyond
 // that is refused before any buffer is sized from it. Other codecs (JPEG,
-// the fax codes) have no such bound that real files keep to; for them no
-// codec packs more than a few thousand decoded bytes into one stored byte
-// (a blank fax page comes closest), so a claim beyond 65536 to one is
-// refused, and images that decode to no more than 64 MiB are not
-// questioned.
+// the fax codes) are held to plausibleDecodedBytes.
 struct ExpansionBound {
   uint16_t compression;
   double bytesPerStoredByte;
@@ -199,8 +195,7 @@ void checkClaimedSize(TIFF* tiff, const TiffLayout& layout,
   const double claimed = static_cast<double>(layout.width) * layout.height *
                          layout.samplesPerPixel *
                          std::max<uint16_t>(layout.bitsPerSample, 1) / 8;
-  double plausible = std::max(static_cast<double>(uint64_t{64} << 20),
-                              static_cast<double>(fileBytes) * 65536);
+  double plausible = static_cast<double>(plausibleDecodedBytes(fileBytes));
   for (const ExpansionBound& bound : kExpansionBounds) {
     if (bound.compression == compression) {
       plausible = static_cast<double>(fileBytes) * bound.bytesPerStoredByte;
