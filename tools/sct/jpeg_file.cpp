@@ -237,10 +237,6 @@ bool readJpegRows(jpeg_decompress_struct* info, JpegErrors* errors,
   return true;
 }
 
-std::string sizeText(uint64_t width, uint64_t height) {
-  return std::to_string(width) + " x " + std::to_string(height);
-}
-
 int32_t pixelsPerInch(uint8_t unit, uint16_t density) {
   if (density == 0) return 0;
   if (unit == 1) return density;
@@ -323,14 +319,14 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
       uint64_t{layout.width} * layout.height * std::max(layout.components, 1);
   if (claimed > plausible) {
     throw FileError(path, "corrupt JPEG: it claims " +
-                              sizeText(layout.width, layout.height) +
+                              imageSizeText(layout.width, layout.height) +
                               " pixels but holds " + std::to_string(fileBytes) +
                               " bytes");
   }
   if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||
       layout.height > INT32_MAX) {
     throw FileError(path, "unsupported JPEG size (" +
-                              sizeText(layout.width, layout.height) + ")");
+                              imageSizeText(layout.width, layout.height) + ")");
   }
   const auto width = static_cast<int32_t>(layout.width);
   const auto height = static_cast<int32_t>(layout.height);
@@ -386,7 +382,7 @@ void writeJpeg(const Picture& picture, const std::string& path, int quality,
   }
   if (bitmap.width > JPEG_MAX_DIMENSION || bitmap.height > JPEG_MAX_DIMENSION) {
     throw FileError(path, "too large for JPEG (" +
-                              sizeText(bitmap.width, bitmap.height) +
+                              imageSizeText(bitmap.width, bitmap.height) +
                               "; at most " +
                               std::to_string(JPEG_MAX_DIMENSION) + " a side)");
   }

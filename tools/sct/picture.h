@@ -61,6 +61,11 @@ using RowProgress = std::function<void(int64_t rowsDone, int64_t rowCount)>;
 using NoteSink =
     std::function<void(const std::string& path, const std::string& note)>;
 
+// "640 x 480", for messages about an image's size.
+inline std::string imageSizeText(uint64_t width, uint64_t height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
+
 // A header can claim any size in a few bytes. Where the codec has no bound
 // of its own that real files keep to (JPEG, the fax codes), no encoder packs
 // more than a few thousand decoded bytes into one stored byte (a blank fax

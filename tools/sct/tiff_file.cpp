@@ -99,10 +99,6 @@ class Buffer {
   size_t size_ = 0;
 };
 
-std::string imageSizeText(uint64_t width, uint64_t height) {
-  return std::to_string(width) + " x " + std::to_string(height);
-}
-
 // ---------------------------------------------------------------------------
 // Reading.
 
