@@ -285,23 +285,6 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
       discardReplacement(replacement);
       return fail(failure, HostReplacementStep::kSync, error);
     }
-    // linkat cannot replace a name: link under a hidden name, then rename
-    // that over the target.
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.abandoned) {
-      closeQuietly(replacement);
-      return fail(failure, HostReplacementStep::kAbandoned, 0);
-    }
-    const bool linked =
-        takeHiddenName(state, replacement, [&self](const char* name) {
-          return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name,
-                          AT_SYMLINK_FOLLOW) == 0;
-        });
-    if (!linked) {
-      const int error = errno;
-      closeQuietly(replacement);
-      return fail(failure, HostReplacementStep::kRename, error);
-    }
   }
 
   {
@@ -309,6 +292,17 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
     if (state.abandoned) {
       closeQuietly(replacement);
       return fail(failure, HostReplacementStep::kAbandoned, 0);
+    }
+    // linkat cannot replace a name: an unnamed file is linked under a
+    // hidden name, and that is renamed over the target.
+    if (replacement->unnamed &&
+        !takeHiddenName(state, replacement, [replacement](const char* name) {
+          return ::linkat(AT_FDCWD, procPath(replacement->file).c_str(),
+                          AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+        })) {
+      const int error = errno;
+      closeQuietly(replacement);
+      return fail(failure, HostReplacementStep::kRename, error);
     }
     const char* from = replacement->hiddenName.c_str();
     const char* to = replacement->target.c_str();
