@@ -367,33 +367,63 @@ Arguments parseArguments(const Command& command,
   return arguments;
 }
 
+// The value of `text` when it is 1 to `maxDigits` decimal digits and
+// nothing else (no sign, no spaces), or nothing.
+std::optional<long> digitsValue(const std::string& text, size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stol(text);
+}
+
+// The value of `text` when it is a whole number from `low` to `high`,
+// written in no more digits than `high` has, or nothing.
+std::optional<long> numberInRange(const std::string& text, long low,
+                                  long high) {
+  const std::optional<long> value =
+      digitsValue(text, std::to_string(high).size());
+  if (!value || *value < low || *value > high) return std::nullopt;
+  return value;
+}
+
+// The value of `option`, a whole number from `low` to `high`; a usage error
+// otherwise.
+long numberOption(const std::string& option, const std::string& text,
+                  long low, long high) {
+  const std::optional<long> value = numberInRange(text, low, high);
+  if (!value) {
+    throw UsageError(option + " needs a number from " + std::to_string(low) +
+                     " to " + std::to_string(high) + ", not '" + text + "'");
+  }
+  return *value;
+}
+
 // Parses a positive pixel count for --width and --height.
 int32_t pixelCount(const std::string& option, const std::string& text) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
+  const std::optional<long> value = digitsValue(text, 9);
+  if (!value) {
     throw UsageError(option + " needs a whole number of pixels, not '" + text +
                      "'");
   }
-  const long value = std::stol(text);
-  if (value < 1 || value > 1000000) {
+  if (*value < 1 || *value > 1000000) {
     throw UsageError(option + " must be between 1 and 1000000");
   }
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(*value);
 }
 
 // Parses --resolution: "300" for both axes or "300x600" (horizontal first),
 // whole pixels per inch the SCT writer can hold exactly.
 std::pair<int32_t, int32_t> resolutionOption(const std::string& text) {
   const auto axis = [&](const std::string& part) {
-    if (part.empty() || part.size() > 6 ||
-        part.find_first_not_of("0123456789") != std::string::npos ||
-        std::stol(part) < 1 || std::stol(part) > 100000) {
+    const std::optional<long> value = numberInRange(part, 1, 100000);
+    if (!value) {
       throw UsageError(
           "--resolution needs pixels per inch from 1 to 100000, as PPI or "
           "XxY, not '" +
           text + "'");
     }
-    return static_cast<int32_t>(std::stol(part));
+    return static_cast<int32_t>(*value);
   };
   const size_t cross = text.find_first_of("xX");
   if (cross == std::string::npos) {
@@ -715,13 +745,12 @@ unsigned workerCount(const std::optional<std::string>& text) {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;
   }
-  if (text->empty() || text->size() > 4 ||
-      text->find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(*text) < 1 || std::stoi(*text) > 1024) {
+  const std::optional<long> count = numberInRange(*text, 1, 1024);
+  if (!count) {
     throw UsageError("-j needs a number of conversions from 1 to 1024, not '" +
                      *text + "'");
   }
-  return static_cast<unsigned>(std::stoi(*text));
+  return static_cast<unsigned>(*count);
 }
 
 // The extension --to FORMAT stands for: "tif" and ".TIF" give ".tif".
@@ -872,22 +901,14 @@ int runConvert(const Arguments& arguments) {
     }
   }
   if (const auto quality = lastValue(arguments, {"--quality"})) {
-    if (quality->empty() || quality->size() > 3 ||
-        quality->find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(*quality) < 1 || std::stoi(*quality) > 100) {
-      throw UsageError("--quality needs a number from 1 to 100, not '" +
-                       *quality + "'");
-    }
+    const long value = numberOption("--quality", *quality, 1, 100);
     if (outputFormat != sct::FileFormat::kJpeg) {
       throw UsageError("--quality applies to JPEG output only");
     }
-    options.jpegQuality = std::stoi(*quality);
+    options.jpegQuality = static_cast<int>(value);
   }
   if (const auto level = lastValue(arguments, {"--compression-level"})) {
-    if (level->size() != 1 || (*level)[0] < '1' || (*level)[0] > '9') {
-      throw UsageError("--compression-level needs a number from 1 to 9, not '" +
-                       *level + "'");
-    }
+    const long value = numberOption("--compression-level", *level, 1, 9);
     const bool deflate =
         outputFormat == sct::FileFormat::kPng ||
         (tiffOutput && options.compression == sct::TiffCompression::kDeflate);
@@ -895,7 +916,7 @@ int runConvert(const Arguments& arguments) {
       throw UsageError(
           "--compression-level applies to PNG and deflate TIFF output only");
     }
-    options.packing.level = (*level)[0] - '0';
+    options.packing.level = static_cast<int>(value);
   }
   if (keepCmykAsked && outputFormat && !tiffOutput && !sctOutput) {
     throw UsageError("--keep-cmyk needs TIFF or SCT output (.tif, .sct)");
