@@ -98,6 +98,14 @@ mode_t modeArgument(int flags, va_list arguments) {
   return 0;
 }
 
+// open() and open64() alike, `name` saying which the C library is asked.
+int openThrough(const char* name, const char* path, int flags, mode_t mode) {
+  if (refusedTemporaryFile(flags)) return -1;
+  return noteNewOutput(
+      next<int (*)(const char*, int, ...)>(name)(path, flags, mode), path,
+      flags);
+}
+
 }  // namespace
 
 extern "C" {
@@ -135,10 +143,7 @@ int open(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
-  if (refusedTemporaryFile(flags)) return -1;
-  return noteNewOutput(
-      next<int (*)(const char*, int, ...)>("open")(path, flags, mode), path,
-      flags);
+  return openThrough("open", path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -146,10 +151,7 @@ int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeArgument(flags, arguments);
   va_end(arguments);
-  if (refusedTemporaryFile(flags)) return -1;
-  return noteNewOutput(
-      next<int (*)(const char*, int, ...)>("open64")(path, flags, mode), path,
-      flags);
+  return openThrough("open64", path, flags, mode);
 }
 
 int lstat(const char* path, struct stat* status) {
