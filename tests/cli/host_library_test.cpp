@@ -117,6 +117,18 @@ TEST_F(HostLibraryTest, ABitmapWithoutPixelsSurvivesALoad) {
   EXPECT_EQ(bitmap->pixels, nullptr);
 }
 
+// A bitmap whose neighbouring bytes all differ, so that a saved file shows
+// where each one went; null when the kernel cannot give it memory.
+sct::Bitmap patternedBitmap(int32_t width, int32_t height,
+                            int32_t bitsPerPixel) {
+  sct::Bitmap bitmap = sct::tryCreateBitmap(width, height, bitsPerPixel);
+  if (!bitmap) return bitmap;
+  for (uint64_t byte = 0; byte < bitmap->pixelBytes; ++byte) {
+    bitmap->pixels[byte] = static_cast<uint8_t>(byte * 29 + 5);
+  }
+  return bitmap;
+}
+
 struct WidenCase {
   const char* reason;
   int32_t bitsPerPixel;
@@ -135,13 +147,10 @@ TEST_F(HostLibraryTest, SavingWidensToRgbAndGivesTheBitmapBack) {
     constexpr int32_t kWidth = 3;
     constexpr int32_t kHeight = 2;
     sct::Bitmap bitmap =
-        sct::tryCreateBitmap(kWidth, kHeight, testCase.bitsPerPixel);
+        patternedBitmap(kWidth, kHeight, testCase.bitsPerPixel);
     ASSERT_TRUE(bitmap);
     bitmap->rowOrder = testCase.rowOrder;
     const size_t pixelBytes = static_cast<size_t>(testCase.bitsPerPixel / 8);
-    for (uint64_t byte = 0; byte < bitmap->pixelBytes; ++byte) {
-      bitmap->pixels[byte] = static_cast<uint8_t>(byte * 29 + 5);
-    }
     const FltBitmap before = *bitmap;
     const std::vector<uint8_t> pixelsBefore(
         bitmap->pixels, bitmap->pixels + bitmap->pixelBytes);
@@ -200,11 +209,8 @@ TEST_F(HostLibraryTest, GrayAndInksAreSavedWithoutACopy) {
     constexpr int32_t kWidth = 3;
     constexpr int32_t kHeight = 2;
     sct::Bitmap bitmap =
-        sct::tryCreateBitmap(kWidth, kHeight, testCase.bitsPerPixel);
+        patternedBitmap(kWidth, kHeight, testCase.bitsPerPixel);
     ASSERT_TRUE(bitmap);
-    for (uint64_t byte = 0; byte < bitmap->pixelBytes; ++byte) {
-      bitmap->pixels[byte] = static_cast<uint8_t>(byte * 29 + 5);
-    }
     const std::string path = folder_ + "/out.sct";
     sct::SctSaveLayout layout;
     layout.separations = testCase.separations;
