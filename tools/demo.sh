@@ -17,7 +17,7 @@ echo "Saving it as SCT through the filter's writer: $out/testcard.sct"
 "$sct" convert --verbose "$out/testcard.png" "$out/testcard.sct"
 
 echo "A gray card and a CMYK card (a separated TIFF of inks) as SCT: $out/gray.sct, $out/cmyk.sct"
-"$sct" testcard --model gray --resolution 300 "$out/gray.pgm"
+"$sct" testcard --model gray "$out/gray.pgm"
 "$sct" convert --verbose --resolution 300 "$out/gray.pgm" "$out/gray.sct"
 "$sct" testcard --model cmyk --resolution 300 "$out/cmyk.tif"
 "$sct" convert --verbose "$out/cmyk.tif" "$out/cmyk.sct"
