@@ -201,9 +201,6 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                              ? options.notes
                              : [](const std::string&, const std::string&) {};
   const FileFormat format = inputFormat(module, path, notes);
-  const CmykEngine engine = [&](const std::vector<uint8_t>& embedded) {
-    return cmykEngineFor(options, path, notes, embedded);
-  };
   Picture read = [&]() -> Picture {
     switch (format) {
       case FileFormat::kSct: {
@@ -243,14 +240,18 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
         }
         return picture;
       }
-      case FileFormat::kTiff: {
-        TiffReadOptions tiff;
-        tiff.keepCmyk = options.keepCmyk;
-        tiff.rgbSettings = options.rgbSettings;
-        tiff.cmykEngine = engine;
-        tiff.notes = notes;
-        tiff.progress = progress;
-        return readTiff(path, tiff);
+      case FileFormat::kTiff:
+      case FileFormat::kJpeg: {
+        CmykReadOptions reader;
+        reader.keepCmyk = options.keepCmyk;
+        reader.rgbSettings = options.rgbSettings;
+        reader.cmykEngine = [&](const std::vector<uint8_t>& embedded) {
+          return cmykEngineFor(options, path, notes, embedded);
+        };
+        reader.notes = notes;
+        reader.progress = progress;
+        return format == FileFormat::kTiff ? readTiff(path, reader)
+                                           : readJpeg(path, reader);
       }
       case FileFormat::kPng:
         return readPng(path, notes);
@@ -258,15 +259,6 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
       case FileFormat::kPgm:
       case FileFormat::kPnm:
         return readPnm(path, notes);
-      case FileFormat::kJpeg: {
-        JpegReadOptions jpeg;
-        jpeg.keepCmyk = options.keepCmyk;
-        jpeg.rgbSettings = options.rgbSettings;
-        jpeg.cmykEngine = engine;
-        jpeg.notes = notes;
-        jpeg.progress = progress;
-        return readJpeg(path, jpeg);
-      }
     }
     throw FileError(path, std::string("cannot read ") + formatName(format));
   }();
