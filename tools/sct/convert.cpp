@@ -46,18 +46,6 @@ std::string extensionOf(const std::string& path) {
   return extension;
 }
 
-FileFormat requireFormat(const std::string& path, const char* role) {
-  const std::optional<FileFormat> format = formatOfPath(path);
-  if (!format) {
-    const std::string extension = extensionOf(path);
-    throw FileError(path, std::string("unknown ") + role + " format " +
-                              (extension.empty() ? "(no extension)"
-                                                 : "'" + extension + "'") +
-                              "; known: " + knownExtensions());
-  }
-  return *format;
-}
-
 // Runs `work` with the errors and notes it makes about `actual`, a
 // temporary stand-in, told about `shown` instead.
 template <typename Work>
@@ -151,7 +139,15 @@ std::optional<FileFormat> formatOfPath(const std::string& path) {
 }
 
 FileFormat requireOutputFormat(const std::string& path) {
-  return requireFormat(path, "output");
+  const std::optional<FileFormat> format = formatOfPath(path);
+  if (!format) {
+    const std::string extension = extensionOf(path);
+    throw FileError(path, "unknown output format " +
+                              (extension.empty() ? "(no extension)"
+                                                 : "'" + extension + "'") +
+                              "; known: " + knownExtensions());
+  }
+  return *format;
 }
 
 std::optional<FileFormat> formatNamed(const std::string& name) {
@@ -410,7 +406,7 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
                          const ConversionOptions& options) {
   const FileFormat format = options.outputFormat
                                 ? *options.outputFormat
-                                : requireFormat(path, "output");
+                                : requireOutputFormat(path);
   if (isStandardStream(path)) {
     StandardOutput output(extensionFor(format));
     return underName(output.path(), kStandardOutputName, options,
@@ -492,7 +488,7 @@ std::string convertFile(const ModuleSource& module, const std::string& input,
                         const std::string& output,
                         const ConversionOptions& options,
                         const RowProgress& progress) {
-  if (!options.outputFormat) requireFormat(output, "output");
+  if (!options.outputFormat) requireOutputFormat(output);
   struct stat status;
   if (!isStandardStream(output)) {
     if (stat(output.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
