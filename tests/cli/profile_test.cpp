@@ -294,6 +294,15 @@ TEST_F(ProfileTest, ACmykInputsOwnProfileTurnsItsInksIntoRgb) {
                              in + " ("))
         << managed.err;
     EXPECT_FALSE(contains(managed.err, "plain formula")) << managed.err;
+    // From standard input the account names the stream, not its stand-in.
+    const RunResult piped =
+        runSctWithInput({"convert", "-v", "-", path("piped.png")}, in);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_TRUE(contains(piped.err,
+                         "sct: standard input: CMYK converted to RGB through "
+                         "CMYK profile embedded in standard input ("))
+        << piped.err;
+    EXPECT_FALSE(contains(piped.err, "/proc/")) << piped.err;
     const PngFile png = readPng(path("out.png"));
     ASSERT_EQ(png.image.samples.size(), expected.size());
     for (size_t at = 0; at < expected.size(); ++at) {

@@ -46,21 +46,28 @@ std::string extensionOf(const std::string& path) {
   return extension;
 }
 
-// Runs `work` with the errors and notes it makes about `actual`, a
+// `sink` with what it hears about `actual` told about `shown` instead; an
+// empty sink stays empty.
+NoteSink renamedSink(const std::string& actual, const std::string& shown,
+                     const NoteSink& sink) {
+  if (!sink) return sink;
+  return [&actual, &shown, &sink](const std::string& path, std::string note) {
+    for (size_t at = 0; (at = note.find(actual, at)) != std::string::npos;) {
+      note.replace(at, actual.size(), shown);
+      at += shown.size();
+    }
+    sink(path == actual ? shown : path, note);
+  };
+}
+
+// Runs `work` with the errors, notes and details it makes about `actual`, a
 // temporary stand-in, told about `shown` instead.
 template <typename Work>
 auto underName(const std::string& actual, const std::string& shown,
                const ConversionOptions& options, Work work) {
   ConversionOptions renamed = options;
-  if (options.notes) {
-    renamed.notes = [&](const std::string& path, std::string note) {
-      for (size_t at = 0; (at = note.find(actual, at)) != std::string::npos;) {
-        note.replace(at, actual.size(), shown);
-        at += shown.size();
-      }
-      options.notes(path == actual ? shown : path, note);
-    };
-  }
+  renamed.notes = renamedSink(actual, shown, options.notes);
+  renamed.details = renamedSink(actual, shown, options.details);
   try {
     return work(renamed);
   } catch (const FileError& error) {
