@@ -172,13 +172,20 @@ typedef int32_t(FLT_CALL* FltLoadHook)(void);
 // wrote; it never writes beyond the block of that version.
 
 enum { FLT_EXTENSION_TAG = 0x58544353u };  // the bytes "SCTX"
-enum { FLT_EXTENSION_VERSION = 1 };
+// Version 2 adds to the probe's block the line layout's evidence, a lenient
+// reading and the reason for a refusal, and brings the load request a block
+// of its own. A host that writes version 1 gets exactly the version-1 block.
+enum { FLT_EXTENSION_VERSION = 2 };
+enum { FLT_EXTENSION_VERSION_1 = 1, FLT_EXTENSION_VERSION_2 = 2 };
 
 // What a data area holds measured against the header (FltInfoExtension
-// .layout), as the loader will read it. The loader takes the lines as
-// unpadded when the data area is exactly separations x lines x pixelsPerLine
-// bytes and as padded for every other size, so unpadded lines followed by a
-// few stray bytes are read as padded lines and come out SHORT.
+// .layout), as the loader will read it. A data area of exactly separations x
+// lines x pixelsPerLine bytes holds unpadded lines, one of exactly
+// separations x lines x (pixelsPerLine + 1) bytes padded lines. Any other
+// size is either kind of line with stray bytes behind it or cut short, and
+// the loader tells which from the data itself (FLT_LINES_* below): TRAILING
+// and SHORT are measured against the lines it reads, which version 2 names
+// in lineLayout.
 enum {
   FLT_DATA_UNMEASURED = 0,  // no usable length: the seek to the end
                             // answered 0, or 0x7FFFFFFF that stepping back
@@ -186,14 +193,102 @@ enum {
                             // such a file, and dataBytes is 0
   FLT_DATA_UNPADDED = 1,    // exactly separations x lines x pixelsPerLine
   FLT_DATA_PADDED = 2,      // exactly separations x lines x (pixelsPerLine+1)
-  FLT_DATA_TRAILING = 3,    // padded lines, then trailingBytes more
-  FLT_DATA_SHORT = 4        // read as padded lines; missingBytes are absent
+  FLT_DATA_TRAILING = 3,    // the lines the loader reads, then
+                            // trailingBytes more
+  FLT_DATA_SHORT = 4        // the lines the loader reads lack missingBytes
 };
 
-// In FltFileInfo at offset 8. The host writes tag and version; fltInfo, on
-// success, fills everything after them and sets filledVersion last. A probe
-// that fails writes nothing of the block, so filledVersion keeps whatever
-// the host put there (a host sets it to 0 before the call).
+// The kind of plane line the loader reads (FltInfoExtension.lineLayout), or
+// a host's choice of it (lineLayoutChoice, FltLoadExtension.lineLayout).
+enum {
+  FLT_LINES_DECIDE = 0,    // a choice: let the module decide
+  FLT_LINES_UNPADDED = 1,  // pixelsPerLine bytes a plane line
+  FLT_LINES_PADDED = 2     // pixelsPerLine + 1 bytes, the pad byte last
+};
+
+// What decided the line layout (FltInfoExtension.layoutReason).
+//
+// A data area of neither exact size is read both ways at a few places
+// spread over it: pairs of consecutive lines of one plane, a window of at
+// most 2048 samples from the middle of each, at most 256 KiB in all. Read
+// the wrong way, every plane line starts one byte further off than the one
+// before it, so two lines of one plane are compared shifted against each
+// other and agree worse than the image's own neighbouring lines do. When
+// one reading's lines differ by less than 7/8 of the other's, it wins.
+// Otherwise the pad places of the padded reading decide: one value in all
+// of them (while the data around them holds others) is what padding
+// writers write; values that vary are image samples, so the lines are
+// unpadded. Where neither tells (a flat image reads alike both ways), a
+// data area larger than the unpadded size is taken as unpadded lines with
+// stray bytes behind them, as a save over a longer old file leaves, and a
+// smaller one as padded lines cut short.
+enum {
+  FLT_LAYOUT_UNMEASURED = 0,  // the length could not be measured
+  FLT_LAYOUT_EXACT_SIZE = 1,  // the data area has exactly one layout's size
+  FLT_LAYOUT_CONTENT = 2,     // consecutive lines agree better one way
+  FLT_LAYOUT_PAD_BYTES = 3,   // the pad places hold one value, or vary
+  FLT_LAYOUT_SIZE = 4,        // no evidence: larger is unpadded, smaller
+                              // padded
+  FLT_LAYOUT_HOST = 5         // the host chose (lineLayoutChoice)
+};
+
+// The pad places of the padded reading (FltInfoExtension.padEvidence).
+enum {
+  FLT_PADS_NOT_SEEN = 0,  // not examined: an exact size, a host's choice,
+                          // or fewer than two whole lines to compare
+  FLT_PADS_CONSTANT = 1,  // all hold padValue, which the data around
+                          // them does not hold throughout
+  FLT_PADS_VARY = 2,      // they hold different values
+  FLT_PADS_FLAT = 3       // they and the data around them hold padValue
+                          // alone: no evidence either way
+};
+
+// Deviations a lenient probe or load accepts (FltInfoExtension.deviations):
+// each leaves the pixels unambiguous. A strict probe refuses all of them.
+enum {
+  FLT_DEVIATION_UNITS = 0x1,  // units neither 0 nor 1: read as millimetres
+  FLT_DEVIATION_MASK = 0x2,   // mask bytes not 0 then non-zero: the
+                              // separation count alone decides
+  FLT_DEVIATION_LINES_SIGN = 0x4,   // no "+" before lines
+  FLT_DEVIATION_PIXELS_SIGN = 0x8,  // no "+" before pixelsPerLine
+  FLT_DEVIATION_HEIGHT_SIGN = 0x10,  // no "+" before heightInUnits
+  FLT_DEVIATION_WIDTH_SIGN = 0x20    // no "+" before widthInUnits
+};
+// A number field's sign byte that a lenient reading takes as missing: a
+// blank, or a digit or point that begins the number itself. Any other byte
+// (a "-" included) is refused as in a strict reading.
+
+// The probe's request flags (FltInfoExtension.probeFlags).
+enum { FLT_PROBE_LENIENT = 0x1 };
+
+// The header field whose check refused a file (FltInfoExtension
+// .refusedField), with the reason (refusedReason).
+enum {
+  FLT_FIELD_NONE = 0,
+  FLT_FIELD_SIGNATURE = 1,         // bytes 80-81
+  FLT_FIELD_UNITS = 2,             // byte 1024
+  FLT_FIELD_SEPARATION_COUNT = 3,  // byte 1025
+  FLT_FIELD_SEPARATION_MASK = 4,   // bytes 1026-1027
+  FLT_FIELD_LINES = 5,             // bytes 1056-1067
+  FLT_FIELD_PIXELS_PER_LINE = 6,   // bytes 1068-1079
+  FLT_FIELD_HEIGHT = 7,            // bytes 1028-1041
+  FLT_FIELD_WIDTH = 8              // bytes 1042-1055
+};
+enum {
+  FLT_REFUSED_FILE_ENDS = 1,  // the file ends before the field does
+  FLT_REFUSED_VALUE = 2,      // a byte value the format does not allow
+  FLT_REFUSED_SIGN = 3,       // a number field without its "+"
+  FLT_REFUSED_NO_NUMBER = 4,  // a number field that holds no number
+  FLT_REFUSED_ZERO_SIZE = 5   // a size field that reads as zero inches
+};
+
+// In FltFileInfo at offset 8. The host writes tag and version (and, for
+// version 2, probeFlags and lineLayoutChoice); fltInfo, on success, fills
+// everything else of the block of that version and sets filledVersion last.
+// Version 1 covers the first 188 bytes, version 2 all of them. A probe that
+// fails writes nothing of a version-1 block, so filledVersion keeps whatever
+// the host put there (a host sets it to 0 before the call); for version 2
+// it writes the refused* fields and filledVersion, and nothing else.
 //
 // Sizes in units are the size fields as converted; in inches after the
 // division by 25.4 where units is 0 (millimetres).
@@ -241,7 +336,39 @@ typedef struct FltInfoExtension {
                                 //      lines lack; else 0
   uint32_t nameLength;          // +104: bytes of name, 0 to 80
   uint8_t name[80];             // +108
-} FltInfoExtension;             // 188 bytes
+  // Version 2. The host writes probeFlags and lineLayoutChoice before the
+  // call; the module reads them only when version is 2 or more.
+  uint32_t probeFlags;          // +188: FLT_PROBE_LENIENT
+  int32_t lineLayoutChoice;     // +192: FLT_LINES_*: the layout the host
+                                //       will ask the loader for
+  int32_t lineLayout;           // +196: FLT_LINES_* the loader reads; 0
+                                //       when the length is unmeasured
+  int32_t layoutReason;         // +200: FLT_LAYOUT_*
+  int32_t padEvidence;          // +204: FLT_PADS_*
+  int32_t padValue;             // +208: CONSTANT and FLAT: the value; -1
+  uint32_t comparedSamples;     // +212: samples compared each way; 0 when
+                                //       nothing was compared
+  FltUInt64 unpaddedDifference; // +216: sum of the absolute differences of
+                                //       the compared lines, read unpadded
+  FltUInt64 paddedDifference;   // +224: the same, read padded
+  uint32_t deviations;          // +232: FLT_DEVIATION_* a lenient probe
+                                //       accepted; 0 for a strict one
+  uint8_t unitsByte;            // +236: byte 1024 as found
+  uint8_t maskBytes[2];         // +237: bytes 1026 and 1027 as found
+  uint8_t signBytes[4];         // +239: the sign bytes of lines,
+                                //       pixelsPerLine, heightInUnits and
+                                //       widthInUnits as found
+  uint8_t reserved2;            // +243: 0
+  // Filled instead of the rest when the probe refuses the file: the first
+  // check that failed, in the probe's order.
+  int32_t refusedField;         // +244: FLT_FIELD_*; FLT_FIELD_NONE (0) on
+                                //       success
+  int32_t refusedReason;        // +248: FLT_REFUSED_*; 0 on success
+  int32_t refusedOffset;        // +252: the field's first byte
+  uint32_t refusedLength;       // +256: bytes of refusedBytes that the file
+                                //       delivered, 0 to 14
+  uint8_t refusedBytes[16];     // +260: the field as read, zeros behind
+} FltInfoExtension;             // 276 bytes; version 1 ends at 188
 
 // In FltSaveRequest at offset 28, read after prepareSave has returned. The
 // host fills it all.
@@ -277,8 +404,43 @@ typedef struct FltSaveExtension {
   int32_t yResolution;  // +16: pixels per inch, or 0
 } FltSaveExtension;     // 20 bytes
 
-// Neither block holds a pointer, so their layouts are the same everywhere.
-static_assert(sizeof(FltInfoExtension) == 188, "FltInfoExtension size");
+// In FltLoadRequest at offset 20, read once at the start of fltLoad. The
+// host fills it all. Without it, or with a version below 2, the loader
+// decides the line layout itself and refuses what a strict probe refuses of
+// the fields it reads.
+typedef struct FltLoadExtension {
+  uint32_t tag;         // +0: FLT_EXTENSION_TAG
+  uint32_t version;     // +4: at least FLT_EXTENSION_VERSION_2
+  uint32_t loadFlags;   // +8: FLT_LOAD_LENIENT
+  int32_t lineLayout;   // +12: FLT_LINES_*: DECIDE, or the lines to read
+} FltLoadExtension;     // 16 bytes
+
+// A lenient load takes the separation mask as it comes (the count decides)
+// and a count field whose sign byte is a digit as a number of 12 digits.
+enum { FLT_LOAD_LENIENT = 0x1 };
+
+// Size of the info block of each version.
+enum {
+  FLT_INFO_EXTENSION_V1_BYTES = 188,
+  FLT_INFO_EXTENSION_V2_BYTES = 276
+};
+
+// None of the blocks holds a pointer, so their layouts are the same
+// everywhere.
+static_assert(sizeof(FltInfoExtension) == FLT_INFO_EXTENSION_V2_BYTES,
+              "FltInfoExtension size");
+static_assert(offsetof(FltInfoExtension, probeFlags) ==
+                  FLT_INFO_EXTENSION_V1_BYTES,
+              "FltInfoExtension: version 2 begins where version 1 ends");
+static_assert(offsetof(FltInfoExtension, unpaddedDifference) == 216,
+              "FltInfoExtension.unpaddedDifference");
+static_assert(offsetof(FltInfoExtension, deviations) == 232,
+              "FltInfoExtension.deviations");
+static_assert(offsetof(FltInfoExtension, refusedField) == 244,
+              "FltInfoExtension.refusedField");
+static_assert(offsetof(FltInfoExtension, refusedBytes) == 260,
+              "FltInfoExtension.refusedBytes");
+static_assert(sizeof(FltLoadExtension) == 16, "FltLoadExtension size");
 static_assert(sizeof(FltSaveExtension) == 20, "FltSaveExtension size");
 static_assert(offsetof(FltInfoExtension, filledVersion) == 8,
               "FltInfoExtension.filledVersion");
@@ -331,8 +493,9 @@ typedef struct FltFileInfo {
 // FltFileInfo holds no pointer, so its layout is the same everywhere.
 static_assert(offsetof(FltFileInfo, format) == 4, "FltFileInfo.format");
 static_assert(offsetof(FltFileInfo, extension) == 8, "FltFileInfo.extension");
-static_assert(offsetof(FltFileInfo, hostReserved1) == 8 + 188,
-              "FltFileInfo: the extension's 188 bytes, then the rest");
+static_assert(offsetof(FltFileInfo, hostReserved1) ==
+                  8 + FLT_INFO_EXTENSION_V2_BYTES,
+              "FltFileInfo: the extension's bytes, then the rest");
 static_assert(offsetof(FltFileInfo, width) == 1032, "FltFileInfo.width");
 static_assert(offsetof(FltFileInfo, height) == 1036, "FltFileInfo.height");
 static_assert(offsetof(FltFileInfo, bitsPerPixel) == 1040,
@@ -359,7 +522,8 @@ typedef struct FltLoadRequest {
   uint8_t hostReserved0[4];       // 8
   FltRowCallback rowCallback;     // 12
   FltHostValue callbackUserData;  // 16: the callback's seventh argument
-  uint8_t hostReserved1[36];      // 20
+  FltLoadExtension extension;     // 20: read only behind FLT_EXTENSION_TAG
+  uint8_t hostReserved1[36 - sizeof(FltLoadExtension)];
   FltHostValue callbackContext;   // 56: the callback's first argument
 } FltLoadRequest;
 
@@ -367,6 +531,7 @@ FLT_CHECK_OFFSET_I386(FltLoadRequest, fileName, 0);
 FLT_CHECK_OFFSET_I386(FltLoadRequest, bitmap, 4);
 FLT_CHECK_OFFSET_I386(FltLoadRequest, rowCallback, 12);
 FLT_CHECK_OFFSET_I386(FltLoadRequest, callbackUserData, 16);
+FLT_CHECK_OFFSET_I386(FltLoadRequest, extension, 20);
 FLT_CHECK_OFFSET_I386(FltLoadRequest, callbackContext, 56);
 
 typedef struct FltSaveRequest {

@@ -24,7 +24,7 @@ class InfoExtensionTest : public ProbeTest {
     return record;
   }
   // A record that asks for the block.
-  static FltFileInfo taggedRecord(uint32_t version = FLT_EXTENSION_VERSION) {
+  static FltFileInfo taggedRecord(uint32_t version = FLT_EXTENSION_VERSION_1) {
     FltFileInfo record = plainRecord();
     record.extension.tag = FLT_EXTENSION_TAG;
     record.extension.version = version;
@@ -155,13 +155,15 @@ TEST_F(InfoExtensionTest, AFailedProbeLeavesTheBlockAlone) {
   }
 }
 
-// A version above the module's own gets the block of the version it knows.
-TEST_F(InfoExtensionTest, ALaterVersionGetsTheBlockOfTheFirst) {
+// A version above the module's own gets the block of the latest version it
+// knows, and nothing past it.
+TEST_F(InfoExtensionTest, ALaterVersionGetsTheBlockOfTheLatestKnown) {
   const FltFileInfo record = taggedRecord(7);
   ASSERT_EQ(probe(SctBuilder(1, 2, 2), record), FLT_SUCCESS);
   EXPECT_EQ(info_.extension.tag, FLT_EXTENSION_TAG);
   EXPECT_EQ(info_.extension.version, 7u);
-  EXPECT_EQ(info_.extension.filledVersion, 1u);
+  EXPECT_EQ(info_.extension.filledVersion, 2u);
+  EXPECT_EQ(info_.extension.lineLayout, FLT_LINES_UNPADDED);
   EXPECT_EQ(info_.extension.separations, 1);
   EXPECT_EQ(memcmp(info_.hostReserved1, record.hostReserved1,
                    sizeof record.hostReserved1),
@@ -190,13 +192,14 @@ TEST_F(InfoExtensionTest, MeasuresTheDataAreaAgainstTheHeader) {
        0},
       {"gray, padded", SctBuilder(1, 2, 3).padded(), 6, 8, 8, FLT_DATA_PADDED,
        -1, 0, 0},
-      {"gray, one byte past unpadded: padded and short",
-       SctBuilder(1, 2, 3).trailing({9}), 6, 8, 7, FLT_DATA_SHORT, 1, 0, 1},
+      {"gray, one byte past unpadded: unpadded, one trailing byte",
+       SctBuilder(1, 2, 3).trailing({9}), 6, 8, 7, FLT_DATA_TRAILING, -1, 1,
+       0},
       {"RGB, unpadded", SctBuilder(3, 2, 4), 24, 30, 24, FLT_DATA_UNPADDED, -1,
        0, 0},
       {"RGB, unpadded and two stray bytes",
-       SctBuilder(3, 2, 4).trailing({1, 2}), 24, 30, 26, FLT_DATA_SHORT, 1, 0,
-       4},
+       SctBuilder(3, 2, 4).trailing({1, 2}), 24, 30, 26, FLT_DATA_TRAILING, -1,
+       2, 0},
       {"RGB, padded and five trailing bytes",
        SctBuilder(3, 2, 4).padded().trailing({1, 2, 3, 4, 5}), 24, 30, 35,
        FLT_DATA_TRAILING, -1, 5, 0},
@@ -224,12 +227,12 @@ TEST_F(InfoExtensionTest, MeasuresTheDataAreaAgainstTheHeader) {
       {"negative lines count as none",
        SctBuilder(3, 2, 4).linesText("-0000000005"), 0, 0, 24,
        FLT_DATA_TRAILING, -1, 24, 0},
-      {"width 0: padded lines are the pad bytes",
+      {"width 0: nothing to compare, so more than no bytes is unpadded",
        SctBuilder(3, 2, 4).widthText("00000000000"), 0, 6, 24,
-       FLT_DATA_TRAILING, -1, 18, 0},
+       FLT_DATA_TRAILING, -1, 24, 0},
       {"negative width counts as 0",
        SctBuilder(3, 2, 4).widthText("-0000000001"), 0, 6, 24,
-       FLT_DATA_TRAILING, -1, 18, 0},
+       FLT_DATA_TRAILING, -1, 24, 0},
       {"the largest width, 24 bytes of data",
        SctBuilder(3, 2, 4).widthText("02147483647"), 12884901882ull,
        12884901888ull, 24, FLT_DATA_SHORT, 0, 0, 12884901864ull},

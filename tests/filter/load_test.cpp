@@ -137,10 +137,13 @@ class LoadTest : public HostTest {
   std::vector<Event> dataReads() const {
     std::vector<Event> reads;
     bool inData = false;
+    // From the last seek to the data area's start: a layout test before it
+    // reads elsewhere.
     for (const Event& event : host().log()) {
       if (event.op == Op::Seek && event.origin == HOST_SEEK_SET &&
           event.offset == 2048) {
         inData = true;
+        reads.clear();
       } else if (inData && event.op == Op::Read) {
         reads.push_back(event);
       }
@@ -718,14 +721,16 @@ TEST_F(LoadTest, OnlyTheExact32BitValueIsRemeasured) {
   for (const Event& seek : host().events(Op::Seek)) {
     EXPECT_NE(seek.offset, -1) << "stepped back to re-measure";
   }
-  EXPECT_EQ(dataReads().at(0).byteCount, 4) << "a data size that is not the "
-                                               "exact product is padded";
+  EXPECT_EQ(host().rowCalls.size(), 2u);
 }
 
 // --- The line layout
 // -----------------------------------------------------------
 
-TEST_F(LoadTest, ChoosesTheLineLayoutByTheExactDataSize) {
+// Exact sizes decide alone; what no line pair can tell goes by the size:
+// more than the unpadded lines is unpadded with stray bytes behind them,
+// less is padded lines cut short.
+TEST_F(LoadTest, ChoosesTheLineLayoutByTheExactSizesThenTheSize) {
   struct Case {
     const char* reason;
     SctBuilder file;
@@ -734,13 +739,13 @@ TEST_F(LoadTest, ChoosesTheLineLayoutByTheExactDataSize) {
   const std::vector<Case> cases = {
       {"exact unpadded size", SctBuilder(1, 2, 3), 3},
       {"padded size", SctBuilder(1, 2, 3).padded(), 4},
-      {"one byte more than unpadded", SctBuilder(1, 2, 3).trailing({9}), 4},
+      {"one byte more than unpadded", SctBuilder(1, 2, 3).trailing({9}), 3},
       {"one byte less than unpadded", SctBuilder(1, 2, 3).truncateTo(2048 + 5),
        4},
       {"header only", SctBuilder(1, 2, 3).dataLines(0), 4},
       {"shorter than the header", SctBuilder(1, 2, 3).truncateTo(1080), 4},
       {"RGB unpadded with stray bytes", SctBuilder(3, 2, 4).trailing({1, 2}),
-       5},
+       4},
       {"CMYK exact", SctBuilder(4, 2, 5), 5},
       {"CMYK padded", SctBuilder(4, 2, 5).padded(), 6},
   };
@@ -754,17 +759,37 @@ TEST_F(LoadTest, ChoosesTheLineLayoutByTheExactDataSize) {
   }
 }
 
-TEST_F(LoadTest, StrayBytesAfterUnpaddedLinesDriftTheRows) {
-  // Read as padded, each plane-line read takes one byte of the next line.
+// Files of either exact size get the host calls they always got: no layout
+// test, one seek to the data area.
+TEST_F(LoadTest, ExactSizesTakeNoLayoutTest) {
+  for (const SctBuilder& file :
+       {SctBuilder(3, 4, 6), SctBuilder(3, 4, 6).padded(),
+        SctBuilder(1, 3, 5).padded(), SctBuilder(4, 2, 2)}) {
+    ASSERT_EQ(load(file), FLT_SUCCESS);
+    size_t dataStarts = 0;
+    for (const Event& seek : host().events(Op::Seek)) {
+      if (seek.origin == HOST_SEEK_SET && seek.offset == 2048) ++dataStarts;
+      EXPECT_FALSE(seek.origin == HOST_SEEK_SET && seek.offset > 2048)
+          << "a seek into the data area";
+    }
+    EXPECT_EQ(dataStarts, 1u);
+    EXPECT_EQ(dataReads().size(),
+              static_cast<size_t>(file.lineCount()) * file.planeCount());
+    nextCase();
+  }
+}
+
+TEST_F(LoadTest, StrayBytesAfterUnpaddedLinesAreIgnored) {
+  // Too few lines to compare: more than the unpadded size is unpadded.
   const SctBuilder file = SctBuilder(1, 2, 3).trailing({0x99});
   ASSERT_EQ(load(file), FLT_SUCCESS);
   ASSERT_EQ(host().rowCalls.size(), 2u);
-  EXPECT_EQ(host().rowCalls[0].bytes,
-            std::vector<uint8_t>({file.sample(0, 0, 0), file.sample(0, 0, 1),
-                                  file.sample(0, 0, 2)}));
-  EXPECT_EQ(
-      host().rowCalls[1].bytes,
-      std::vector<uint8_t>({file.sample(1, 0, 1), file.sample(1, 0, 2), 0x99}));
+  for (int32_t row = 0; row < 2; ++row) {
+    EXPECT_EQ(host().rowCalls[static_cast<size_t>(row)].bytes,
+              std::vector<uint8_t>({file.sample(row, 0, 0),
+                                    file.sample(row, 0, 1),
+                                    file.sample(row, 0, 2)}));
+  }
 }
 
 // Data sizes beyond 32 bits, from a host that reports the end of a file too

@@ -109,7 +109,16 @@ int32_t probeOnce(const char* name, bool tagged, FltFileInfo* info) {
 // What the tagged probe says about the data area must add up.
 void checkBlock(const FltFileInfo& info, size_t fileSize) {
   const FltInfoExtension& block = info.extension;
-  if (block.filledVersion != 1) stop("block not filled after a success");
+  if (block.filledVersion != FLT_EXTENSION_VERSION) {
+    stop("block not filled after a success");
+  }
+  if (block.lineLayout != FLT_LINES_UNPADDED &&
+      block.lineLayout != FLT_LINES_PADDED && block.layout != FLT_DATA_UNMEASURED) {
+    stop("no line layout for a measured data area");
+  }
+  const uint64_t expected = block.lineLayout == FLT_LINES_UNPADDED
+                                ? fltUInt64Get(block.unpaddedDataBytes)
+                                : fltUInt64Get(block.paddedDataBytes);
   const uint64_t unpadded = fltUInt64Get(block.unpaddedDataBytes);
   const uint64_t padded = fltUInt64Get(block.paddedDataBytes);
   const int64_t dataBytes = static_cast<int64_t>(fltUInt64Get(block.dataBytes));
@@ -132,7 +141,7 @@ void checkBlock(const FltFileInfo& info, size_t fileSize) {
       break;
     case FLT_DATA_TRAILING:
       consistent = dataBytes >= 0 &&
-                   static_cast<uint64_t>(dataBytes) == padded + trailing &&
+                   static_cast<uint64_t>(dataBytes) == expected + trailing &&
                    trailing > 0 && block.firstBlackRow == -1 && missing == 0;
       break;
     case FLT_DATA_SHORT:
@@ -215,7 +224,8 @@ void saveBack(const FltFileInfo& tagged, FltBitmap* loaded,
   const size_t planes = static_cast<size_t>(separations);
   const size_t rows = static_cast<size_t>(height);
   const size_t pixels = static_cast<size_t>(width);
-  const size_t lineIn = block.layout == FLT_DATA_UNPADDED ? pixels : pixels + 1;
+  const size_t lineIn =
+      block.lineLayout == FLT_LINES_UNPADDED ? pixels : pixels + 1;
   const size_t lineOut = pixels + (pixels & 1);
   if (back.size() != 2048 + planes * rows * lineOut) {
     stop("saved back as " + std::to_string(back.size()) + " bytes");
@@ -266,9 +276,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       stop("the tag changed the seven fields");
     }
     checkBlock(tagged, size);
-  } else if (tagged.extension.filledVersion != 0 ||
+  } else if (tagged.extension.filledVersion != FLT_EXTENSION_VERSION ||
+             tagged.extension.refusedField == FLT_FIELD_NONE ||
              host.log().size() != 2 * plainCalls) {
-    stop("a failed probe with the extension did more than the plain one");
+    stop("a failed probe with the extension did more than the plain one, "
+         "or did not say why");
   }
   if (probed != FLT_SUCCESS || !affordable(info)) return 0;
 

@@ -284,19 +284,22 @@ namespace sct {
 // can exceed the 32-bit range. Returns false when no digit is found.
 bool convertCountField(const uint8_t (&field)[kCountFieldDigits],
                        int32_t* value) {
+  return convertCountChars(field, kCountFieldDigits, value);
+}
+
+bool convertCountChars(const uint8_t* field, int count, int32_t* value) {
   int position = 0;
-  while (position < kCountFieldDigits && isScanSpace(field[position])) {
+  while (position < count && isScanSpace(field[position])) {
     ++position;
   }
   bool negative = false;
-  if (position < kCountFieldDigits &&
-      (field[position] == '+' || field[position] == '-')) {
+  if (position < count && (field[position] == '+' || field[position] == '-')) {
     negative = field[position] == '-';
     ++position;
   }
   uint32_t magnitude = 0;  // arithmetic modulo 2^32
   bool found = false;
-  while (position < kCountFieldDigits && isDecimalDigit(field[position])) {
+  while (position < count && isDecimalDigit(field[position])) {
     magnitude = magnitude * 10u + static_cast<uint32_t>(field[position] - '0');
     found = true;
     ++position;
@@ -317,8 +320,10 @@ bool convertCountField(const uint8_t (&field)[kCountFieldDigits],
 // "nan" with an optional "(...)". The longest prefix that forms a number is
 // taken. Returns false when the characters begin no number.
 bool convertSizeField(const uint8_t (&field)[kSizeFieldChars], double* value) {
-  const uint8_t* chars = field;
-  const int count = kSizeFieldChars;
+  return convertSizeChars(field, kSizeFieldChars, value);
+}
+
+bool convertSizeChars(const uint8_t* chars, int count, double* value) {
   int position = 0;
   while (position < count && isScanSpace(chars[position])) ++position;
   bool negative = false;

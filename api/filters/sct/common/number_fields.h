@@ -25,6 +25,11 @@ bool convertCountField(const uint8_t (&field)[kCountFieldDigits],
 // false when they hold no number.
 bool convertSizeField(const uint8_t (&field)[kSizeFieldChars], double* value);
 
+// The same conversions over `count` characters: a field read leniently
+// whose number begins in its sign byte.
+bool convertCountChars(const uint8_t* field, int count, int32_t* value);
+bool convertSizeChars(const uint8_t* chars, int count, double* value);
+
 // "%d" into an 11-byte buffer bounded by its size. Returns the number of
 // characters before the terminator.
 int formatDecimal(int32_t value, char (&buffer)[11]);

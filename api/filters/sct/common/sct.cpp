@@ -34,8 +34,10 @@
 //
 // A plane line is `pixelsPerLine` samples, one byte each; in a padded file
 // one pad byte follows every plane line. A reader tells the layouts apart
-// once per file by the size of the data area: exactly separations x lines x
-// pixelsPerLine bytes means unpadded lines; any other size means padded.
+// once per file: exactly separations x lines x pixelsPerLine bytes of data
+// mean unpadded lines, exactly separations x lines x (pixelsPerLine + 1)
+// padded ones, and any other size (stray bytes behind the lines, or a file
+// cut short) is decided from the data itself (Line layout, below).
 // CMYK samples are stored complemented (255 is no ink) and are inverted on
 // the way to the colour library.
 //
@@ -70,7 +72,9 @@
 
 namespace {
 
+using sct::convertCountChars;
 using sct::convertCountField;
+using sct::convertSizeChars;
 using sct::convertSizeField;
 using sct::divide64;
 using sct::formatDecimal;
@@ -175,6 +179,266 @@ bool measureFileLength(FltHandle file, int64_t* length) {
 }
 
 // ---------------------------------------------------------------------------
+// Line layout.
+//
+// A data area of exactly the unpadded or exactly the padded size has that
+// layout. Any other size holds stray bytes behind its lines or is cut short,
+// and its size alone cannot tell which lines it holds: a save over a longer
+// old file leaves unpadded lines with the old file's tail behind them. So
+// the data itself is asked. Read with the wrong line length, every plane
+// line begins one byte further off than the one before it, and two
+// consecutive lines of one plane are compared shifted by a separation count
+// of samples; read right, they agree as well as the image's neighbouring
+// lines do. The pad places of the padded reading tell as well: padding
+// writers put one value there, image samples vary. The test reads the same
+// places in the same order wherever it runs, so the probe reports exactly
+// the decision the loader makes.
+
+// Samples compared from the middle of each sampled plane line.
+constexpr int32_t kLayoutWindow = 2048;
+// Bytes the test reads at most, both readings together (a little more for
+// the pad bytes of lines longer than the window).
+constexpr uint64_t kLayoutReadBudget = 256 * 1024;
+// Pairs of consecutive image lines compared at most.
+constexpr uint64_t kLayoutPairs = 64;
+
+// How one reading of the data area holds up.
+struct LineReading {
+  uint64_t difference = 0;  // sum of |a - b| over the compared samples
+};
+
+// The pad places of the padded reading.
+struct PadPlaces {
+  uint32_t seen = 0;
+  int32_t value = -1;     // the first pad byte's value
+  bool vary = false;      // a later pad byte held another
+  bool dataDiffers = false;  // a compared sample differs from `value`
+};
+
+struct LayoutDecision {
+  int32_t lineLayout = FLT_LINES_PADDED;
+  int32_t reason = FLT_LAYOUT_SIZE;
+  int32_t padEvidence = FLT_PADS_NOT_SEEN;
+  int32_t padValue = -1;
+  uint32_t comparedSamples = 0;
+  uint64_t unpaddedDifference = 0;
+  uint64_t paddedDifference = 0;
+};
+
+// separations x lines x (width + 1), when it fits.
+bool paddedDataSize(int32_t separations, int32_t lines, int32_t width,
+                    int64_t* size) {
+  return width < INT32_MAX && unpaddedDataSize(separations, lines, width + 1,
+                                               size);
+}
+
+// The window of samples of the plane line at `lineStart` into `buffer`,
+// and for a padded reading the line's pad byte into *pad.
+void readWindow(FltHandle file, int64_t lineStart, int32_t width,
+                int32_t window, bool padded, uint8_t* buffer, uint8_t* pad) {
+  const int32_t start = (width - window) / 2;
+  hostSeek(file, lineStart + start, HOST_SEEK_SET);
+  if (padded && start + window == width) {
+    // The window reaches the end of the line: the pad byte comes with it.
+    readPlaneLine(file, buffer, window + 1);
+    *pad = buffer[window];
+    return;
+  }
+  readPlaneLine(file, buffer, window);
+  if (padded) {
+    hostSeek(file, lineStart + width, HOST_SEEK_SET);
+    readPlaneLine(file, pad, 1);
+  }
+}
+
+uint64_t windowDifference(const uint8_t* first, const uint8_t* second,
+                          int32_t window) {
+  uint64_t sum = 0;
+  for (int32_t i = 0; i < window; ++i) {
+    sum += first[i] > second[i] ? first[i] - second[i] : second[i] - first[i];
+  }
+  return sum;
+}
+
+void notePad(PadPlaces* pads, uint8_t value) {
+  if (pads->seen == 0) {
+    pads->value = value;
+  } else if (value != pads->value) {
+    pads->vary = true;
+  }
+  ++pads->seen;
+}
+
+void noteSamples(PadPlaces* pads, const uint8_t* samples, int32_t window) {
+  if (pads->dataDiffers || pads->seen == 0) return;
+  for (int32_t i = 0; i < window; ++i) {
+    if (samples[i] != pads->value) {
+      pads->dataDiffers = true;
+      return;
+    }
+  }
+}
+
+// Compares lines `row` and `row` + 1 of every plane under one reading.
+void compareLinePair(FltHandle file, int32_t separations, int32_t width,
+                     int32_t window, int64_t row, bool padded,
+                     uint8_t* first, uint8_t* second, LineReading* reading,
+                     PadPlaces* pads) {
+  const int64_t planeLine = padded ? int64_t{width} + 1 : width;
+  const int64_t imageLine = planeLine * separations;
+  for (int32_t plane = 0; plane < separations; ++plane) {
+    const int64_t lineStart =
+        kDataAreaOffset + row * imageLine + plane * planeLine;
+    uint8_t firstPad = 0;
+    uint8_t secondPad = 0;
+    readWindow(file, lineStart, width, window, padded, first, &firstPad);
+    readWindow(file, lineStart + imageLine, width, window, padded, second,
+               &secondPad);
+    reading->difference += windowDifference(first, second, window);
+    if (padded) {
+      notePad(pads, firstPad);
+      notePad(pads, secondPad);
+      noteSamples(pads, first, window);
+      noteSamples(pads, second, window);
+    }
+  }
+}
+
+// The number of samples a compared window holds for a width of at least 1.
+int32_t layoutWindow(int32_t width) {
+  return width < kLayoutWindow ? width : kLayoutWindow;
+}
+
+// Bytes each of the two buffers of decideLineLayout must hold.
+uint32_t layoutBufferBytes(int32_t width) {
+  return static_cast<uint32_t>(layoutWindow(width)) + 1u;
+}
+
+// Whether the test has lines to compare: two whole image lines of the
+// padded reading, which is the longer one, inside the data area. Sets
+// *pairs to the pairs of consecutive lines available.
+bool layoutHasLinesToCompare(int32_t separations, int32_t lines,
+                             int32_t width, int64_t dataSize,
+                             uint64_t* pairs) {
+  if (lines < 2 || width < 1 || dataSize <= 0) return false;
+  const uint64_t paddedImageLine =
+      static_cast<uint64_t>(separations) * (static_cast<uint64_t>(width) + 1);
+  uint64_t wholeLines =
+      divide64(static_cast<uint64_t>(dataSize), paddedImageLine, nullptr);
+  if (wholeLines > static_cast<uint64_t>(lines)) {
+    wholeLines = static_cast<uint64_t>(lines);
+  }
+  if (wholeLines < 2) return false;
+  *pairs = wholeLines - 1;
+  return true;
+}
+
+// The layout the loader reads, and why. `choice` is the host's
+// (FLT_LINES_*). Files of an exact size, and a host's choice, take no host
+// call; otherwise the file is read at a bounded number of places into
+// `first` and `second` (layoutBufferBytes each, or null when there are no
+// lines to compare) and its position is left anywhere.
+LayoutDecision decideLineLayout(FltHandle file, int32_t separations,
+                                int32_t lines, int32_t width,
+                                int64_t dataSize, int32_t choice,
+                                uint8_t* first, uint8_t* second) {
+  LayoutDecision decision;
+  if (choice == FLT_LINES_UNPADDED || choice == FLT_LINES_PADDED) {
+    decision.lineLayout = choice;
+    decision.reason = FLT_LAYOUT_HOST;
+    return decision;
+  }
+  // Counts below 0 give no rows; their data area is empty.
+  const int32_t rows = lines > 0 ? lines : 0;
+  const int32_t pixels = width > 0 ? width : 0;
+  int64_t unpadded = 0;
+  const bool unpaddedFits = unpaddedDataSize(separations, rows, pixels,
+                                             &unpadded);
+  int64_t padded = 0;
+  const bool paddedFits = paddedDataSize(separations, rows, pixels, &padded);
+  decision.reason = FLT_LAYOUT_EXACT_SIZE;
+  if (unpaddedFits && dataSize == unpadded) {
+    decision.lineLayout = FLT_LINES_UNPADDED;
+    return decision;
+  }
+  if (paddedFits && dataSize == padded) {
+    decision.lineLayout = FLT_LINES_PADDED;
+    return decision;
+  }
+
+  uint64_t pairs = 0;
+  if (first != nullptr && second != nullptr &&
+      layoutHasLinesToCompare(separations, rows, pixels, dataSize, &pairs)) {
+    const int32_t window = layoutWindow(width);
+    // Each pair reads a window of two lines of every plane both ways.
+    const uint64_t pairBytes =
+        static_cast<uint64_t>(separations) * 4u *
+        (uint64_t{1} + static_cast<uint64_t>(window));
+    uint64_t samples = divide64(kLayoutReadBudget, pairBytes, nullptr);
+    if (samples > kLayoutPairs) samples = kLayoutPairs;
+    if (samples > pairs) samples = pairs;
+    if (samples < 1) samples = 1;
+    LineReading asUnpadded;
+    LineReading asPadded;
+    PadPlaces pads;
+    for (uint64_t i = 0; i < samples; ++i) {
+      // From the first pair to the last, evenly: scans often begin with a
+      // blank margin, and a flat area tells nothing.
+      const uint64_t row =
+          samples == 1 ? 0 : divide64(i * (pairs - 1), samples - 1, nullptr);
+      compareLinePair(file, separations, width, window,
+                      static_cast<int64_t>(row), false, first, second,
+                      &asUnpadded, nullptr);
+      compareLinePair(file, separations, width, window,
+                      static_cast<int64_t>(row), true, first, second,
+                      &asPadded, &pads);
+    }
+    decision.comparedSamples = static_cast<uint32_t>(
+        samples * static_cast<uint64_t>(separations) * 2u *
+        static_cast<uint64_t>(window));
+    decision.unpaddedDifference = asUnpadded.difference;
+    decision.paddedDifference = asPadded.difference;
+    if (pads.seen > 0) {
+      decision.padValue = pads.vary ? -1 : pads.value;
+      decision.padEvidence = pads.vary          ? FLT_PADS_VARY
+                             : pads.dataDiffers ? FLT_PADS_CONSTANT
+                                                : FLT_PADS_FLAT;
+    }
+    // One reading wins on content when its lines differ by less than 7/8
+    // of the other's, and by at least one level in 256 samples: a nearly
+    // flat image's few differing samples decide nothing.
+    const uint64_t low = asUnpadded.difference < asPadded.difference
+                             ? asUnpadded.difference
+                             : asPadded.difference;
+    const uint64_t high = asUnpadded.difference < asPadded.difference
+                              ? asPadded.difference
+                              : asUnpadded.difference;
+    if (8 * low < 7 * high && (high - low) * 256 >= decision.comparedSamples) {
+      decision.reason = FLT_LAYOUT_CONTENT;
+      decision.lineLayout = asUnpadded.difference < asPadded.difference
+                                ? FLT_LINES_UNPADDED
+                                : FLT_LINES_PADDED;
+      return decision;
+    }
+    if (decision.padEvidence == FLT_PADS_CONSTANT ||
+        decision.padEvidence == FLT_PADS_VARY) {
+      decision.reason = FLT_LAYOUT_PAD_BYTES;
+      decision.lineLayout = decision.padEvidence == FLT_PADS_CONSTANT
+                                ? FLT_LINES_PADDED
+                                : FLT_LINES_UNPADDED;
+      return decision;
+    }
+  }
+  // No evidence: more than the unpadded lines is taken as unpadded lines
+  // with stray bytes behind them, less as padded lines cut short.
+  decision.reason = FLT_LAYOUT_SIZE;
+  decision.lineLayout = unpaddedFits && dataSize > unpadded
+                            ? FLT_LINES_UNPADDED
+                            : FLT_LINES_PADDED;
+  return decision;
+}
+
+// ---------------------------------------------------------------------------
 // Information probe.
 //
 // Steps in file order, each reading, testing and returning. FltFileInfo gets
@@ -199,43 +463,171 @@ uint32_t alignedLineBytes(int32_t bitsPerPixel, int32_t pixelsPerLine) {
   return (bits >> 3) & ~3u;
 }
 
-// A sign byte whose absence counts as a sign other than "+".
-bool readSign(FltHandle file) {
-  uint8_t sign = 0;
-  return hostRead(file, &sign, 1) == 1 && sign == kSign;
-}
-
 // A physical size as the header holds it and brought to inches.
 struct PhysicalSize {
   double inUnits;
   double inches;
 };
 
-// A size field's 13 characters, converted and brought to inches.
-int32_t readSizeField(FltHandle file, uint8_t units, PhysicalSize* size) {
-  uint8_t field[kSizeFieldChars];
-  if (!readExact(file, field, kSizeFieldChars)) return FLT_ERR_FILE_READ;
-  if (!convertSizeField(field, &size->inUnits)) return FLT_ERR_INVALID_FORMAT;
+// What a probe found on its way through the header: the bytes a report of
+// version 2 gives, the deviations a lenient probe let pass, and, when a
+// check fails, which one.
+struct ProbeFindings {
+  bool lenient = false;
+  uint32_t deviations = 0;
+  uint8_t units = 0;
+  uint8_t mask[2] = {0, 0};
+  uint8_t signs[4] = {0, 0, 0, 0};
+  int32_t refusedField = FLT_FIELD_NONE;
+  int32_t refusedReason = 0;
+  int32_t refusedOffset = 0;
+  uint32_t refusedLength = 0;
+  uint8_t refusedBytes[16] = {};
+
+  // Notes the failed check and returns `status`, so that each test of the
+  // probe stays one line.
+  int32_t refuse(int32_t status, int32_t field, int32_t reason,
+                 int64_t offset, const uint8_t* bytes, int32_t delivered) {
+    refusedField = field;
+    refusedReason = reason;
+    refusedOffset = static_cast<int32_t>(offset);
+    refusedLength = 0;
+    while (delivered > 0 && refusedLength < static_cast<uint32_t>(delivered) &&
+           refusedLength < sizeof refusedBytes) {
+      refusedBytes[refusedLength] = bytes[refusedLength];
+      ++refusedLength;
+    }
+    return status;
+  }
+};
+
+// A number field as the probe meets it: the sign byte, then the characters
+// behind it. A lenient probe takes a blank sign as no sign, and a digit or
+// a point there as the number's first character.
+struct NumberField {
+  int32_t field;   // FLT_FIELD_*
+  int64_t offset;  // of the sign byte
+  int32_t chars;   // characters behind the sign: 11 or 13
+  int32_t signIndex;  // into ProbeFindings.signs
+  uint32_t deviation;  // FLT_DEVIATION_* of a missing sign
+  uint8_t bytes[kSizeFieldChars + 1];
+  int32_t delivered;  // bytes of the field read so far
+  bool numberInSign;  // the number begins at the sign byte
+};
+
+bool beginsNumber(uint8_t c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// The sign byte of a number field. `countShort` says whether a sign that
+// is not delivered is a short read (-7) or only a sign that is not "+"
+// (-9), as each field's check has always had it.
+int32_t readNumberSign(FltHandle file, ProbeFindings* findings,
+                       NumberField* number, bool countShort) {
+  number->delivered = hostRead(file, number->bytes, 1);
+  if (number->delivered < 0) number->delivered = 0;
+  number->numberInSign = false;
+  if (number->delivered != 1) {
+    return findings->refuse(
+        countShort ? FLT_ERR_FILE_READ : FLT_ERR_INVALID_FORMAT,
+        number->field, FLT_REFUSED_FILE_ENDS, number->offset, number->bytes,
+        0);
+  }
+  const uint8_t sign = number->bytes[0];
+  findings->signs[number->signIndex] = sign;
+  if (sign == kSign) return FLT_SUCCESS;
+  if (findings->lenient && (sign == ' ' || beginsNumber(sign))) {
+    findings->deviations |= number->deviation;
+    number->numberInSign = sign != ' ';
+    return FLT_SUCCESS;
+  }
+  return findings->refuse(FLT_ERR_INVALID_FORMAT, number->field,
+                          FLT_REFUSED_SIGN, number->offset, number->bytes, 1);
+}
+
+// The characters behind the sign byte. Returns false, with the refusal
+// noted, when the file ends before the field does.
+bool readNumberChars(FltHandle file, ProbeFindings* findings,
+                     NumberField* number) {
+  int32_t delivered = hostRead(file, number->bytes + 1, number->chars);
+  if (delivered < 0) delivered = 0;
+  number->delivered = 1 + delivered;
+  if (delivered == number->chars) return true;
+  findings->refuse(FLT_ERR_FILE_READ, number->field, FLT_REFUSED_FILE_ENDS,
+                   number->offset, number->bytes, number->delivered);
+  return false;
+}
+
+int32_t refuseNoNumber(ProbeFindings* findings, const NumberField& number) {
+  return findings->refuse(FLT_ERR_INVALID_FORMAT, number.field,
+                          FLT_REFUSED_NO_NUMBER, number.offset, number.bytes,
+                          number.delivered);
+}
+
+int32_t readCountNumber(FltHandle file, ProbeFindings* findings,
+                        NumberField* number, int32_t* value) {
+  if (!readNumberChars(file, findings, number)) return FLT_ERR_FILE_READ;
+  const bool converted =
+      number->numberInSign
+          ? convertCountChars(number->bytes, kCountFieldDigits + 1, value)
+          : convertCountChars(number->bytes + 1, kCountFieldDigits, value);
+  return converted ? FLT_SUCCESS : refuseNoNumber(findings, *number);
+}
+
+int32_t readSizeNumber(FltHandle file, ProbeFindings* findings,
+                       NumberField* number, uint8_t units,
+                       PhysicalSize* size) {
+  if (!readNumberChars(file, findings, number)) return FLT_ERR_FILE_READ;
+  const bool converted =
+      number->numberInSign
+          ? convertSizeChars(number->bytes, kSizeFieldChars + 1,
+                             &size->inUnits)
+          : convertSizeChars(number->bytes + 1, kSizeFieldChars,
+                             &size->inUnits);
+  if (!converted) return refuseNoNumber(findings, *number);
   size->inches =
       units == 0 ? size->inUnits / kMillimetresPerInch : size->inUnits;
-  if (size->inches == 0.0) return FLT_ERR_INVALID_FORMAT;
+  if (size->inches == 0.0) {
+    return findings->refuse(FLT_ERR_INVALID_FORMAT, number->field,
+                            FLT_REFUSED_ZERO_SIZE, number->offset,
+                            number->bytes, number->delivered);
+  }
   return FLT_SUCCESS;
 }
 
-int32_t readCountField(FltHandle file, int32_t* value) {
-  uint8_t field[kCountFieldDigits];
-  if (!readExact(file, field, kCountFieldDigits)) return FLT_ERR_FILE_READ;
-  if (!convertCountField(field, value)) return FLT_ERR_INVALID_FORMAT;
-  return FLT_SUCCESS;
+NumberField numberField(int32_t field, int64_t offset, int32_t chars,
+                        int32_t signIndex, uint32_t deviation) {
+  NumberField number;
+  memset(&number, 0, sizeof number);
+  number.field = field;
+  number.offset = offset;
+  number.chars = chars;
+  number.signIndex = signIndex;
+  number.deviation = deviation;
+  return number;
 }
 
-// The name field up to its first 0x00 into the extension, zeros behind it,
-// and the data size measured as the loader measures it; afterwards the file
-// position is back where the header reads left it. Returns false when the
-// file's length could not be measured.
-bool readNameAndDataSize(FltHandle file, FltInfoExtension* extension,
-                         int64_t* dataSize) {
-  const int64_t resume = hostSeek(file, 0, HOST_SEEK_CURRENT);
+// The count fields as the loader reads them: the 11 characters behind the
+// sign byte, or, leniently, all 12 when the sign byte is a digit.
+int32_t readCountField(FltHandle file, int64_t signOffset, bool lenient,
+                       int32_t* value) {
+  if (!lenient) {
+    uint8_t field[kCountFieldDigits];
+    hostSeek(file, signOffset + 1, HOST_SEEK_SET);
+    if (!readExact(file, field, kCountFieldDigits)) return FLT_ERR_FILE_READ;
+    if (!convertCountField(field, value)) return FLT_ERR_INVALID_FORMAT;
+    return FLT_SUCCESS;
+  }
+  uint8_t field[kCountFieldDigits + 1];
+  hostSeek(file, signOffset, HOST_SEEK_SET);
+  if (!readExact(file, field, kCountFieldDigits + 1)) return FLT_ERR_FILE_READ;
+  const bool converted =
+      field[0] >= '0' && field[0] <= '9'
+          ? convertCountChars(field, kCountFieldDigits + 1, value)
+          : convertCountChars(field + 1, kCountFieldDigits, value);
+  return converted ? FLT_SUCCESS : FLT_ERR_INVALID_FORMAT;
+}
+
+// The name field up to its first 0x00 into the extension, zeros behind it.
+void readNameField(FltHandle file, FltInfoExtension* extension) {
   hostSeek(file, kNameOffset, HOST_SEEK_SET);
   uint8_t field[kNameFieldBytes];
   const int32_t delivered = hostRead(file, field, kNameFieldBytes);
@@ -248,27 +640,51 @@ bool readNameAndDataSize(FltHandle file, FltInfoExtension* extension,
   memset(extension->name, 0, sizeof extension->name);
   memcpy(extension->name, field, length);
   extension->nameLength = length;
-  int64_t fileLength = 0;
-  const bool measured = measureFileLength(file, &fileLength);
-  if (measured) *dataSize = fileLength - kDataAreaOffset;
-  hostSeek(file, resume, HOST_SEEK_SET);
-  return measured;
 }
 
-// The data area against the header, by the loader's rule: exactly the
-// unpadded size is unpadded lines, every other size padded lines, which are
-// complete, complete with bytes after them, or short. Counts below 0 give
-// no rows and are taken as 0, so that every size fits 64 bits.
+// The line layout for a probe's report, decided as the loader decides it.
+// The buffers for the test are the host's, taken only when there are lines
+// to compare. Returns false when they cannot be had.
+bool decideLayoutForProbe(FltHandle file, int32_t separations, int32_t lines,
+                          int32_t width, int64_t dataSize, int32_t choice,
+                          LayoutDecision* decision) {
+  uint64_t pairs = 0;
+  int64_t exact = 0;
+  const bool anExactSize =
+      (unpaddedDataSize(separations, lines, width, &exact) &&
+       dataSize == exact) ||
+      (paddedDataSize(separations, lines, width, &exact) && dataSize == exact);
+  if (choice != FLT_LINES_DECIDE || anExactSize ||
+      !layoutHasLinesToCompare(separations, lines, width, dataSize, &pairs)) {
+    *decision = decideLineLayout(file, separations, lines, width, dataSize,
+                                 choice, nullptr, nullptr);
+    return true;
+  }
+  uint8_t* first = static_cast<uint8_t*>(
+      SCT_ALLOC(2 * layoutBufferBytes(width)));
+  if (first == nullptr) return false;
+  *decision = decideLineLayout(file, separations, lines, width, dataSize,
+                               choice, first, first + layoutBufferBytes(width));
+  SCT_FREE(first);
+  return true;
+}
+
+// The data area against the lines the loader reads: complete, complete
+// with bytes after them, or short. Counts below 0 give no rows and are
+// taken as 0, so that every size fits 64 bits.
 void describeDataArea(uint8_t separationCount, int32_t lines,
                       int32_t pixelsPerLine, bool measured, int64_t dataSize,
+                      const LayoutDecision& decision,
                       FltInfoExtension* extension) {
   const uint64_t separations = separationCount;
   const uint64_t rows = lines > 0 ? static_cast<uint64_t>(lines) : 0u;
   const uint64_t pixels =
       pixelsPerLine > 0 ? static_cast<uint64_t>(pixelsPerLine) : 0u;
   const uint64_t unpadded = separations * rows * pixels;
-  const uint64_t paddedLine = separations * (pixels + 1);
-  const uint64_t padded = paddedLine * rows;
+  const uint64_t padded = separations * (pixels + 1) * rows;
+  const bool readPadded = decision.lineLayout == FLT_LINES_PADDED;
+  const uint64_t imageLine = separations * (readPadded ? pixels + 1 : pixels);
+  const uint64_t expected = readPadded ? padded : unpadded;
   const uint64_t held = dataSize > 0 ? static_cast<uint64_t>(dataSize) : 0u;
 
   int32_t layout = FLT_DATA_UNMEASURED;
@@ -277,24 +693,26 @@ void describeDataArea(uint8_t separationCount, int32_t lines,
   uint64_t missing = 0;
   if (!measured) {
     // The loader refuses the file; nothing is known of its data.
-  } else if (dataSize >= 0 && held == unpadded) {
-    layout = FLT_DATA_UNPADDED;
-  } else if (dataSize >= 0 && held == padded) {
-    layout = FLT_DATA_PADDED;
-  } else if (dataSize >= 0 && held > padded) {
+  } else if (dataSize >= 0 && held == expected) {
+    layout = readPadded ? FLT_DATA_PADDED : FLT_DATA_UNPADDED;
+  } else if (dataSize >= 0 && held > expected) {
     layout = FLT_DATA_TRAILING;
-    trailing = held - padded;
+    trailing = held - expected;
   } else {
     layout = FLT_DATA_SHORT;
     // The rows begin at byte 2048 whatever the file holds: a file shorter
     // than its header lacks the absent header bytes as well.
     const uint64_t beforeData =
         dataSize < 0 ? 0u - static_cast<uint64_t>(dataSize) : 0u;
-    missing = padded - held;
+    missing = expected - held;
     missing =
         missing > UINT64_MAX - beforeData ? UINT64_MAX : missing + beforeData;
-    // Below the rows' count, so below 2^31.
-    firstBlackRow = static_cast<int32_t>(divide64(held, paddedLine, nullptr));
+    // Below the rows' count, so below 2^31; a line of no bytes has every
+    // row black from the first.
+    firstBlackRow =
+        imageLine == 0 ? 0
+                       : static_cast<int32_t>(divide64(held, imageLine,
+                                                       nullptr));
   }
   extension->unpaddedDataBytes = fltUInt64Make(unpadded);
   extension->paddedDataBytes = fltUInt64Make(padded);
@@ -305,27 +723,157 @@ void describeDataArea(uint8_t separationCount, int32_t lines,
   extension->missingBytes = fltUInt64Make(missing);
 }
 
-int32_t probe(FltInfoRequest* request) {
+// A refused file's report, for a host that asked for version 2.
+void reportRefusal(const ProbeFindings& findings,
+                   FltInfoExtension* extension) {
+  extension->refusedField = findings.refusedField;
+  extension->refusedReason = findings.refusedReason;
+  extension->refusedOffset = findings.refusedOffset;
+  extension->refusedLength = findings.refusedLength;
+  memcpy(extension->refusedBytes, findings.refusedBytes,
+         sizeof extension->refusedBytes);
+  extension->filledVersion = FLT_EXTENSION_VERSION_2;
+}
+
+// What the header holds after its checks have passed: the extension's
+// blocks up to the version the host asked for.
+struct ProbedHeader {
+  uint8_t separations;
+  int32_t lines;
+  int32_t pixelsPerLine;
+  PhysicalSize width;
+  PhysicalSize height;
+};
+
+// The rest of the header and the data area's measure, everything behind
+// the host's tag and version, filledVersion last. The reads for it come
+// after every check has passed, and the file position is put back where
+// the header reads left it (1056).
+void fillExtension(FltHandle file, const ProbedHeader& header,
+                   const ProbeFindings& findings, uint32_t version,
+                   FltInfoExtension* extension) {
+  const int64_t resume = hostSeek(file, 0, HOST_SEEK_CURRENT);
+  readNameField(file, extension);
+  int64_t fileLength = 0;
+  const bool measured = measureFileLength(file, &fileLength);
+  const int64_t dataSize = measured ? fileLength - kDataAreaOffset : 0;
+  const int32_t choice =
+      version >= FLT_EXTENSION_VERSION_2 ? extension->lineLayoutChoice
+                                         : FLT_LINES_DECIDE;
+  LayoutDecision decision;
+  decision.lineLayout = 0;
+  decision.reason = FLT_LAYOUT_UNMEASURED;
+  if (measured &&
+      !decideLayoutForProbe(file, header.separations, header.lines,
+                            header.pixelsPerLine, dataSize, choice,
+                            &decision)) {
+    // Without the host's memory for the test there is no report to give.
+    hostSeek(file, resume, HOST_SEEK_SET);
+    return;
+  }
+  hostSeek(file, resume, HOST_SEEK_SET);
+
+  extension->separations = header.separations;
+  extension->units = findings.units;
+  extension->separationMask =
+      static_cast<int32_t>(findings.mask[0] << 8 | findings.mask[1]);
+  extension->widthInUnits = fltDoubleMake(header.width.inUnits);
+  extension->heightInUnits = fltDoubleMake(header.height.inUnits);
+  extension->widthInches = fltDoubleMake(header.width.inches);
+  extension->heightInches = fltDoubleMake(header.height.inches);
+  describeDataArea(header.separations, header.lines, header.pixelsPerLine,
+                   measured, dataSize, decision, extension);
+  if (version >= FLT_EXTENSION_VERSION_2) {
+    // A lenient probe reads unknown units as millimetres.
+    if ((findings.deviations & FLT_DEVIATION_UNITS) != 0) extension->units = 0;
+    extension->lineLayout = decision.lineLayout;
+    extension->layoutReason = decision.reason;
+    extension->padEvidence = decision.padEvidence;
+    extension->padValue = decision.padValue;
+    extension->comparedSamples = decision.comparedSamples;
+    extension->unpaddedDifference =
+        fltUInt64Make(decision.unpaddedDifference);
+    extension->paddedDifference = fltUInt64Make(decision.paddedDifference);
+    extension->deviations = findings.deviations;
+    extension->unitsByte = findings.units;
+    memcpy(extension->maskBytes, findings.mask, sizeof findings.mask);
+    memcpy(extension->signBytes, findings.signs, sizeof findings.signs);
+    extension->reserved2 = 0;
+    extension->refusedField = FLT_FIELD_NONE;
+    extension->refusedReason = 0;
+    extension->refusedOffset = 0;
+    extension->refusedLength = 0;
+    memset(extension->refusedBytes, 0, sizeof extension->refusedBytes);
+  }
+  extension->filledVersion = version >= FLT_EXTENSION_VERSION_2
+                                 ? FLT_EXTENSION_VERSION_2
+                                 : FLT_EXTENSION_VERSION_1;
+}
+
+// The checks, in file order, each reading, testing and returning.
+int32_t probeHeader(FltInfoRequest* request, ProbeFindings* findings,
+                    ProbedHeader* header) {
   const FltHandle file = request->file;
   FltFileInfo* info = request->fileInfo;
 
-  uint8_t signature[2];
+  uint8_t signature[2] = {0, 0};
   hostSeek(file, kSignatureOffset, HOST_SEEK_SET);
-  if (!readExact(file, signature, 2)) return FLT_ERR_FILE_READ;
-  if (signature[0] != 'C' || signature[1] != 'T') return FLT_ERR_INVALID_FORMAT;
+  int32_t delivered = hostRead(file, signature, 2);
+  if (delivered != 2) {
+    return findings->refuse(FLT_ERR_FILE_READ, FLT_FIELD_SIGNATURE,
+                            FLT_REFUSED_FILE_ENDS, kSignatureOffset,
+                            signature, delivered);
+  }
+  if (signature[0] != 'C' || signature[1] != 'T') {
+    return findings->refuse(FLT_ERR_INVALID_FORMAT, FLT_FIELD_SIGNATURE,
+                            FLT_REFUSED_VALUE, kSignatureOffset, signature, 2);
+  }
 
   uint8_t units = 0;
   hostSeek(file, kUnitsOffset, HOST_SEEK_SET);
-  if (!readExact(file, &units, 1)) return FLT_ERR_FILE_READ;
-  if (units != 0 && units != 1) return FLT_ERR_INVALID_FORMAT;
+  if (!readExact(file, &units, 1)) {
+    return findings->refuse(FLT_ERR_FILE_READ, FLT_FIELD_UNITS,
+                            FLT_REFUSED_FILE_ENDS, kUnitsOffset, &units, 0);
+  }
+  findings->units = units;
+  if (units != 0 && units != 1) {
+    if (!findings->lenient) {
+      return findings->refuse(FLT_ERR_INVALID_FORMAT, FLT_FIELD_UNITS,
+                              FLT_REFUSED_VALUE, kUnitsOffset, &units, 1);
+    }
+    findings->deviations |= FLT_DEVIATION_UNITS;
+    units = 0;  // millimetres, as the writer has always written
+  }
 
   uint8_t separations = 0;
-  if (!readExact(file, &separations, 1)) return FLT_ERR_FILE_READ;
-  if (separations == 0) return FLT_ERR_INVALID_FORMAT;
+  if (!readExact(file, &separations, 1)) {
+    return findings->refuse(FLT_ERR_FILE_READ, FLT_FIELD_SEPARATION_COUNT,
+                            FLT_REFUSED_FILE_ENDS, kSeparationCountOffset,
+                            &separations, 0);
+  }
+  if (separations == 0) {
+    return findings->refuse(FLT_ERR_INVALID_FORMAT, FLT_FIELD_SEPARATION_COUNT,
+                            FLT_REFUSED_VALUE, kSeparationCountOffset,
+                            &separations, 1);
+  }
 
-  uint8_t mask[2];
-  if (!readExact(file, mask, 2)) return FLT_ERR_FILE_READ;
-  if (mask[0] != 0 || mask[1] == 0) return FLT_ERR_INVALID_FORMAT;
+  uint8_t mask[2] = {0, 0};
+  delivered = hostRead(file, mask, 2);
+  if (delivered != 2) {
+    return findings->refuse(FLT_ERR_FILE_READ, FLT_FIELD_SEPARATION_MASK,
+                            FLT_REFUSED_FILE_ENDS, kSeparationCountOffset + 1,
+                            mask, delivered);
+  }
+  findings->mask[0] = mask[0];
+  findings->mask[1] = mask[1];
+  if (mask[0] != 0 || mask[1] == 0) {
+    if (!findings->lenient) {
+      return findings->refuse(FLT_ERR_INVALID_FORMAT,
+                              FLT_FIELD_SEPARATION_MASK, FLT_REFUSED_VALUE,
+                              kSeparationCountOffset + 1, mask, 2);
+    }
+    findings->deviations |= FLT_DEVIATION_MASK;
+  }
 
   int32_t bitsPerPixel = 0;
   if (separations == 1) {
@@ -333,67 +881,88 @@ int32_t probe(FltInfoRequest* request) {
   } else if (separations == 3 || separations == 4) {
     bitsPerPixel = 24;
   } else {
-    return FLT_ERR_INVALID_FORMAT;
+    return findings->refuse(FLT_ERR_INVALID_FORMAT, FLT_FIELD_SEPARATION_COUNT,
+                            FLT_REFUSED_VALUE, kSeparationCountOffset,
+                            &separations, 1);
   }
   info->bitsPerPixel = bitsPerPixel;
 
   int32_t lines = 0;
+  NumberField linesField =
+      numberField(FLT_FIELD_LINES, kLinesOffset, kCountFieldDigits, 0,
+                  FLT_DEVIATION_LINES_SIGN);
   hostSeek(file, kLinesOffset, HOST_SEEK_SET);
-  if (!readSign(file)) return FLT_ERR_INVALID_FORMAT;
-  int32_t status = readCountField(file, &lines);
+  int32_t status = readNumberSign(file, findings, &linesField, false);
+  if (status != FLT_SUCCESS) return status;
+  status = readCountNumber(file, findings, &linesField, &lines);
   if (status != FLT_SUCCESS) return status;
 
   int32_t pixelsPerLine = 0;
-  uint8_t sign = 0;
+  NumberField pixelsField =
+      numberField(FLT_FIELD_PIXELS_PER_LINE, kPixelsPerLineOffset,
+                  kCountFieldDigits, 1, FLT_DEVIATION_PIXELS_SIGN);
   hostSeek(file, kPixelsPerLineOffset, HOST_SEEK_SET);
-  if (!readExact(file, &sign, 1)) return FLT_ERR_FILE_READ;
-  if (sign != kSign) return FLT_ERR_INVALID_FORMAT;
-  status = readCountField(file, &pixelsPerLine);
+  status = readNumberSign(file, findings, &pixelsField, true);
+  if (status != FLT_SUCCESS) return status;
+  status = readCountNumber(file, findings, &pixelsField, &pixelsPerLine);
   if (status != FLT_SUCCESS) return status;
 
   PhysicalSize height = {0, 0};
+  NumberField heightField =
+      numberField(FLT_FIELD_HEIGHT, kHeightInUnitsOffset, kSizeFieldChars, 2,
+                  FLT_DEVIATION_HEIGHT_SIGN);
   hostSeek(file, kHeightInUnitsOffset, HOST_SEEK_SET);
-  if (!readSign(file)) return FLT_ERR_INVALID_FORMAT;
-  status = readSizeField(file, units, &height);
+  status = readNumberSign(file, findings, &heightField, false);
+  if (status != FLT_SUCCESS) return status;
+  status = readSizeNumber(file, findings, &heightField, units, &height);
   if (status != FLT_SUCCESS) return status;
 
   PhysicalSize width = {0, 0};
+  NumberField widthField =
+      numberField(FLT_FIELD_WIDTH, kWidthInUnitsOffset, kSizeFieldChars, 3,
+                  FLT_DEVIATION_WIDTH_SIGN);
   hostSeek(file, kWidthInUnitsOffset, HOST_SEEK_SET);
-  if (!readSign(file)) return FLT_ERR_INVALID_FORMAT;
-  status = readSizeField(file, units, &width);
+  status = readNumberSign(file, findings, &widthField, false);
+  if (status != FLT_SUCCESS) return status;
+  status = readSizeNumber(file, findings, &widthField, units, &width);
   if (status != FLT_SUCCESS) return status;
 
-  const uint32_t lineBytes =
-      alignedLineBytes(info->bitsPerPixel, pixelsPerLine);
-  info->format = FLT_FORMAT_SCT;
-  info->height = lines;
-  info->width = pixelsPerLine;
-  info->xResolution = resolution(pixelsPerLine, width.inches);
-  info->yResolution = resolution(lines, height.inches);
-  info->imageBytes = fltUInt64Make(static_cast<uint64_t>(lineBytes) *
-                                   static_cast<uint32_t>(lines));
+  *header = {separations, lines, pixelsPerLine, width, height};
+  return FLT_SUCCESS;
+}
 
-  // A host that asks for more gets the rest of the header and the data
-  // area's measure, everything behind its tag and version, filledVersion
-  // last; the reads for them come after every test has passed.
+int32_t probe(FltInfoRequest* request) {
+  FltFileInfo* info = request->fileInfo;
   FltInfoExtension* extension = &info->extension;
-  if (extension->tag == FLT_EXTENSION_TAG &&
-      extension->version >= FLT_EXTENSION_VERSION) {
-    extension->separations = separations;
-    extension->units = units;
-    extension->separationMask = static_cast<int32_t>(mask[0] << 8 | mask[1]);
-    extension->widthInUnits = fltDoubleMake(width.inUnits);
-    extension->heightInUnits = fltDoubleMake(height.inUnits);
-    extension->widthInches = fltDoubleMake(width.inches);
-    extension->heightInches = fltDoubleMake(height.inches);
-    int64_t dataSize = 0;
-    const bool measured = readNameAndDataSize(file, extension, &dataSize);
-    describeDataArea(separations, lines, pixelsPerLine, measured, dataSize,
-                     extension);
-    extension->filledVersion = FLT_EXTENSION_VERSION;
+  const bool extended = extension->tag == FLT_EXTENSION_TAG &&
+                        extension->version >= FLT_EXTENSION_VERSION_1;
+  const uint32_t version = extended ? extension->version : 0;
+  ProbeFindings findings;
+  findings.lenient = version >= FLT_EXTENSION_VERSION_2 &&
+                     (extension->probeFlags & FLT_PROBE_LENIENT) != 0;
+  ProbedHeader header;
+  const int32_t status = probeHeader(request, &findings, &header);
+  if (status != FLT_SUCCESS) {
+    if (version >= FLT_EXTENSION_VERSION_2) reportRefusal(findings, extension);
+    return status;
+  }
+
+  const uint32_t lineBytes =
+      alignedLineBytes(info->bitsPerPixel, header.pixelsPerLine);
+  info->format = FLT_FORMAT_SCT;
+  info->height = header.lines;
+  info->width = header.pixelsPerLine;
+  info->xResolution = resolution(header.pixelsPerLine, header.width.inches);
+  info->yResolution = resolution(header.lines, header.height.inches);
+  info->imageBytes = fltUInt64Make(static_cast<uint64_t>(lineBytes) *
+                                   static_cast<uint32_t>(header.lines));
+
+  if (extended) {
+    fillExtension(request->file, header, findings, version, extension);
   }
   return FLT_SUCCESS;
 }
+
 
 // ---------------------------------------------------------------------------
 // Row loader.
@@ -521,17 +1090,27 @@ uint32_t rowFlags(int32_t row, int32_t lines) {
 }
 
 int32_t load(FltLoadRequest* request) {
+  // A host that asks may read leniently or choose the line layout itself.
+  const FltLoadExtension& extension = request->extension;
+  const bool extended = extension.tag == FLT_EXTENSION_TAG &&
+                        extension.version >= FLT_EXTENSION_VERSION_2;
+  const bool lenient =
+      extended && (extension.loadFlags & FLT_LOAD_LENIENT) != 0;
+  const int32_t layoutChoice = extended ? extension.lineLayout
+                                        : FLT_LINES_DECIDE;
+
   LoadResources held;
   held.file = hostOpen(request->fileName, HOST_OPEN_READ, HOST_PERMISSION_READ);
   if (held.file == FLT_INVALID_HANDLE) return FLT_ERR_FILE_OPEN;
 
   // Header faults before any allocation: the file is closed, nothing else
-  // is held.
+  // is held. A lenient load lets the separation count alone decide.
   uint8_t separations = 0;
   uint8_t mask[2];
   hostSeek(held.file, kSeparationCountOffset, HOST_SEEK_SET);
   if (!readExact(held.file, &separations, 1) || separations == 0 ||
-      !readExact(held.file, mask, 2) || mask[0] != 0 || mask[1] == 0) {
+      !readExact(held.file, mask, 2) ||
+      (!lenient && (mask[0] != 0 || mask[1] == 0))) {
     hostClose(held.file);
     return FLT_ERR_FILE_READ;
   }
@@ -552,15 +1131,13 @@ int32_t load(FltLoadRequest* request) {
   }
 
   int32_t lines = 0;
-  hostSeek(held.file, kLinesOffset + 1, HOST_SEEK_SET);
-  int32_t status = readCountField(held.file, &lines);
+  int32_t status = readCountField(held.file, kLinesOffset, lenient, &lines);
   if (status != FLT_SUCCESS) {
     hostClose(held.file);
     return status;
   }
   int32_t width = 0;
-  hostSeek(held.file, kPixelsPerLineOffset + 1, HOST_SEEK_SET);
-  status = readCountField(held.file, &width);
+  status = readCountField(held.file, kPixelsPerLineOffset, lenient, &width);
   if (status != FLT_SUCCESS) {
     hostClose(held.file);
     return status;
@@ -633,10 +1210,18 @@ int32_t load(FltLoadRequest* request) {
   if (!measureDataSize(held.file, &dataSize)) {
     return failLoad(&held, FLT_ERR_FILE_READ);
   }
-  int64_t unpaddedSize = 0;
-  const bool unpadded =
-      unpaddedDataSize(separations, lines, width, &unpaddedSize) &&
-      dataSize == unpaddedSize;
+  // Plane buffers 0 and 1, 2 x width bytes each, hold the windows the
+  // layout test compares, before any row needs them. A test that read the
+  // data area puts the file back at its start.
+  const bool canCompare = width >= 1;
+  const LayoutDecision layout = decideLineLayout(
+      held.file, separations, lines, width, dataSize, layoutChoice,
+      canCompare ? held.planes[0] : nullptr,
+      canCompare ? held.planes[1] : nullptr);
+  if (layout.comparedSamples > 0) {
+    hostSeek(held.file, kDataAreaOffset, HOST_SEEK_SET);
+  }
+  const bool unpadded = layout.lineLayout == FLT_LINES_UNPADDED;
   // A padded plane line carries one pad byte behind its samples.
   const int32_t planeLineBytes = unpadded ? width : width + 1;
   const size_t pixels = static_cast<size_t>(bufferWidth);
@@ -849,7 +1434,7 @@ uint8_t maskForSeparations(int32_t separations) {
 bool chooseSaveLayout(const FltSaveRequest* request, SaveLayout* layout) {
   const FltSaveExtension& extension = request->extension;
   const bool extended = extension.tag == FLT_EXTENSION_TAG &&
-                        extension.version >= FLT_EXTENSION_VERSION;
+                        extension.version >= FLT_EXTENSION_VERSION_1;
   *layout = {3, false, 0, 0};
   if (extended) {
     if (extension.separations != 1 && extension.separations != 3 &&
