@@ -210,15 +210,15 @@ enum {
 //
 // A data area of neither exact size is read both ways at a few places
 // spread over it: pairs of consecutive lines of one plane, a window of at
-// most 2048 samples from the middle of each, at most 256 KiB in all. Read
-// the wrong way, every plane line starts one byte further off than the one
-// before it, so two lines of one plane are compared shifted against each
-// other and agree worse than the image's own neighbouring lines do. When
-// one reading's lines differ by less than 7/8 of the other's, it wins.
-// Otherwise the pad places of the padded reading decide: one value in all
-// of them (while the data around them holds others) is what padding
-// writers write; values that vary are image samples, so the lines are
-// unpadded. Where neither tells (a flat image reads alike both ways), a
+// most 2048 samples from the middle of each, at most 256 KiB in all. First
+// the pad places of the padded reading: one value in all of them that the
+// samples around them make unlikely to be chance means padded lines; values
+// that vary are image samples, since a padding writer puts one value in
+// every pad place, and mean unpadded lines. Otherwise the lines' agreement:
+// read the wrong way, every plane line starts one byte further off than the
+// one before it, so two lines of one plane are compared shifted against
+// each other; the reading whose lines differ by less than 7/8 of the
+// other's wins. Where neither tells (a flat image reads alike both ways), a
 // data area larger than the unpadded size is taken as unpadded lines with
 // stray bytes behind them, as a save over a longer old file leaves, and a
 // smaller one as padded lines cut short.

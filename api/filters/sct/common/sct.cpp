@@ -210,9 +210,10 @@ struct LineReading {
 // The pad places of the padded reading.
 struct PadPlaces {
   uint32_t seen = 0;
-  int32_t value = -1;     // the first pad byte's value
-  bool vary = false;      // a later pad byte held another
-  bool dataDiffers = false;  // a compared sample differs from `value`
+  int32_t value = -1;        // the first pad byte's value
+  bool vary = false;         // a later pad byte held another
+  uint64_t samples = 0;      // compared samples, from the first pad on
+  uint64_t samplesLikePads = 0;  // those of them equal to `value`
 };
 
 struct LayoutDecision {
@@ -270,13 +271,28 @@ void notePad(PadPlaces* pads, uint8_t value) {
 }
 
 void noteSamples(PadPlaces* pads, const uint8_t* samples, int32_t window) {
-  if (pads->dataDiffers || pads->seen == 0) return;
+  if (pads->seen == 0) return;
+  pads->samples += static_cast<uint64_t>(window);
   for (int32_t i = 0; i < window; ++i) {
-    if (samples[i] != pads->value) {
-      pads->dataDiffers = true;
-      return;
-    }
+    if (samples[i] == pads->value) ++pads->samplesLikePads;
   }
+}
+
+// Whether pad places that all hold one value are unlikely to be image
+// samples: were the lines unpadded, each pad place would be a sample at a
+// column that drifts from line to line, and all of them would hold the
+// value with about the chance the samples around them hold it, to the
+// power of their count. Below 1 in 1024 the pads are taken as pads. (The
+// chance is estimated with one sample of either kind added, so that a value
+// no sample holds still counts as possible.)
+bool padsUnlikelySamples(const PadPlaces& pads) {
+  const double likeness = static_cast<double>(pads.samplesLikePads + 1) /
+                          static_cast<double>(pads.samples + 2);
+  double chance = 1.0;
+  for (uint32_t i = 0; i < pads.seen && chance >= 1.0 / 1024; ++i) {
+    chance *= likeness;
+  }
+  return chance < 1.0 / 1024;
 }
 
 // Compares lines `row` and `row` + 1 of every plane under one reading.
@@ -398,34 +414,48 @@ LayoutDecision decideLineLayout(FltHandle file, int32_t separations,
         static_cast<uint64_t>(window));
     decision.unpaddedDifference = asUnpadded.difference;
     decision.paddedDifference = asPadded.difference;
+    const bool padsConstant = pads.seen > 0 && !pads.vary;
     if (pads.seen > 0) {
-      decision.padValue = pads.vary ? -1 : pads.value;
-      decision.padEvidence = pads.vary          ? FLT_PADS_VARY
-                             : pads.dataDiffers ? FLT_PADS_CONSTANT
+      decision.padValue = padsConstant ? pads.value : -1;
+      decision.padEvidence =
+          pads.vary                             ? FLT_PADS_VARY
+          : pads.samplesLikePads < pads.samples ? FLT_PADS_CONSTANT
                                                 : FLT_PADS_FLAT;
     }
-    // One reading wins on content when its lines differ by less than 7/8
-    // of the other's, and by at least one level in 256 samples: a nearly
-    // flat image's few differing samples decide nothing.
-    const uint64_t low = asUnpadded.difference < asPadded.difference
-                             ? asUnpadded.difference
-                             : asPadded.difference;
-    const uint64_t high = asUnpadded.difference < asPadded.difference
-                              ? asPadded.difference
-                              : asUnpadded.difference;
-    if (8 * low < 7 * high && (high - low) * 256 >= decision.comparedSamples) {
-      decision.reason = FLT_LAYOUT_CONTENT;
-      decision.lineLayout = asUnpadded.difference < asPadded.difference
-                                ? FLT_LINES_UNPADDED
-                                : FLT_LINES_PADDED;
+    const uint64_t unpaddedDifference = asUnpadded.difference;
+    const uint64_t paddedDifference = asPadded.difference;
+    // Pad places that hold one value no image would put at all of them are
+    // pads.
+    if (decision.padEvidence == FLT_PADS_CONSTANT &&
+        padsUnlikelySamples(pads)) {
+      decision.reason = FLT_LAYOUT_PAD_BYTES;
+      decision.lineLayout = FLT_LINES_PADDED;
       return decision;
     }
-    if (decision.padEvidence == FLT_PADS_CONSTANT ||
-        decision.padEvidence == FLT_PADS_VARY) {
+    // Pad places that vary are samples: a padding writer puts one value in
+    // every pad place. This comes before the lines' agreement, which a
+    // picture can fool: a slant along the drift of the wrong reading makes
+    // its shifted lines agree better, and a narrow picture read every other
+    // line can look smoother than it is.
+    if (decision.padEvidence == FLT_PADS_VARY) {
       decision.reason = FLT_LAYOUT_PAD_BYTES;
-      decision.lineLayout = decision.padEvidence == FLT_PADS_CONSTANT
-                                ? FLT_LINES_PADDED
-                                : FLT_LINES_UNPADDED;
+      decision.lineLayout = FLT_LINES_UNPADDED;
+      return decision;
+    }
+    // Otherwise one reading wins on content when its lines differ by less
+    // than 7/8 of the other's, and by at least one level in 256 samples: a
+    // nearly flat image's few differing samples decide nothing.
+    const uint64_t low = unpaddedDifference < paddedDifference
+                             ? unpaddedDifference
+                             : paddedDifference;
+    const uint64_t high = unpaddedDifference < paddedDifference
+                              ? paddedDifference
+                              : unpaddedDifference;
+    if (8 * low < 7 * high && (high - low) * 256 >= decision.comparedSamples) {
+      decision.reason = FLT_LAYOUT_CONTENT;
+      decision.lineLayout = unpaddedDifference < paddedDifference
+                                ? FLT_LINES_UNPADDED
+                                : FLT_LINES_PADDED;
       return decision;
     }
   }
