@@ -77,8 +77,9 @@ TEST_F(BatchTest, OneBadFileFailsAloneAndTheOthersGoOn) {
               path("last.sct")});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_TRUE(contains(result.err, "sct: " + path("corrupt.sct") +
-                                       ": not a valid SCT header "
-                                       "(FLT_ERR_INVALID_FORMAT, -9)\n"))
+                                       ": not an SCT file: no \"CT\" "
+                                       "signature at byte 80 (found 'C' "
+                                       "(0x43) 'X' (0x58))\n"))
       << result.err;
   EXPECT_TRUE(contains(result.err, "sct: " + path("absent.sct") +
                                        ": cannot open: No such file or "
@@ -307,8 +308,8 @@ TEST_F(BatchTest, QuietSaysOnlyWhatFailedAndVerboseSaysEverything) {
       runSct({"convert", "--to", "ppm", "-q", path("a.sct"), path("bad.sct")});
   EXPECT_EQ(quietFailure.exitCode, 1);
   EXPECT_EQ(quietFailure.err, "sct: " + path("bad.sct") +
-                                  ": not a valid SCT header "
-                                  "(FLT_ERR_INVALID_FORMAT, -9)\n");
+                                  ": not an SCT file: no \"CT\" signature "
+                                  "at byte 80 (found 'X' (0x58) 'T' (0x54))\n");
 
   // A single conversion has no summary unless asked for one.
   const RunResult single = runSct({"convert", path("a.sct"), path("one.ppm")});

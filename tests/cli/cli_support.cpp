@@ -796,6 +796,15 @@ std::map<std::string, std::string> parseJsonObject(const std::string& line) {
     std::string value;
     if (line[position] == '"') {
       value = readString();
+    } else if (line[position] == '[') {
+      // An array of strings, its members one a line.
+      ++position;
+      while (position < line.size() && line[position] != ']') {
+        if (!value.empty()) value += "\n";
+        value += readString();
+        if (position < line.size() && line[position] == ',') ++position;
+      }
+      ++position;
     } else {
       if (line.compare(position, 4, "null") == 0) {
         value = "null";

@@ -51,7 +51,13 @@ std::map<std::string, std::string> members(const Probed& probed,
           {"layout", layout},
           {"dataBytes", std::to_string(dataBytes)},
           {"expectedDataBytes", std::to_string(expected)},
-          {"missingBytes", std::to_string(missing)}};
+          {"missingBytes", std::to_string(missing)},
+          {"trailingBytes",
+           std::to_string(layout == "trailing"
+                              ? static_cast<uint64_t>(dataBytes) - expected
+                              : 0)},
+          {"lines", layout == "unpadded" ? "unpadded" : "padded"},
+          {"deviations", ""}};
 }
 
 TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
@@ -62,7 +68,7 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
       {"the writer's own sizes in millimetres", SctBuilder(3, 480, 640),
        "640 x 480, 24 bits per pixel, 4762 x 4572 pixels per inch, 921600 "
        "image bytes, RGB (3 separations), 3.4 x 2.7 mm (0.13 x 0.10 in), "
-       "data area complete",
+       "data area unpadded lines, complete",
        members({640, 480, 24, 921600, 4762, 4572}, "RGB", "mm", "unpadded",
                921600, 921600, 0),
        builderWidth, builderHeight},
@@ -74,7 +80,7 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
            .widthInUnits("2.0"),
        "641 x 150, 8 bits per pixel, 320 x 300 pixels per inch, 96600 image "
        "bytes, gray (1 separation), 50.8 x 12.7 mm (2.00 x 0.50 in), data "
-       "area complete",
+       "area unpadded lines, complete",
        members({641, 150, 8, 96600, 320, 300}, "gray", "in", "unpadded", 96150,
                96150, 0),
        2.0, 0.5},
@@ -82,42 +88,42 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
        SctBuilder(4, 2, 2),
        "2 x 2, 24 bits per pixel, 14 x 19 pixels per inch, 16 image bytes, "
        "CMYK (4 separations), 3.4 x 2.7 mm (0.13 x 0.10 in), data area "
-       "complete",
+       "unpadded lines, complete",
        members({2, 2, 24, 16, 14, 19}, "CMYK", "mm", "unpadded", 16, 16, 0),
        builderWidth, builderHeight},
       {"padded lines are complete too", SctBuilder(1, 2, 3).padded(),
        "3 x 2, 8 bits per pixel, 22 x 19 pixels per inch, 8 image bytes, "
        "gray (1 separation), 3.4 x 2.7 mm (0.13 x 0.10 in), data area "
-       "complete",
+       "padded lines, complete",
        members({3, 2, 8, 8, 22, 19}, "gray", "mm", "padded", 8, 8, 0),
        builderWidth, builderHeight},
       {"bytes after the padded lines",
        SctBuilder(1, 2, 3).padded().trailing({1, 2, 3, 4, 5}),
        "3 x 2, 8 bits per pixel, 22 x 19 pixels per inch, 8 image bytes, "
        "gray (1 separation), 3.4 x 2.7 mm (0.13 x 0.10 in), data area "
-       "complete, 5 trailing bytes",
+       "padded lines, 5 trailing bytes (ignored)",
        members({3, 2, 8, 8, 22, 19}, "gray", "mm", "trailing", 13, 8, 0),
        builderWidth, builderHeight},
       {"a data area cut after the first of four padded RGB rows",
        SctBuilder(3, 4, 2).truncateTo(2048 + 9),
        "2 x 4, 24 bits per pixel, 14 x 38 pixels per inch, 32 image bytes, "
-       "RGB (3 separations), 3.4 x 2.7 mm (0.13 x 0.10 in), data area 27 "
-       "bytes short: rows from 1 are black",
+       "RGB (3 separations), 3.4 x 2.7 mm (0.13 x 0.10 in), data area "
+       "padded lines, 27 bytes short: rows from 1 are black",
        members({2, 4, 24, 32, 14, 38}, "RGB", "mm", "short", 9, 36, 27),
        builderWidth, builderHeight},
       {"a thousand rows claimed, two held: the count in groups of three",
        SctBuilder(1, 1000, 1000).dataLines(2),
        "1000 x 1000, 8 bits per pixel, 7441 x 9525 pixels per inch, 1000000 "
        "image bytes, gray (1 separation), 3.4 x 2.7 mm (0.13 x 0.10 in), "
-       "data area 999,000 bytes short: rows from 1 are black",
+       "data area padded lines, 999,000 bytes short: rows from 1 are black",
        members({1000, 1000, 8, 1000000, 7441, 9525}, "gray", "mm", "short",
                2000, 1001000, 999000),
        builderWidth, builderHeight},
       {"a file that ends inside its header: the header bytes are missing too",
        SctBuilder(1, 1, 1).truncateTo(1080),
        "1 x 1, 8 bits per pixel, 7 x 9 pixels per inch, 4 image bytes, gray "
-       "(1 separation), 3.4 x 2.7 mm (0.13 x 0.10 in), data area 970 bytes "
-       "short: rows from 0 are black",
+       "(1 separation), 3.4 x 2.7 mm (0.13 x 0.10 in), data area padded "
+       "lines, 970 bytes short: rows from 0 are black",
        members({1, 1, 8, 4, 7, 9}, "gray", "mm", "short", -968, 2, 970),
        builderWidth, builderHeight},
   };
@@ -141,6 +147,9 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
     EXPECT_EQ(std::stod(actual["heightInches"]), testCase.heightInches);
     actual.erase("widthInches");
     actual.erase("heightInches");
+    // Its words are the text's; what they say is tested with the layout.
+    EXPECT_NE(actual["lineEvidence"], "");
+    actual.erase("lineEvidence");
     std::map<std::string, std::string> expected = testCase.json;
     expected["file"] = file;
     expected["status"] = "1";
@@ -187,30 +196,71 @@ struct RefusedCase {
   const char* problem;         // the text line after "<path>: "
   const char* status;
   const char* error;
-  const char* message;
+  const char* message;  // null: the same as `problem`
   bool fifo = false;  // make a named pipe, which would block a read
+  const char* refusedOffset = nullptr;  // of a header the probe refused
 };
 
 TEST_F(InfoTest, SaysWhyAFileIsRefused) {
   const RefusedCase cases[] = {
       {"a signature other than CT", SctBuilder().signature('C', 'X').bytes(),
-       false, false, "not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)",
-       "-9", "FLT_ERR_INVALID_FORMAT", "not a valid SCT header"},
+       false, false,
+       "not an SCT file: no \"CT\" signature at byte 80 (found 'C' (0x43) "
+       "'X' (0x58))",
+       "-9", "FLT_ERR_INVALID_FORMAT", nullptr, false, "80"},
+      {"a units byte of 2", SctBuilder().units(2).bytes(), false, false,
+       "not an SCT file: units byte is 2 (0 is millimetres, 1 inches); "
+       "--lenient reads it as millimetres",
+       "-9", "FLT_ERR_INVALID_FORMAT", nullptr, false, "1024"},
+      {"a separation count of 2", SctBuilder().separationCount(2).bytes(),
+       false, false,
+       "not an SCT file: separation count is 2 (byte 1025: 1 is gray, 3 RGB, "
+       "4 CMYK)",
+       "-9", "FLT_ERR_INVALID_FORMAT", nullptr, false, "1025"},
+      {"a second mask byte of 0", SctBuilder().mask(0, 0).bytes(), false,
+       false,
+       "not an SCT file: separation mask is 0x00 0x00 (bytes 1026-1027: 0x00, "
+       "then not 0x00); --lenient lets the separation count decide",
+       "-9", "FLT_ERR_INVALID_FORMAT", nullptr, false, "1026"},
+      {"a blank sign in a size field",
+       SctBuilder().widthInUnitsSign(' ').bytes(), false, false,
+       "not an SCT file: the width field (bytes 1042-1055) begins with ' ' "
+       "(0x20), not '+'; --lenient reads it without the sign",
+       "-9", "FLT_ERR_INVALID_FORMAT", nullptr, false, "1042"},
+      {"a minus sign in a count field", SctBuilder().linesSign('-').bytes(),
+       false, false,
+       "not an SCT file: the lines field (bytes 1056-1067) begins with '-' "
+       "(0x2D), not '+'",
+       "-9", "FLT_ERR_INVALID_FORMAT", nullptr, false, "1056"},
+      {"a count field of no number",
+       SctBuilder().widthText("abc        ").bytes(), false, false,
+       "not an SCT file: the pixels-per-line field (bytes 1068-1079) holds no "
+       "number (\"+abc        \")",
+       "-9", "FLT_ERR_INVALID_FORMAT", nullptr, false, "1068"},
+      {"a size of zero", SctBuilder().heightInUnits("0000000000000").bytes(),
+       false, false,
+       "not an SCT file: the height field (bytes 1028-1041) is a size of zero "
+       "(\"+0000000000000\")",
+       "-9", "FLT_ERR_INVALID_FORMAT", nullptr, false, "1028"},
       {"a header cut off inside the first kilobyte",
        SctBuilder().truncateTo(500).bytes(), false, false,
-       "cannot read the SCT header (file too short or unreadable) "
-       "(FLT_ERR_FILE_READ, -7)",
-       "-7", "FLT_ERR_FILE_READ",
-       "cannot read the SCT header (file too short or unreadable)"},
+       "not an SCT file: the file ends before its units byte (byte 1024)",
+       "-7", "FLT_ERR_FILE_READ", nullptr, false, "1024"},
+      {"a header cut inside the lines field",
+       SctBuilder().truncateTo(1060).bytes(), false, false,
+       "not an SCT file: the file ends inside its lines field (bytes "
+       "1056-1067)",
+       "-7", "FLT_ERR_FILE_READ", nullptr, false, "1056"},
       {"an empty file",
        {},
        false,
        false,
-       "cannot read the SCT header (file too short or unreadable) "
-       "(FLT_ERR_FILE_READ, -7)",
+       "not an SCT file: the file ends before its signature (bytes 80-81)",
        "-7",
        "FLT_ERR_FILE_READ",
-       "cannot read the SCT header (file too short or unreadable)"},
+       nullptr,
+       false,
+       "80"},
       {"no such file",
        {},
        false,
@@ -258,11 +308,15 @@ TEST_F(InfoTest, SaysWhyAFileIsRefused) {
     const RunResult json = runSct({"info", "--json", file});
     EXPECT_EQ(json.exitCode, 1);
     ASSERT_EQ(lines(json.out).size(), 1u) << json.out;
-    const std::map<std::string, std::string> expected = {
+    std::map<std::string, std::string> expected = {
         {"file", file},
         {"status", testCase.status},
         {"error", testCase.error},
-        {"message", testCase.message}};
+        {"message", testCase.message != nullptr ? testCase.message
+                                                : testCase.problem}};
+    if (testCase.refusedOffset != nullptr) {
+      expected["refusedOffset"] = testCase.refusedOffset;
+    }
     EXPECT_EQ(parseJsonObject(lines(json.out)[0]), expected);
   }
 }

@@ -118,8 +118,9 @@ TEST_F(LoadTest, FileEndingBeforeItsLastRowConvertsWithANote) {
       runSct({"convert", "--allow-truncated", path("in.sct"), path("out.ppm")});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "sct: " + path("in.sct") +
-                            ": note: the data area is 27 bytes short: rows "
-                            "from 1 are black (--allow-truncated)\n");
+                            ": note: the data area is padded lines, 27 bytes "
+                            "short: rows from 1 are black "
+                            "(--allow-truncated)\n");
   const Image image = readNetpbm(path("out.ppm"));
   ASSERT_EQ(image.height, 4);
   // The file's one whole line is its top row; the last three rows hold
@@ -235,7 +236,8 @@ TEST_F(LoadTest, FailuresNameTheFileAndLeaveNoOutput) {
   const FailureCase cases[] = {
       {"the probe refuses the header", "bad.sct",
        SctBuilder().signature('C', 'X').bytes(), false, "out.png",
-       "{in}: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)"},
+       "{in}: not an SCT file: no \"CT\" signature at byte 80 (found 'C' "
+       "(0x43) 'X' (0x58))"},
       {"the loader refuses a width of 0 with lines to read", "empty.sct",
        SctBuilder(3, 2, 0).bytes(), false, "out.ppm",
        "{in}: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)"},

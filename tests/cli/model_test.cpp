@@ -515,7 +515,8 @@ TEST_F(ModelTest, TrailingBytesAreANote) {
   const RunResult result = runSct({"convert", path("in.sct"), path("out.pgm")});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "sct: " + path("in.sct") +
-                            ": note: 5 bytes after the last row are ignored\n");
+                            ": note: the data area holds padded lines, 5 "
+                            "trailing bytes (ignored)\n");
   EXPECT_TRUE(fileExists(path("out.pgm")));
 }
 

@@ -211,10 +211,13 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
         // The module keeps no settings: the colour library takes them from
         // the thread that creates the converter during the load.
         clr::ScopedSettings settings(options.loadSettings);
-        LoadedSct loaded =
-            loadSct(filter, path, options.allowTruncated, progress);
+        LoadedSct loaded = loadSct(filter, path, options.allowTruncated,
+                                   progress, options.sctReading);
         const FltInfoExtension& extension = loaded.info.extension;
         const bool measured = loaded.info.extension.filledVersion >= 1;
+        for (const std::string& deviation : deviationTexts(extension)) {
+          notes(path, deviation + " (--lenient)");
+        }
         if (measured && extension.layout == FLT_DATA_SHORT) {
           notes(path, "the data area is " + dataAreaText(extension) +
                           " (--allow-truncated)");
@@ -224,8 +227,13 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                 "are black");
         }
         if (measured && extension.layout == FLT_DATA_TRAILING) {
-          notes(path, groupedNumber(fltUInt64Get(extension.trailingBytes)) +
-                          " bytes after the last row are ignored");
+          notes(path, "the data area holds " + dataAreaText(extension));
+        }
+        // Only a data area of neither exact size needed telling apart.
+        if (options.details && extension.filledVersion >= 2 &&
+            extension.layoutReason != FLT_LAYOUT_EXACT_SIZE) {
+          const std::string evidence = layoutEvidenceText(extension);
+          if (!evidence.empty()) options.details(path, "read as " + evidence);
         }
         Picture picture;
         // Only a four-separation load makes 32-bit pixels, and with the inks

@@ -14,6 +14,7 @@
 #include "jpeg_file.h"
 #include "module.h"
 #include "picture.h"
+#include "sct_files.h"
 #include "tiff_file.h"
 
 namespace sct {
@@ -80,6 +81,8 @@ struct ConversionOptions {
   // An SCT input whose data area ends early is converted, the missing rows
   // black, instead of refused.
   bool allowTruncated = false;
+  // How SCT inputs are read: leniently, and with the lines the user chose.
+  SctReading sctReading;
   TiffCompression compression = TiffCompression::kDeflate;
   // PNG and deflate TIFF: the level, and the threads one image may use
   // (a batch shares its threads among the images it converts at once).

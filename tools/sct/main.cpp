@@ -78,25 +78,30 @@ constexpr const char* kOverview =
     "     is touched)\n";
 
 constexpr const char* kInfoHelp =
-    "usage: sct info [--json] [--module PATH] FILE...\n"
+    "usage: sct info [--json] [--lenient] [--layout LINES] [--module PATH] "
+    "FILE...\n"
     "\n"
     "Asks the module's probe about each FILE and prints one line per file:\n"
     "  photo.sct: 640 x 480, 24 bits per pixel, 300 x 300 pixels per inch,"
     " 921600\n"
     "  image bytes, CMYK (4 separations), 54.2 x 40.6 mm (2.13 x 1.60 in),"
     " data\n"
-    "  area complete\n"
+    "  area unpadded lines, complete\n"
     "The colour model is gray, RGB or CMYK: CMYK files need --keep-cmyk to "
     "stay\n"
     "CMYK in a TIFF. The size on paper is the header's own. The data area is\n"
-    "\"complete\", \"complete, 12 trailing bytes\" or \"1,234 bytes short: "
-    "rows\n"
-    "from 812 are black\" (such a file converts only with "
-    "--allow-truncated).\n"
+    "read as unpadded or padded lines, then \"complete\", \"1,928 trailing "
+    "bytes\n"
+    "(ignored)\" or \"1,234 bytes short: rows from 812 are black\" (such a "
+    "file\n"
+    "converts only with --allow-truncated). A data area of neither exact "
+    "size\n"
+    "is told apart by its pad places and how its lines agree.\n"
     "Everything up to \"image bytes\" keeps its form, for scripts. A file "
     "that is\n"
-    "not accepted is named on standard error with the reason:\n"
-    "  sct: photo.sct: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)\n"
+    "not accepted is named on standard error with the check that failed:\n"
+    "  sct: photo.sct: not an SCT file: units byte is 2 (0 is millimetres, 1 "
+    "inches)\n"
     "FILE - reads standard input (once), named \"standard input\".\n"
     "\n"
     "  --json   one JSON object per line and file: \"file\" and \"status\", "
@@ -114,7 +119,16 @@ constexpr const char* kInfoHelp =
     "           accepted, or \"error\" (the code's name) and \"message\" "
     "when\n"
     "           not, on standard output. A file the host cannot open has\n"
-    "           status -10, FLT_ERR_FILE_OPEN.\n"
+    "           status -10, FLT_ERR_FILE_OPEN. Accepted files add \"lines\"\n"
+    "           (\"unpadded\" or \"padded\"), \"lineEvidence\", "
+    "\"trailingBytes\"\n"
+    "           and \"deviations\"; refused ones \"refusedOffset\".\n"
+    "  --lenient  accept what leaves the pixels unambiguous: a units byte\n"
+    "           other than 0 or 1 (millimetres), a separation mask that\n"
+    "           disagrees with the count (the count decides), a number\n"
+    "           field without its \"+\"; each is a note naming the byte\n"
+    "  --layout padded|unpadded\n"
+    "           read the lines so, whatever the data area says\n"
     "\n"
     "Exit status: 0 when every file was accepted, 1 when any was not, 2 for a\n"
     "usage error.\n";
@@ -187,6 +201,12 @@ constexpr const char* kConvertHelp =
     "  --resolution XxY     instead of the input's, 1 to 100000\n"
     "  --allow-truncated    convert an SCT file whose data ends early, its\n"
     "                       missing rows black\n"
+    "  --lenient            read SCT headers leniently (see sct help info)\n"
+    "  --layout LINES       read SCT lines as padded or unpadded, whatever\n"
+    "                       the data area says (-v tells what it said)\n"
+    "  --lenient            read SCT headers leniently (see sct help info)\n"
+    "  --layout LINES       read SCT lines as padded or unpadded, whatever\n"
+    "                       the data area says (-v tells what it said)\n"
     "  --quality Q          JPEG quality from 1 to 100 (default 90)\n"
     "  --compression KIND   TIFF compression: none, deflate (default; also\n"
     "                       called zip) or lzw\n"
@@ -261,12 +281,13 @@ struct Command {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"info", kInfoHelp, {"--json"}, {}},
+      {"info", kInfoHelp, {"--json", "--lenient"}, {"--layout"}},
       {"convert",
        kConvertHelp,
        {"--keep-cmyk", "--rgb", "--allow-truncated", "--no-clobber",
-        "--ignore-embedded-profile", "--quiet", "-q", "--verbose", "-v"},
-       {"--to", "--out-dir", "-j", "--jobs", "--compression",
+        "--ignore-embedded-profile", "--quiet", "-q", "--verbose", "-v",
+        "--lenient"},
+       {"--to", "--out-dir", "-j", "--jobs", "--compression", "--layout",
         "--compression-level", "--cmyk-profile", "--rgb-profile", "--intent",
         "--format", "--quality", "--resolution"}},
       {"testcard",
@@ -588,6 +609,15 @@ std::string nameAsUtf8(const FltInfoExtension& extension) {
   return text;
 }
 
+std::string jsonArray(const std::vector<std::string>& texts) {
+  std::string json = "[";
+  for (const std::string& text : texts) {
+    if (json.size() > 1) json += ",";
+    json += jsonString(text);
+  }
+  return json + "]";
+}
+
 const char* layoutName(int32_t layout) {
   switch (layout) {
     case FLT_DATA_UNPADDED:
@@ -605,9 +635,9 @@ const char* layoutName(int32_t layout) {
 
 // What the extension adds to the JSON object.
 std::string extensionJson(const FltInfoExtension& extension) {
-  // The size the loader reads the data area against: unpadded lines when it
-  // is exactly that long, padded lines otherwise.
-  const uint64_t expected = extension.layout == FLT_DATA_UNPADDED
+  // The size the loader reads the data area against: that of the lines it
+  // reads.
+  const uint64_t expected = extension.lineLayout == FLT_LINES_UNPADDED
                                 ? fltUInt64Get(extension.unpaddedDataBytes)
                                 : fltUInt64Get(extension.paddedDataBytes);
   // The data size is negative for a file shorter than its header.
@@ -625,7 +655,16 @@ std::string extensionJson(const FltInfoExtension& extension) {
          ",\"expectedDataBytes\":" + std::to_string(expected) +
          ",\"layout\":" + jsonString(layoutName(extension.layout)) +
          ",\"missingBytes\":" +
-         std::to_string(fltUInt64Get(extension.missingBytes));
+         std::to_string(fltUInt64Get(extension.missingBytes)) +
+         ",\"trailingBytes\":" +
+         std::to_string(fltUInt64Get(extension.trailingBytes)) +
+         ",\"lines\":" +
+         jsonString(extension.lineLayout == FLT_LINES_UNPADDED ? "unpadded"
+                    : extension.lineLayout == FLT_LINES_PADDED ? "padded"
+                                                               : "unmeasured") +
+         ",\"lineEvidence\":" +
+         jsonString(sct::layoutEvidenceText(extension)) +
+         ",\"deviations\":" + jsonArray(sct::deviationTexts(extension));
 }
 
 std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
@@ -645,11 +684,36 @@ std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
     // The module's codes have their text in the table; a file the host
     // could not open carries the system's reason.
     const std::string message =
-        probe.moduleAsked ? fltStatusText(probe.status) : probe.problem;
+        probe.moduleAsked && probe.refusedOffset < 0
+            ? fltStatusText(probe.status)
+            : probe.problem;
     json += ",\"error\":" + jsonString(fltStatusName(probe.status)) +
             ",\"message\":" + jsonString(message);
+    if (probe.refusedOffset >= 0) {
+      json += ",\"refusedOffset\":" + std::to_string(probe.refusedOffset);
+    }
   }
   return json + "}";
+}
+
+std::optional<std::string> lastValue(
+    const Arguments& arguments, std::initializer_list<std::string_view> names);
+
+// --lenient and --layout, for info and convert alike.
+sct::SctReading sctReading(const Arguments& arguments) {
+  sct::SctReading reading;
+  reading.lenient = hasFlag(arguments, "--lenient");
+  if (const auto layout = lastValue(arguments, {"--layout"})) {
+    if (*layout == "padded") {
+      reading.lineLayout = FLT_LINES_PADDED;
+    } else if (*layout == "unpadded") {
+      reading.lineLayout = FLT_LINES_UNPADDED;
+    } else {
+      throw UsageError("--layout is padded or unpadded, not '" + *layout +
+                       "'");
+    }
+  }
+  return reading;
 }
 
 int runInfo(const Arguments& arguments) {
@@ -660,6 +724,7 @@ int runInfo(const Arguments& arguments) {
                     sct::isStandardStream) > 1) {
     throw UsageError("info: '-' (standard input) given more than once");
   }
+  const sct::SctReading reading = sctReading(arguments);
   LazyModule module(arguments.modulePath);
   const sct::FilterModule& loaded = module.get();
   int status = kExitSuccess;
@@ -681,13 +746,19 @@ int runInfo(const Arguments& arguments) {
       }
       probed = standardInput->path();
     }
-    const sct::ProbeResult probe = sct::probeSct(loaded, probed);
+    const sct::ProbeResult probe = sct::probeSct(loaded, probed, reading);
     // A script reading --json gets one object per file; in text a failure
     // is a message like any other.
     if (json) {
       printf("%s\n", infoJson(path, probe).c_str());
     } else if (probe.accepted()) {
       printf("%s\n", infoText(shown, probe).c_str());
+      fflush(stdout);
+      for (const std::string& deviation :
+           sct::deviationTexts(probe.info.extension)) {
+        fprintf(stderr, "sct: %s: note: %s (--lenient)\n",
+                shown.c_str(), deviation.c_str());
+      }
     } else {
       fflush(stdout);  // in order with the lines of the files before it
       printFileError(sct::FileError(shown, probe.problem));
@@ -883,6 +954,7 @@ int runConvert(const Arguments& arguments) {
   const bool keepCmykAsked = hasFlag(arguments, "--keep-cmyk");
   options.rgb = hasFlag(arguments, "--rgb");
   options.allowTruncated = hasFlag(arguments, "--allow-truncated");
+  options.sctReading = sctReading(arguments);
   options.replaceOutput = !hasFlag(arguments, "--no-clobber");
   if (!to) options.outputFormat = outputFormat;
   if (const auto resolution = lastValue(arguments, {"--resolution"})) {

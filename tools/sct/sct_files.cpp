@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -119,8 +120,13 @@ int32_t FLT_CALL FLT_REALIGN storeRow(FltHostValue context, FltBitmap* bitmap,
 }
 
 int32_t runLoad(const FilterModule& module, const std::u16string& name,
-                FltBitmap* bitmap, RowSink* sink) {
+                FltBitmap* bitmap, RowSink* sink,
+                const SctReading& reading = {}) {
   FltLoadRequest request = {};
+  request.extension.tag = FLT_EXTENSION_TAG;
+  request.extension.version = FLT_EXTENSION_VERSION;
+  request.extension.loadFlags = reading.lenient ? FLT_LOAD_LENIENT : 0;
+  request.extension.lineLayout = reading.lineLayout;
   request.fileName = name.c_str();
   request.bitmap = bitmap;
   request.rowCallback = &storeRow;
@@ -242,7 +248,8 @@ int32_t FLT_CALL FLT_REALIGN finishSave(FltBitmap* /*bitmap*/,
 
 }  // namespace
 
-ProbeResult probeSct(const FilterModule& module, const std::string& path) {
+ProbeResult probeSct(const FilterModule& module, const std::string& path,
+                     const SctReading& reading) {
   ProbeResult result;
   if (std::optional<std::string> problem = inputFileProblem(path)) {
     result.problem = *problem;
@@ -262,16 +269,219 @@ ProbeResult probeSct(const FilterModule& module, const std::string& path) {
   // paper, the data area measured against the header.
   result.info.extension.tag = FLT_EXTENSION_TAG;
   result.info.extension.version = FLT_EXTENSION_VERSION;
+  result.info.extension.probeFlags = reading.lenient ? FLT_PROBE_LENIENT : 0;
+  result.info.extension.lineLayoutChoice = reading.lineLayout;
   FltInfoRequest request = {};
   request.file = file.handle();
   request.fileInfo = &result.info;
   result.status = module.info(&request);
   result.moduleAsked = true;
   if (result.status != FLT_SUCCESS) {
-    result.problem = fltStatusMessage(result.status);
+    const std::string refusal = refusalText(result.info.extension);
+    result.problem =
+        refusal.empty() ? fltStatusMessage(result.status) : refusal;
+    if (!refusal.empty()) {
+      result.refusedOffset = result.info.extension.refusedOffset;
+    }
     result.info = FltFileInfo{};
   }
   return result;
+}
+
+namespace {
+
+const char* fieldName(int32_t field) {
+  switch (field) {
+    case FLT_FIELD_SIGNATURE:
+      return "signature (bytes 80-81)";
+    case FLT_FIELD_UNITS:
+      return "units byte (byte 1024)";
+    case FLT_FIELD_SEPARATION_COUNT:
+      return "separation count (byte 1025)";
+    case FLT_FIELD_SEPARATION_MASK:
+      return "separation mask (bytes 1026-1027)";
+    case FLT_FIELD_LINES:
+      return "lines field (bytes 1056-1067)";
+    case FLT_FIELD_PIXELS_PER_LINE:
+      return "pixels-per-line field (bytes 1068-1079)";
+    case FLT_FIELD_HEIGHT:
+      return "height field (bytes 1028-1041)";
+    case FLT_FIELD_WIDTH:
+      return "width field (bytes 1042-1055)";
+    default:
+      return "header";
+  }
+}
+
+std::string hexByte(uint8_t value) {
+  char text[8];
+  snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+// A byte as a reader recognises it: '+' (0x2B), or 0x00 alone where it is
+// no printable character.
+std::string byteText(uint8_t value) {
+  if (value >= 0x20 && value < 0x7F) {
+    return std::string("'") + static_cast<char>(value) + "' (" +
+           hexByte(value) + ")";
+  }
+  return hexByte(value);
+}
+
+// A field's bytes as text in quotes, unprintable bytes as \xNN.
+std::string quotedBytes(const uint8_t* bytes, uint32_t length) {
+  std::string text = "\"";
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint8_t c = bytes[i];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    }
+  }
+  return text + "\"";
+}
+
+bool signField(int32_t field) {
+  return field == FLT_FIELD_LINES || field == FLT_FIELD_PIXELS_PER_LINE ||
+         field == FLT_FIELD_HEIGHT || field == FLT_FIELD_WIDTH;
+}
+
+}  // namespace
+
+std::string refusalText(const FltInfoExtension& extension) {
+  if (extension.filledVersion < FLT_EXTENSION_VERSION_2 ||
+      extension.refusedField == FLT_FIELD_NONE) {
+    return "";
+  }
+  const int32_t field = extension.refusedField;
+  const uint8_t* bytes = extension.refusedBytes;
+  const uint32_t length = std::min<uint32_t>(extension.refusedLength, 16);
+  const std::string prefix = "not an SCT file: ";
+  switch (extension.refusedReason) {
+    case FLT_REFUSED_FILE_ENDS:
+      return prefix + "the file ends " + (length > 0 ? "inside" : "before") +
+             " its " + fieldName(field);
+    case FLT_REFUSED_VALUE:
+      if (field == FLT_FIELD_SIGNATURE && length >= 2) {
+        return prefix + "no \"CT\" signature at byte 80 (found " +
+               byteText(bytes[0]) + " " + byteText(bytes[1]) + ")";
+      }
+      if (field == FLT_FIELD_UNITS && length >= 1) {
+        return prefix + "units byte is " + std::to_string(bytes[0]) +
+               " (0 is millimetres, 1 inches); --lenient reads it as "
+               "millimetres";
+      }
+      if (field == FLT_FIELD_SEPARATION_COUNT && length >= 1) {
+        return prefix + "separation count is " + std::to_string(bytes[0]) +
+               " (byte 1025: 1 is gray, 3 RGB, 4 CMYK)";
+      }
+      if (field == FLT_FIELD_SEPARATION_MASK && length >= 2) {
+        return prefix + "separation mask is " + hexByte(bytes[0]) + " " +
+               hexByte(bytes[1]) +
+               " (bytes 1026-1027: 0x00, then not 0x00); --lenient lets the "
+               "separation count decide";
+      }
+      break;
+    case FLT_REFUSED_SIGN:
+      if (signField(field) && length >= 1) {
+        const bool lenientTakes = bytes[0] == ' ' ||
+                                  (bytes[0] >= '0' && bytes[0] <= '9') ||
+                                  bytes[0] == '.';
+        return prefix + "the " + fieldName(field) + " begins with " +
+               byteText(bytes[0]) + ", not '+'" +
+               (lenientTakes ? "; --lenient reads it without the sign" : "");
+      }
+      break;
+    case FLT_REFUSED_NO_NUMBER:
+      return prefix + "the " + fieldName(field) + " holds no number (" +
+             quotedBytes(bytes, length) + ")";
+    case FLT_REFUSED_ZERO_SIZE:
+      return prefix + "the " + fieldName(field) + " is a size of zero (" +
+             quotedBytes(bytes, length) + ")";
+    default:
+      break;
+  }
+  return prefix + "the " + fieldName(field) + " is refused";
+}
+
+std::vector<std::string> deviationTexts(const FltInfoExtension& extension) {
+  std::vector<std::string> texts;
+  if (extension.filledVersion < FLT_EXTENSION_VERSION_2) return texts;
+  const uint32_t deviations = extension.deviations;
+  if ((deviations & FLT_DEVIATION_UNITS) != 0) {
+    texts.push_back("byte 1024 (units) is " +
+                    std::to_string(extension.unitsByte) +
+                    ", neither 0 nor 1: read as millimetres");
+  }
+  if ((deviations & FLT_DEVIATION_MASK) != 0) {
+    texts.push_back("bytes 1026-1027 (separation mask) are " +
+                    hexByte(extension.maskBytes[0]) + " " +
+                    hexByte(extension.maskBytes[1]) +
+                    ": the separation count, " +
+                    std::to_string(extension.separations) + ", decides");
+  }
+  const struct {
+    uint32_t bit;
+    int32_t field;
+    int sign;
+  } signs[] = {{FLT_DEVIATION_LINES_SIGN, FLT_FIELD_LINES, 0},
+               {FLT_DEVIATION_PIXELS_SIGN, FLT_FIELD_PIXELS_PER_LINE, 1},
+               {FLT_DEVIATION_HEIGHT_SIGN, FLT_FIELD_HEIGHT, 2},
+               {FLT_DEVIATION_WIDTH_SIGN, FLT_FIELD_WIDTH, 3}};
+  for (const auto& sign : signs) {
+    if ((deviations & sign.bit) == 0) continue;
+    const uint8_t found = extension.signBytes[sign.sign];
+    texts.push_back(std::string("the ") + fieldName(sign.field) +
+                    " begins with " + byteText(found) + ", not '+': read " +
+                    (found == ' ' ? "as a number without sign"
+                                  : "as a number from that byte on"));
+  }
+  return texts;
+}
+
+std::string layoutEvidenceText(const FltInfoExtension& extension) {
+  if (extension.filledVersion < FLT_EXTENSION_VERSION_2 ||
+      extension.lineLayout == 0) {
+    return "";
+  }
+  const std::string lines = extension.lineLayout == FLT_LINES_UNPADDED
+                                ? "unpadded lines"
+                                : "padded lines";
+  switch (extension.layoutReason) {
+    case FLT_LAYOUT_EXACT_SIZE:
+      return lines + ": the data area has exactly their size";
+    case FLT_LAYOUT_HOST:
+      return lines + " (--layout)";
+    case FLT_LAYOUT_PAD_BYTES:
+      return lines + ": " +
+             (extension.padEvidence == FLT_PADS_CONSTANT
+                  ? "the pad bytes are all " +
+                        hexByte(static_cast<uint8_t>(extension.padValue))
+                  : std::string("the pad places vary"));
+    case FLT_LAYOUT_CONTENT: {
+      const double samples =
+          extension.comparedSamples > 0 ? extension.comparedSamples : 1;
+      char text[160];
+      snprintf(text, sizeof text,
+               ": consecutive lines differ by %.1f a sample read unpadded, "
+               "%.1f read padded",
+               fltUInt64Get(extension.unpaddedDifference) / samples,
+               fltUInt64Get(extension.paddedDifference) / samples);
+      return lines + text;
+    }
+    default: {
+      const uint64_t data = fltUInt64Get(extension.dataBytes);
+      return lines + ": nothing in the data tells (the data area is " +
+             (extension.lineLayout == FLT_LINES_UNPADDED
+                  ? "longer than unpadded lines, " + groupedNumber(data) +
+                        " bytes)"
+                  : "shorter than unpadded lines)");
+    }
+  }
 }
 
 const char* colourModelName(int32_t separations) {
@@ -294,16 +504,19 @@ std::string groupedNumber(uint64_t value) {
 }
 
 std::string dataAreaText(const FltInfoExtension& extension) {
+  const bool unpadded = extension.filledVersion >= FLT_EXTENSION_VERSION_2
+                            ? extension.lineLayout == FLT_LINES_UNPADDED
+                            : extension.layout == FLT_DATA_UNPADDED;
+  const std::string lines = unpadded ? "unpadded lines, " : "padded lines, ";
   switch (extension.layout) {
     case FLT_DATA_UNPADDED:
     case FLT_DATA_PADDED:
-      return "complete";
+      return lines + "complete";
     case FLT_DATA_TRAILING:
-      return "complete, " +
-             groupedNumber(fltUInt64Get(extension.trailingBytes)) +
-             " trailing bytes";
+      return lines + groupedNumber(fltUInt64Get(extension.trailingBytes)) +
+             " trailing bytes (ignored)";
     case FLT_DATA_SHORT:
-      return groupedNumber(fltUInt64Get(extension.missingBytes)) +
+      return lines + groupedNumber(fltUInt64Get(extension.missingBytes)) +
              " bytes short: rows from " +
              std::to_string(extension.firstBlackRow) + " are black";
     default:
@@ -312,8 +525,9 @@ std::string dataAreaText(const FltInfoExtension& extension) {
 }
 
 LoadedSct loadSct(const FilterModule& module, const std::string& path,
-                  bool allowTruncated, const RowProgress& progress) {
-  ProbeResult probe = probeSct(module, path);
+                  bool allowTruncated, const RowProgress& progress,
+                  const SctReading& reading) {
+  ProbeResult probe = probeSct(module, path, reading);
   if (!probe.accepted()) throw FileError(path, probe.problem, probe.status);
 
   // A data area that ends early is known from the probe's measurement,
@@ -361,8 +575,8 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
   // The loader opens its own handle on this thread and ignores short reads
   // in the data area; the kernel's count tells whether there were any.
   const uint64_t shortReadsBefore = hostShortReadsOnThisThread();
-  const int32_t status =
-      runLoad(module, hostFileName(path), loaded.bitmap.get(), &sink);
+  const int32_t status = runLoad(module, hostFileName(path),
+                                 loaded.bitmap.get(), &sink, reading);
   if (status != FLT_SUCCESS) {
     throw FileError(path, fltStatusMessage(status), status);
   }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "bitmap.h"
 #include "host/filter.h"
@@ -22,6 +23,9 @@ struct ProbeResult {
   int32_t status = FLT_ERR_FILE_OPEN;
   // Whether fltInfo was called; when not, the host found the file unusable.
   bool moduleAsked = false;
+  // For a header the probe refused: the first byte of the field whose check
+  // failed; -1 otherwise.
+  int32_t refusedOffset = -1;
   // Why the file was not accepted, without the path.
   std::string problem;
   FltFileInfo info = {};
@@ -35,17 +39,42 @@ struct ProbeResult {
   }
 };
 
+// How an SCT file is read, through the record extension.
+struct SctReading {
+  // Accept the header deviations that leave the pixels unambiguous: an
+  // unknown units byte, separation mask bytes that disagree with the count,
+  // a number field without its "+" (FLT_PROBE_LENIENT, FLT_LOAD_LENIENT).
+  bool lenient = false;
+  // FLT_LINES_DECIDE, or the lines to read whatever the data says.
+  int32_t lineLayout = FLT_LINES_DECIDE;
+};
+
 // Opens `path` with hostOpen, calls fltInfo with the record extension asked
 // for and closes the file again. A missing file, a directory or anything
 // else that is not a readable regular file is reported without calling the
-// module.
-ProbeResult probeSct(const FilterModule& module, const std::string& path);
+// module. A refused header's problem names the check that failed.
+ProbeResult probeSct(const FilterModule& module, const std::string& path,
+                     const SctReading& reading = {});
+
+// Why the probe refused a header, from the extension's refusal fields: "not
+// an SCT file: units byte is 2 (0 is millimetres, 1 inches)". Empty when
+// the block holds no refusal.
+std::string refusalText(const FltInfoExtension& extension);
+
+// The deviations a lenient probe accepted, one text each, naming the byte:
+// "byte 1024 (units) is 2: read as millimetres".
+std::vector<std::string> deviationTexts(const FltInfoExtension& extension);
+
+// How the lines were told apart, for -v: "unpadded lines: the pad places
+// vary", "padded lines (--layout)".
+std::string layoutEvidenceText(const FltInfoExtension& extension);
 
 // "gray", "RGB" or "CMYK" for an extended probe's separation count.
 const char* colourModelName(int32_t separations);
 
-// The data area in words, for an extended probe: "complete", "1,234 bytes
-// short: rows from 812 are black", "complete, 12 trailing bytes".
+// The data area in words, for an extended probe: "unpadded lines,
+// complete", "padded lines, 1,234 bytes short: rows from 812 are black",
+// "unpadded lines, 1,928 trailing bytes (ignored)".
 std::string dataAreaText(const FltInfoExtension& extension);
 
 // 1234567 as "1,234,567".
@@ -68,7 +97,8 @@ struct LoadedSct {
 // row from the row callback. Throws FileError naming the path and the
 // filter's code.
 LoadedSct loadSct(const FilterModule& module, const std::string& path,
-                  bool allowTruncated, const RowProgress& progress = {});
+                  bool allowTruncated, const RowProgress& progress = {},
+                  const SctReading& reading = {});
 
 // fltLoad into a bitmap that the host has set up itself (FLT_BITMAP_READY):
 // each row is copied as far as both the row and the bitmap reach. `info` is
