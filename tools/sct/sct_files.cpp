@@ -514,7 +514,9 @@ std::string dataAreaText(const FltInfoExtension& extension) {
       return lines + "complete";
     case FLT_DATA_TRAILING:
       return lines + groupedNumber(fltUInt64Get(extension.trailingBytes)) +
-             " trailing bytes (ignored)";
+             (fltUInt64Get(extension.trailingBytes) == 1
+                  ? " trailing byte (ignored)"
+                  : " trailing bytes (ignored)");
     case FLT_DATA_SHORT:
       return lines + groupedNumber(fltUInt64Get(extension.missingBytes)) +
              " bytes short: rows from " +
