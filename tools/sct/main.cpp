@@ -570,13 +570,9 @@ std::string nameAsUtf8(const FltInfoExtension& extension) {
   size_t at = 0;
   while (at < length) {
     const auto byte = static_cast<unsigned char>(bytes[at]);
-    size_t sequence = 0;
-    if (byte >= 0xC2 && byte <= 0xDF) sequence = 2;
-    if (byte >= 0xE0 && byte <= 0xEF) sequence = 3;
-    if (byte >= 0xF0 && byte <= 0xF4) sequence = 4;
-    if (byte < 0x80 ||
-        (sequence > 0 && sct::utf8ToUtf16(bytes.substr(at, sequence)))) {
-      const size_t take = byte < 0x80 ? 1 : sequence;
+    const size_t take =
+        sct::utf8SequenceLength(std::string_view(bytes).substr(at));
+    if (take > 0) {
       text += bytes.substr(at, take);
       at += take;
       continue;
