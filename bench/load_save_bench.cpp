@@ -57,7 +57,7 @@ std::string systemError(const std::string& what) {
 // File names go to the kernel as UTF-16.
 std::u16string toUtf16(const std::string& text) {
   std::optional<std::u16string> name = sct::utf8ToUtf16(text);
-  if (!name) throw Failure(text + ": not a UTF-8 path");
+  if (!name) throw Failure(text + ": a path with a NUL byte");
   return *name;
 }
 

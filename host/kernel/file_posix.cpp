@@ -30,7 +30,7 @@ constexpr std::size_t kMaximumTransfer = 1u << 30;
 bool openFile(const char16_t* name, const OpenRequest& request,
               NativeFile* file) {
   std::string path;
-  if (!utf16ToUtf8(name, kMaximumNameUnits, Utf16Policy::kRefuse, &path)) {
+  if (!utf16ToUtf8(name, kMaximumNameUnits, Utf16Policy::kFileName, &path)) {
     return false;
   }
   if (path.empty()) return false;

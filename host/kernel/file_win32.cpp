@@ -45,8 +45,10 @@ DWORD creationDisposition(const OpenRequest& request) {
 
 bool openFile(const char16_t* name, const OpenRequest& request,
               NativeFile* file) {
-  // A name must mean exactly one path, as on every platform: an unpaired
-  // surrogate is refused here too, although the file system would take it.
+  // A name must mean exactly one path: an unpaired surrogate is refused,
+  // although the file system would take it. Windows names are UTF-16
+  // already, so none of them needs the lone U+DC80 to U+DCFF that POSIX
+  // systems take as a name's bytes that are not UTF-8.
   if (name == nullptr || name[0] == 0 ||
       !isWellFormedUtf16(name, kMaximumNameUnits)) {
     return false;

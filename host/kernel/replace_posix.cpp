@@ -179,7 +179,7 @@ bool beginReplacement(const char16_t* destination, Replacement* replacement,
                       HostReplacementFailure* failure) {
   replacement->file = -1;
   std::string path;
-  if (!utf16ToUtf8(destination, kMaximumNameUnits, Utf16Policy::kRefuse,
+  if (!utf16ToUtf8(destination, kMaximumNameUnits, Utf16Policy::kFileName,
                    &path) ||
       path.empty()) {
     return fail(failure, HostReplacementStep::kCreate, ENOENT);

@@ -7,6 +7,8 @@ namespace {
 
 bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+// Below 0x80 a byte is ASCII and always UTF-8, so no unit stands for it.
+bool isEscapedByte(char32_t unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
 
 void appendUtf8(char32_t codePoint, std::string* utf8) {
   if (codePoint < 0x80) {
@@ -47,8 +49,13 @@ bool utf16ToUtf8(const char16_t* text, std::size_t maximumUnits,
       continue;
     }
     if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-      if (policy == Utf16Policy::kRefuse) return false;
-      appendUtf8(kReplacement, utf8);
+      if (policy == Utf16Policy::kReplace) {
+        appendUtf8(kReplacement, utf8);
+      } else if (isEscapedByte(unit)) {
+        utf8->push_back(static_cast<char>(unit - 0xDC00));
+      } else {
+        return false;
+      }
     } else {
       appendUtf8(unit, utf8);
     }

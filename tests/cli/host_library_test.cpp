@@ -12,6 +12,7 @@
 
 #include "bitmap.h"
 #include "errors.h"
+#include "host/kernel.h"
 #include "host/kernel/host_services.h"
 #include "module.h"
 #include "sct_files.h"
@@ -320,16 +321,98 @@ TEST_F(HostLibraryTest, ModuleErrorsNameThePath) {
   }
 }
 
-TEST(Utf8ToUtf16, ConvertsWellFormedTextAndRefusesTheRest) {
-  EXPECT_EQ(sct::utf8ToUtf16("a/b.sct"), u"a/b.sct");
-  EXPECT_EQ(sct::utf8ToUtf16("\xC3\xA9t\xC3\xA9"), u"\u00E9t\u00E9");
-  EXPECT_EQ(sct::utf8ToUtf16("\xE2\x82\xAC"), u"\u20AC");
-  EXPECT_EQ(sct::utf8ToUtf16("\xF0\x9F\x96\xBC"), u"\U0001F5BC");
-  for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
-                          "\xF4\x90\x80\x80", "\xC3", "\x80", "\xFF"}) {
-    EXPECT_FALSE(sct::utf8ToUtf16(bad).has_value()) << bad;
+// A name's bytes and the UTF-16 the kernel is given for them: UTF-8 as
+// itself, every other byte as U+DC00 + byte.
+struct NameCase {
+  const char* reason;
+  std::string bytes;
+  std::u16string units;
+};
+
+const NameCase kNameCases[] = {
+    {"ASCII", "a.sct", u"a.sct"},
+    {"two-byte UTF-8", "\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
+    {"three-byte UTF-8", "\xE2\x82\xAC", u"\u20AC"},
+    {"four-byte UTF-8, a pair", "\xF0\x9F\x96\xBC", u"\U0001F5BC"},
+    {"the highest value", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+    {"a Latin-1 byte", "caf\xE9.sct", u"caf\xDCE9.sct"},
+    {"lone continuation bytes", "\x80\xBF", u"\xDC80\xDCBF"},
+    {"a two-byte lead at the end", "a\xC3", u"a\xDCC3"},
+    {"a three-byte sequence cut short by ASCII", "\xE2\x82z", u"\xDCE2\xDC82z"},
+    {"a sequence cut short by another that is whole", "\xF0\x9F\xC3\xA9",
+     u"\xDCF0\xDC9F\u00E9"},
+    {"overlong slash", "\xC0\xAF", u"\xDCC0\xDCAF"},
+    {"overlong three-byte form", "\xE0\x80\xAF", u"\xDCE0\xDC80\xDCAF"},
+    {"overlong four-byte form", "\xF0\x8F\xBF\xBF",
+     u"\xDCF0\xDC8F\xDCBF\xDCBF"},
+    {"an encoded high surrogate", "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
+    // The UTF-8 form of U+DC80 is three bytes and stays three units: were it
+    // U+DC80, the name "\x80" would share its UTF-16.
+    {"the encoded unit that stands for 0x80", "\xED\xB2\x80",
+     u"\xDCED\xDCB2\xDC80"},
+    {"a pair encoded as two surrogates", "\xED\xA0\xBD\xED\xB8\x80",
+     u"\xDCED\xDCA0\xDCBD\xDCED\xDCB8\xDC80"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
+    {"a lead of a value above U+10FFFF", "\xF5\x80\x80\x80",
+     u"\xDCF5\xDC80\xDC80\xDC80"},
+    {"five- and six-byte leads", "\xF8\xFC", u"\xDCF8\xDCFC"},
+    {"0xFE and 0xFF", "\xFE\xFF", u"\xDCFE\xDCFF"},
+};
+
+TEST(Utf8ToUtf16, EachByteThatIsNotUtf8BecomesOneLoneLowSurrogate) {
+  for (const NameCase& testCase : kNameCases) {
+    SCOPED_TRACE(testCase.reason);
+    EXPECT_EQ(sct::utf8ToUtf16(testCase.bytes), testCase.units);
   }
+  // No path holds a NUL: the system would take the name as ending there.
   EXPECT_FALSE(sct::utf8ToUtf16(std::string("a\0b", 3)).has_value());
+}
+
+// Each name opens, through the kernel, the file of exactly its bytes, and a
+// create makes the file of exactly its bytes: the kernel turns the units back
+// into what the tool made them from.
+TEST_F(HostLibraryTest, EveryNameReachesTheFileOfItsOwnBytes) {
+  for (const NameCase& testCase : kNameCases) {
+    SCOPED_TRACE(testCase.reason);
+    write(testCase.bytes, {'C', 'T'});
+    const std::string path = folder_ + "/" + testCase.bytes;
+    const std::u16string name = *sct::utf8ToUtf16(path);
+    FltHandle file = hostOpen(name.c_str(), HOST_OPEN_READ, 0);
+    ASSERT_NE(file, FLT_INVALID_HANDLE);
+    char bytes[3] = {};
+    EXPECT_EQ(hostRead(file, bytes, 3), 2);
+    EXPECT_EQ(std::string(bytes), "CT");
+    EXPECT_EQ(hostClose(file), 0);
+    std::filesystem::remove(path);
+
+    file = hostOpen(name.c_str(), HOST_OPEN_CREATE | HOST_OPEN_READ_WRITE,
+                    HOST_PERMISSION_WRITE);
+    ASSERT_NE(file, FLT_INVALID_HANDLE);
+    EXPECT_EQ(hostClose(file), 0);
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      entries.push_back(entry.path().filename().native());
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{testCase.bytes});
+    std::filesystem::remove(path);
+  }
+}
+
+TEST(PrintableName, ShowsEachByteThatIsNotUtf8AsItsHexValue) {
+  struct PrintCase {
+    std::string bytes;
+    std::string shown;
+  };
+  const PrintCase cases[] = {
+      {"dir/a.sct", "dir/a.sct"},
+      {"caf\xC3\xA9 \xF0\x9F\x96\xBC.sct", "caf\xC3\xA9 \xF0\x9F\x96\xBC.sct"},
+      {"caf\xE9.sct", "caf\\xE9.sct"},
+      {"\xED\xB2\x80", "\\xED\\xB2\\x80"},
+      {"\xE2\x82z\xFF", "\\xE2\\x82z\\xFF"},
+  };
+  for (const PrintCase& testCase : cases) {
+    EXPECT_EQ(sct::printableName(testCase.bytes), testCase.shown);
+  }
 }
 
 }  // namespace

@@ -185,6 +185,11 @@ TEST_F(HostFileTest, NamesThatAreNotValidUtf16DoNotOpen) {
       {"low surrogate alone", std::u16string{u'a', low, u'b'}},
       {"low before high", std::u16string{low, high}},
       {"two highs", std::u16string{high, high, low}},
+      // Only U+DC80 to U+DCFF stand for bytes: a byte below 0x80 is ASCII,
+      // and U+DC00 would put a NUL into the path.
+      {"the unit for 0x7F", std::u16string{u'a', 0xDC7F, u'b'}},
+      {"the unit for a NUL", std::u16string{u'a', 0xDC00, u'b'}},
+      {"just above the units for bytes", std::u16string{u'a', 0xDD00}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -222,6 +227,60 @@ TEST_F(HostFileTest, NonAsciiNamesReachTheSystemAsUtf8) {
     EXPECT_EQ(hostClose(file), 0);
   }
   EXPECT_EQ(folder_.entryCount(), std::size(cases));
+}
+
+// A POSIX name is bytes. Those that are not UTF-8 arrive as lone U+DC80 to
+// U+DCFF, one a byte, and reach the system as those bytes again; Windows
+// names are UTF-16 already and take no such units.
+TEST_F(HostFileTest, LoneLowSurrogatesForBytesReachTheSystemAsThoseBytes) {
+  std::u16string everyUnit = u"all ";
+  std::string everyByte = "all ";
+  for (char16_t unit = 0xDC80; unit <= 0xDCFF; ++unit) {
+    everyUnit.push_back(unit);
+    everyByte.push_back(static_cast<char>(unit - 0xDC00));
+  }
+  struct Case {
+    const char* why;
+    std::u16string leaf;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a Latin-1 name", std::u16string(u"caf") + char16_t(0xDCE9) + u".sct",
+       "caf\xE9.sct"},
+      {"every byte from 0x80 to 0xFF", everyUnit, everyByte},
+      // The UTF-8 form of U+DC80 came as three units, and goes back as the
+      // three bytes it was.
+      {"an encoded surrogate", std::u16string{0xDCED, 0xDCB2, 0xDC80},
+       "\xED\xB2\x80"},
+      {"beside a pair and a character",
+       std::u16string(u"\U0001F600\u00E9") + char16_t(0xDC80),
+       "\xF0\x9F\x98\x80\xC3\xA9\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FltHandle file = open(c.leaf, kSaveFlags);
+#if defined(_WIN32)
+    EXPECT_EQ(file, FLT_INVALID_HANDLE);
+#else
+    ASSERT_NE(file, FLT_INVALID_HANDLE);
+    EXPECT_EQ(hostWrite(file, "CT", 2), 2);
+    EXPECT_EQ(hostClose(file), 0);
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(folder_.path())) {
+      names.push_back(entry.path().filename().native());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{c.bytes});
+
+    file = open(c.leaf, HOST_OPEN_READ, 0);
+    ASSERT_NE(file, FLT_INVALID_HANDLE);
+    char bytes[2] = {};
+    EXPECT_EQ(hostRead(file, bytes, 2), 2);
+    EXPECT_EQ(std::string(bytes, 2), "CT");
+    EXPECT_EQ(hostClose(file), 0);
+    std::filesystem::remove(folder_.path() + "/" + c.bytes);
+#endif
+  }
 }
 
 TEST_F(HostFileTest, ADirectoryDoesNotOpen) {

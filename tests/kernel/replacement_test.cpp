@@ -68,6 +68,33 @@ TEST(HostReplacement, ARoutedCreateReplacesTheFileOnlyAtTheCommit) {
   EXPECT_EQ(readFile(folder.path("out.sct")).substr(0, 6), "direct");
 }
 
+// A name whose bytes are not UTF-8 comes with a lone low surrogate for each
+// such byte; the route matches it unit for unit and the commit puts the file
+// under the bytes themselves.
+TEST(HostReplacement, ANameOfBytesThatAreNotUtf8IsReplacedUnderThoseBytes) {
+  const TemporaryFolder folder;
+  const std::string bytes = "caf\xE9.sct";
+  const std::u16string name =
+      folder.name(std::u16string(u"caf") + char16_t(0xDCE9) + u".sct");
+  writeFile(folder.path(bytes), "old");
+  HostReplacementFailure failure;
+  const HostReplacementId id = hostBeginReplacement(name.c_str(), &failure);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
+  EXPECT_EQ(saveThroughKernel(name, "new"), 0);
+  EXPECT_EQ(readFile(folder.path(bytes)), "old");
+  ASSERT_TRUE(hostCommitReplacement(id, true, &failure));
+  EXPECT_EQ(readFile(folder.path(bytes)), "new");
+  EXPECT_EQ(folder.entryCount(), 1u);
+
+  // A lone surrogate that stands for no byte names no file.
+  const std::u16string refused = folder.name(std::u16string{u'a', 0xDC7F});
+  EXPECT_EQ(hostBeginReplacement(refused.c_str(), &failure), 0u);
+  EXPECT_EQ(failure.step, HostReplacementStep::kCreate);
+  EXPECT_EQ(folder.entryCount(), 1u);
+  EXPECT_EQ(hostPendingReplacementCount(), 0u);
+}
+
 TEST(HostReplacement, ARouteBelongsToTheThreadThatAskedForIt) {
   const TemporaryFolder folder;
   const std::u16string name = folder.name(u"out.sct");

@@ -21,6 +21,7 @@
 #include "interrupt.h"
 #include "memory_budget.h"
 #include "standard_streams.h"
+#include "unicode.h"
 
 namespace sct {
 
@@ -76,16 +77,19 @@ std::vector<std::optional<FileError>> refusals(
         inputsByPath.count(output.resolved) != 0 ||
         (output.inode && inputsByInode.count(*output.inode) != 0);
     if (isInput) {
-      result[index].emplace(job.input, "its output " + job.output +
+      result[index].emplace(job.input, "its output " +
+                                           printableName(job.output) +
                                            " is an input file; not "
                                            "overwritten");
       continue;
     }
     const auto [earlier, added] = outputs.emplace(output.resolved, &job);
     if (!added) {
-      result[index].emplace(
-          job.input, "its output " + job.output + " is also the output of " +
-                         earlier->second->input + "; not converted");
+      result[index].emplace(job.input,
+                            "its output " + printableName(job.output) +
+                                " is also the output of " +
+                                printableName(earlier->second->input) +
+                                "; not converted");
     }
   }
   return result;
@@ -139,7 +143,7 @@ class Batch {
     if (settings_.verbosity == Verbosity::kVerbose) {
       options_.details = [this](const std::string& path,
                                 const std::string& detail) {
-        print("sct: " + path + ": " + detail);
+        print("sct: " + printableName(path) + ": " + detail);
       };
     }
     // The threads -j grants are shared out among the conversions that run
@@ -151,7 +155,7 @@ class Batch {
     } else {
       options_.notes = [this](const std::string& path,
                               const std::string& note) {
-        print("sct: " + path + ": note: " + note);
+        print("sct: " + printableName(path) + ": note: " + note);
       };
     }
   }
@@ -253,8 +257,8 @@ class Batch {
       if (settings_.verbosity == Verbosity::kVerbose) {
         char seconds[32];
         snprintf(seconds, sizeof seconds, "%.2f s", secondsSince(started));
-        print("sct: " + job.input + " -> " + job.output + " (" + seconds +
-              "): " + account);
+        print("sct: " + printableName(job.input) + " -> " +
+              printableName(job.output) + " (" + seconds + "): " + account);
       }
     } catch (const OutputExistsError& error) {
       ++skipped_;
@@ -334,7 +338,7 @@ class Batch {
       }
       if (slot.startOrder >= latest) {
         latest = slot.startOrder;
-        current = slot.file;
+        current = printableName(slot.file);
         if (count > 0) {
           current += " (row " + std::to_string(done) + " of " +
                      std::to_string(count) + ")";

@@ -10,17 +10,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "unicode.h"
+
 namespace sct {
 
 class FileError : public std::runtime_error {
  public:
   FileError(std::string path, const std::string& problem,
             std::optional<int32_t> filterStatus = std::nullopt)
-      : std::runtime_error(path + ": " + problem),
+      : std::runtime_error(printableName(path) + ": " + problem),
         path_(std::move(path)),
         problem_(problem),
         filterStatus_(filterStatus) {}
 
+  // The name as given; what() shows it as printableName does.
   const std::string& path() const { return path_; }
   // The message without the path.
   const std::string& problem() const { return problem_; }

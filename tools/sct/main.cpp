@@ -492,19 +492,28 @@ class LazyModule {
 // ---------------------------------------------------------------------------
 // info
 
+// JSON text is UTF-8. A byte that is not part of UTF-8 (a file name is the
+// system's bytes) is written as the lone surrogate that stands for it on the
+// way to the kernel, "\udce9", which a reader that keeps such names
+// (Python's surrogateescape) turns back into the byte.
 std::string jsonString(const std::string& text) {
   std::string quoted = "\"";
-  for (const char c : text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
+    const size_t sequence =
+        sct::utf8SequenceLength(std::string_view(text).substr(at));
     if (c == '"' || c == '\\') {
       quoted += '\\';
       quoted += c;
-    } else if (byte < 0x20) {
+    } else if (byte < 0x20 || sequence == 0) {
       char escape[8];
-      snprintf(escape, sizeof escape, "\\u%04x", byte);
+      snprintf(escape, sizeof escape, "\\u%04x",
+               sequence == 0 ? 0xDC00u + byte : byte);
       quoted += escape;
     } else {
-      quoted += c;
+      quoted.append(text, at, sequence);
+      at += sequence - 1;
     }
   }
   return quoted + "\"";
@@ -591,13 +600,9 @@ std::string nameAsUtf8(const FltInfoExtension& extension) {
   size_t at = 0;
   while (at < length) {
     const auto byte = static_cast<unsigned char>(bytes[at]);
-    size_t sequence = 0;
-    if (byte >= 0xC2 && byte <= 0xDF) sequence = 2;
-    if (byte >= 0xE0 && byte <= 0xEF) sequence = 3;
-    if (byte >= 0xF0 && byte <= 0xF4) sequence = 4;
-    if (byte < 0x80 ||
-        (sequence > 0 && sct::utf8ToUtf16(bytes.substr(at, sequence)))) {
-      const size_t take = byte < 0x80 ? 1 : sequence;
+    const size_t take =
+        sct::utf8SequenceLength(std::string_view(bytes).substr(at));
+    if (take > 0) {
       text += bytes.substr(at, take);
       at += take;
       continue;
@@ -752,12 +757,12 @@ int runInfo(const Arguments& arguments) {
     if (json) {
       printf("%s\n", infoJson(path, probe).c_str());
     } else if (probe.accepted()) {
-      printf("%s\n", infoText(shown, probe).c_str());
+      printf("%s\n", infoText(sct::printableName(shown), probe).c_str());
       fflush(stdout);
       for (const std::string& deviation :
            sct::deviationTexts(probe.info.extension)) {
         fprintf(stderr, "sct: %s: note: %s (--lenient)\n",
-                shown.c_str(), deviation.c_str());
+                sct::printableName(shown).c_str(), deviation.c_str());
       }
     } else {
       fflush(stdout);  // in order with the lines of the files before it
@@ -875,7 +880,8 @@ bool readProfileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
                   std::istreambuf_iterator<char>());
   }
   if (bytes->empty()) {
-    fprintf(stderr, "sct: %s: cannot read the profile\n", path.c_str());
+    fprintf(stderr, "sct: %s: cannot read the profile\n",
+            sct::printableName(path).c_str());
     return false;
   }
   return true;
@@ -887,13 +893,14 @@ bool prepareOutDirectory(const std::string& directory) {
   std::error_code error;
   if (std::filesystem::is_directory(directory, error)) return true;
   if (std::filesystem::exists(directory, error)) {
-    fprintf(stderr, "sct: %s: not a directory\n", directory.c_str());
+    fprintf(stderr, "sct: %s: not a directory\n",
+            sct::printableName(directory).c_str());
     return false;
   }
   std::filesystem::create_directories(directory, error);
   if (error) {
     fprintf(stderr, "sct: %s: cannot create the directory: %s\n",
-            directory.c_str(), error.message().c_str());
+            sct::printableName(directory).c_str(), error.message().c_str());
     return false;
   }
   return true;

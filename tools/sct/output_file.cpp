@@ -48,7 +48,7 @@ std::string reason(const HostReplacementFailure& failure,
 
 Replacement::Replacement(std::string path) : path_(std::move(path)) {
   const std::optional<std::u16string> name = utf8ToUtf16(path_);
-  if (!name) throw FileError(path_, "the file name is not valid UTF-8");
+  if (!name) throw FileError(path_, "the file name holds a NUL byte");
   HostReplacementFailure failure;
   id_ = hostBeginReplacement(name->c_str(), &failure);
   if (id_ == 0) throwFailure(path_, failure);

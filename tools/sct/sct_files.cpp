@@ -26,7 +26,7 @@ std::string systemError(int error) { return strerror(error); }
 
 std::u16string hostFileName(const std::string& path) {
   std::optional<std::u16string> name = utf8ToUtf16(path);
-  if (!name) throw FileError(path, "the file name is not valid UTF-8");
+  if (!name) throw FileError(path, "the file name holds a NUL byte");
   return *name;
 }
 
@@ -257,7 +257,7 @@ ProbeResult probeSct(const FilterModule& module, const std::string& path,
   }
   const std::optional<std::u16string> name = utf8ToUtf16(path);
   if (!name) {
-    result.problem = "the file name is not valid UTF-8";
+    result.problem = "the file name holds a NUL byte";
     return result;
   }
   HostFile file(hostOpen(name->c_str(), HOST_OPEN_READ, HOST_PERMISSION_READ));
