@@ -14,6 +14,11 @@ namespace {
 
 using testhost::SctBuilder;
 
+bool haveImageMagick() {
+  return runProgram("/usr/bin/convert", {"-version"})
+             .out.find("ImageMagick") != std::string::npos;
+}
+
 class ArchiveTest : public CliTest {
  protected:
   // The test card in `model` as an SCT file our writer makes (unpadded
@@ -83,6 +88,16 @@ TEST_F(ArchiveTest, AStaleTailBehindUnpaddedLinesIsIgnored) {
     EXPECT_EQ(lines(converted.err).at(0),
               "sct: " + stale + ": note: the data area holds " + item.info);
     expectSameImage(readNetpbm(out), expected);
+
+    // ImageMagick, an independent reader of SCT, finds the same pixels.
+    if (std::string(item.model) != "cmyk" && haveImageMagick()) {
+      const std::string magick = path("magick.pnm");
+      ASSERT_EQ(runProgram("/usr/bin/convert",
+                           {"sct:" + stale, "-depth", "8", magick})
+                    .exitCode,
+                0);
+      expectSameImage(readNetpbm(magick), expected);
+    }
   }
 }
 

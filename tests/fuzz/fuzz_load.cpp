@@ -85,13 +85,16 @@ void checkHost(const char* after) {
   stop(message);
 }
 
-// The probe's result and record for one file; `tagged` asks for the block.
-int32_t probeOnce(const char* name, bool tagged, FltFileInfo* info) {
+// The probe's result and record for one file; `tagged` asks for the block,
+// `lenient` for a lenient reading.
+int32_t probeOnce(const char* name, bool tagged, FltFileInfo* info,
+                  bool lenient = false) {
   testhost::TestHost& host = testhost::host();
   memset(info, 0, sizeof *info);
   if (tagged) {
     info->extension.tag = FLT_EXTENSION_TAG;
     info->extension.version = FLT_EXTENSION_VERSION;
+    info->extension.probeFlags = lenient ? FLT_PROBE_LENIENT : 0;
   }
   FltInfoRequest probe;
   memset(&probe, 0, sizeof probe);
@@ -281,6 +284,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              host.log().size() != 2 * plainCalls) {
     stop("a failed probe with the extension did more than the plain one, "
          "or did not say why");
+  }
+  // A lenient probe accepts whatever the strict one does, alike, and
+  // perhaps more; what it accepts, a lenient load reads.
+  FltFileInfo lenient;
+  const int32_t lenientProbed = probeOnce(kFileName, true, &lenient, true);
+  checkHost("fltInfo, lenient");
+  if (probed == FLT_SUCCESS &&
+      (lenientProbed != FLT_SUCCESS || lenient.width != info.width ||
+       lenient.height != info.height ||
+       lenient.xResolution != info.xResolution ||
+       lenient.extension.deviations != 0)) {
+    stop("the lenient probe read a valid header otherwise");
+  }
+  if (probed != FLT_SUCCESS && lenientProbed == FLT_SUCCESS) {
+    if (lenient.extension.deviations == 0) {
+      stop("the lenient probe accepted a header without a deviation");
+    }
+    if (!affordable(lenient)) return 0;
+    FltLoadRequest load;
+    memset(&load, 0, sizeof load);
+    load.fileName = kFileName16;
+    load.bitmap = host.newDescriptor();
+    load.rowCallback = copyRow;
+    load.extension = {FLT_EXTENSION_TAG, FLT_EXTENSION_VERSION,
+                      FLT_LOAD_LENIENT, FLT_LINES_DECIDE};
+    fltLoad(&load);
+    checkHost("fltLoad, lenient");
+    return 0;
   }
   if (probed != FLT_SUCCESS || !affordable(info)) return 0;
 
