@@ -233,7 +233,13 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
         if (options.details && extension.filledVersion >= 2 &&
             extension.layoutReason != FLT_LAYOUT_EXACT_SIZE) {
           const std::string evidence = layoutEvidenceText(extension);
-          if (!evidence.empty()) options.details(path, "read as " + evidence);
+          if (!evidence.empty()) {
+            options.details(path, "read as " + evidence +
+                                      (loaded.decidedLayout.empty()
+                                           ? std::string()
+                                           : "; the data says " +
+                                                 loaded.decidedLayout));
+          }
         }
         Picture picture;
         // Only a four-separation load makes 32-bit pixels, and with the inks

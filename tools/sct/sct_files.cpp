@@ -119,6 +119,25 @@ int32_t FLT_CALL FLT_REALIGN storeRow(FltHostValue context, FltBitmap* bitmap,
   return 1;
 }
 
+// Why the loader refused a header the probe accepted: the counts it needs
+// to size its buffers.
+std::string loadFailureText(const FltFileInfo& info, int32_t status) {
+  if (status == FLT_ERR_INVALID_FORMAT && info.height > 0 && info.width < 1) {
+    return "not an SCT image: the pixels-per-line field (bytes 1068-1079) "
+           "holds " +
+           std::to_string(info.width) + ", with " +
+           std::to_string(info.height) + " lines to read";
+  }
+  if (status == FLT_ERR_INVALID_FORMAT && info.width > INT32_MAX / 5) {
+    return "not an SCT image the loader can read: " +
+           std::to_string(info.width) +
+           " pixels a line (pixels-per-line field, bytes 1068-1079), more "
+           "than " +
+           groupedNumber(INT32_MAX / 5);
+  }
+  return fltStatusMessage(status);
+}
+
 int32_t runLoad(const FilterModule& module, const std::u16string& name,
                 FltBitmap* bitmap, RowSink* sink,
                 const SctReading& reading = {}) {
@@ -580,9 +599,17 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
   const int32_t status = runLoad(module, hostFileName(path),
                                  loaded.bitmap.get(), &sink, reading);
   if (status != FLT_SUCCESS) {
-    throw FileError(path, fltStatusMessage(status), status);
+    throw FileError(path, loadFailureText(probe.info, status), status);
   }
   loaded.endedEarly = hostShortReadsOnThisThread() != shortReadsBefore;
+  if (reading.lineLayout != FLT_LINES_DECIDE) {
+    SctReading decide = reading;
+    decide.lineLayout = FLT_LINES_DECIDE;
+    const ProbeResult decided = probeSct(module, path, decide);
+    if (decided.extended()) {
+      loaded.decidedLayout = layoutEvidenceText(decided.info.extension);
+    }
+  }
   if (!bitmapIsUsable(*loaded.bitmap)) {
     const std::string size = sizeText(probe.info.width, probe.info.height);
     if (probe.info.width > 0 && probe.info.height > 0) {

@@ -88,6 +88,9 @@ struct LoadedSct {
   // The file ended before its last row: the loader delivered every row,
   // with zero samples where the file had none.
   bool endedEarly = false;
+  // With the lines chosen by the user: what the data itself says
+  // (layoutEvidenceText), so that -v can tell the choice's effect.
+  std::string decidedLayout;
 };
 
 // fltInfo, then fltLoad into a bitmap the loader sets up. A file whose data
