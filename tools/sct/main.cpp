@@ -32,6 +32,7 @@
 #include "host/kernel/host_services.h"
 #include "host/status.h"
 #include "interrupt.h"
+#include "memory_budget.h"
 #include "module.h"
 #include "sct_files.h"
 #include "standard_streams.h"
@@ -216,11 +217,15 @@ constexpr const char* kConvertHelp =
     "                       after a single file too\n"
     "On a terminal a progress line shows files done, the current file and "
     "its\n"
-    "rows, and the throughput.\n"
+    "rows, and the throughput. The conversions at once hold no more pixel\n"
+    "memory than the machine has, or than SCT_MEMORY_LIMIT (bytes, or with "
+    "K, M\n"
+    "or G, as 512M) when the environment sets it.\n"
     "\n"
     "Exit status: 0 when every file was converted (or kept by --no-clobber),\n"
-    "1 when any failed, 2 for a usage error or a profile that cannot be used\n"
-    "(refused before any file is touched).\n";
+    "1 when any failed, 2 for a usage error, a profile that cannot be used or\n"
+    "an SCT_MEMORY_LIMIT that is not a size (refused before any file is\n"
+    "touched).\n";
 
 constexpr const char* kTestcardHelp =
     "usage: sct testcard [--width W] [--height H] [--model MODEL]\n"
@@ -944,6 +949,15 @@ int runConvert(const Arguments& arguments) {
   // is asked for, by --rgb or by the profiles that make it.
   options.keepCmyk = keepCmykAsked || (sctOutput && !options.rgb && !managed);
   const unsigned workers = workerCount(lastValue(arguments, {"-j", "--jobs"}));
+  // A limit the user meant to set and mistyped would otherwise go unnoticed
+  // until the machine runs out of memory.
+  std::string limitProblem;
+  const std::optional<sct::MemoryLimit> memoryLimit =
+      sct::memoryLimitForThisMachine(&limitProblem);
+  if (!memoryLimit) {
+    fprintf(stderr, "sct: %s\n", limitProblem.c_str());
+    return kExitUsage;
+  }
 
   // The profiles are read once, here, before any file is touched; every
   // conversion then shares the same immutable settings.
@@ -983,6 +997,7 @@ int runConvert(const Arguments& arguments) {
   batch.messages = stderr;
   batch.terminal = isatty(fileno(stderr)) != 0;
   batch.summary = to.has_value();
+  batch.memoryLimit = *memoryLimit;
   LazyModule module(arguments.modulePath);
   const sct::BatchResult result =
       sct::runBatch(module.source(), jobs, options, batch);

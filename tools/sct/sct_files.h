@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bitmap.h"
+#include "byte_counts.h"
 #include "host/filter.h"
 #include "module.h"
 #include "picture.h"
@@ -47,9 +48,6 @@ const char* colourModelName(int32_t separations);
 // The data area in words, for an extended probe: "complete", "1,234 bytes
 // short: rows from 812 are black", "complete, 12 trailing bytes".
 std::string dataAreaText(const FltInfoExtension& extension);
-
-// 1234567 as "1,234,567".
-std::string groupedNumber(uint64_t value);
 
 // What a load gives: the bitmap as the loader set it up (8, 24 or 32 bits
 // per pixel) and the resolution fltInfo reported.
