@@ -448,10 +448,10 @@ TEST_F(BatchTest, ParallelConversionsThatDoNotFitTogetherWaitTheirTurn) {
 // A limit that was meant and mistyped is refused before any file is
 // touched, as an option would be, rather than left for the physical memory.
 TEST_F(BatchTest, AMemoryLimitThatIsNotASizeIsAUsageError) {
-  writeBytes(path("a.ppm"), netpbmBytes("P6", 2, 2, 255,
-                                        std::vector<uint8_t>(12, 7)));
-  for (const std::string setting : {"lots", "12Q", "-5", "", "0",
-                                    "99999999999999999999"}) {
+  writeBytes(path("a.ppm"),
+             netpbmBytes("P6", 2, 2, 255, std::vector<uint8_t>(12, 7)));
+  for (const std::string setting :
+       {"lots", "12Q", "-5", "", "0", "99999999999999999999"}) {
     SCOPED_TRACE("'" + setting + "'");
     const RunResult result =
         runSctWithEnvironment({"convert", "--to", "png", path("a.ppm")},

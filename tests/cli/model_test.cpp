@@ -511,8 +511,8 @@ TEST_F(ModelTest, ATruncatedSctIsRefusedUnlessAllowed) {
                               "TiB, more than this machine's ";
   EXPECT_EQ(huge.err.substr(0, refusal.size()), refusal);
   const std::string ending = " of memory\n";
-  EXPECT_EQ(huge.err.substr(huge.err.size() - std::min(huge.err.size(),
-                                                       ending.size())),
+  EXPECT_EQ(huge.err.substr(huge.err.size() -
+                            std::min(huge.err.size(), ending.size())),
             ending);
   EXPECT_FALSE(fileExists(path("huge.ppm")));
 }

@@ -28,6 +28,7 @@
 #include "batch.h"
 #include "convert.h"
 #include "errors.h"
+#include "file_kind.h"
 #include "host/color/color_settings.h"
 #include "host/kernel/host_services.h"
 #include "host/status.h"
@@ -98,6 +99,8 @@ constexpr const char* kInfoHelp =
     "that is\n"
     "not accepted is named on standard error with the reason:\n"
     "  sct: photo.sct: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)\n"
+    "and a picture of another format with what it is:\n"
+    "  sct: photo.png: a PNG image, not SCT; `sct convert` reads it\n"
     "FILE - reads standard input (once), named \"standard input\".\n"
     "\n"
     "  --json   one JSON object per line and file: \"file\" and \"status\", "
@@ -114,8 +117,11 @@ constexpr const char* kInfoHelp =
     "\"missingBytes\" when\n"
     "           accepted, or \"error\" (the code's name) and \"message\" "
     "when\n"
-    "           not, on standard output. A file the host cannot open has\n"
-    "           status -10, FLT_ERR_FILE_OPEN.\n"
+    "           not, on standard output, with \"detectedFormat\" (\"PNG\", "
+    "\"TIFF\",\n"
+    "           \"JPEG\" or \"Netpbm\") for a picture of another format. A "
+    "file\n"
+    "           the host cannot open has status -10, FLT_ERR_FILE_OPEN.\n"
     "\n"
     "Exit status: 0 when every file was accepted, 1 when any was not, 2 for a\n"
     "usage error.\n";
@@ -633,7 +639,15 @@ std::string extensionJson(const FltInfoExtension& extension) {
          std::to_string(fltUInt64Get(extension.missingBytes));
 }
 
-std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
+// What info says of a picture the tool reads but that is not SCT.
+std::string otherFormatText(sct::FileFormat format) {
+  return std::string("a ") + sct::formatName(format) +
+         " image, not SCT; `sct convert` reads it";
+}
+
+// `otherFormat`: the format of a refused file's content, when it has one.
+std::string infoJson(const std::string& path, const sct::ProbeResult& probe,
+                     std::optional<sct::FileFormat> otherFormat) {
   std::string json = "{\"file\":" + jsonString(path) +
                      ",\"status\":" + std::to_string(probe.status);
   if (probe.accepted()) {
@@ -649,10 +663,15 @@ std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
   } else {
     // The module's codes have their text in the table; a file the host
     // could not open carries the system's reason.
-    const std::string message =
-        probe.moduleAsked ? fltStatusText(probe.status) : probe.problem;
+    const std::string message = probe.moduleAsked && !otherFormat
+                                    ? fltStatusText(probe.status)
+                                    : probe.problem;
     json += ",\"error\":" + jsonString(fltStatusName(probe.status)) +
             ",\"message\":" + jsonString(message);
+    if (otherFormat) {
+      json +=
+          ",\"detectedFormat\":" + jsonString(sct::formatName(*otherFormat));
+    }
   }
   return json + "}";
 }
@@ -686,11 +705,19 @@ int runInfo(const Arguments& arguments) {
       }
       probed = standardInput->path();
     }
-    const sct::ProbeResult probe = sct::probeSct(loaded, probed);
+    sct::ProbeResult probe = sct::probeSct(loaded, probed);
+    // A picture of another format is refused by the probe like any file
+    // that is not SCT; it is said what it is instead. The probe goes first:
+    // an SCT header opens with free text, which may look like a signature.
+    std::optional<sct::FileFormat> otherFormat;
+    if (!probe.accepted() && probe.moduleAsked) {
+      otherFormat = sct::formatOfContent(probed);
+      if (otherFormat) probe.problem = otherFormatText(*otherFormat);
+    }
     // A script reading --json gets one object per file; in text a failure
     // is a message like any other.
     if (json) {
-      printf("%s\n", infoJson(path, probe).c_str());
+      printf("%s\n", infoJson(path, probe, otherFormat).c_str());
     } else if (probe.accepted()) {
       printf("%s\n", infoText(shown, probe).c_str());
     } else {
