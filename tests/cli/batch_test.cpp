@@ -439,9 +439,31 @@ TEST_F(BatchTest, ParallelConversionsThatDoNotFitTogetherWaitTheirTurn) {
   EXPECT_EQ(alone.exitCode, 1);
   EXPECT_TRUE(contains(alone.err, "sct: " + path("big.ppm") +
                                       ": image too large for memory (1000 x "
-                                      "3000, 24 bits per pixel)\n"))
+                                      "3000, 24 bits per pixel): it needs 8.6 "
+                                      "MiB, more than the memory limit of 8 "
+                                      "MiB (SCT_MEMORY_LIMIT=8M)\n"))
       << alone.err;
   EXPECT_TRUE(contains(alone.err, summary(1, 1, 0))) << alone.err;
+}
+
+// A limit that was meant and mistyped is refused before any file is
+// touched, as an option would be, rather than left for the physical memory.
+TEST_F(BatchTest, AMemoryLimitThatIsNotASizeIsAUsageError) {
+  writeBytes(path("a.ppm"),
+             netpbmBytes("P6", 2, 2, 255, std::vector<uint8_t>(12, 7)));
+  for (const std::string setting :
+       {"lots", "12Q", "-5", "", "0", "99999999999999999999"}) {
+    SCOPED_TRACE("'" + setting + "'");
+    const RunResult result =
+        runSctWithEnvironment({"convert", "--to", "png", path("a.ppm")},
+                              {"SCT_MEMORY_LIMIT=" + setting});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, "sct: SCT_MEMORY_LIMIT is '" + setting +
+                              "', not a size: give bytes, or a whole number "
+                              "followed by K, M or G (as 512M), above 0 and "
+                              "below 16 EiB\n");
+    EXPECT_EQ(folderEntries(folder()), std::vector<std::string>({"a.ppm"}));
+  }
 }
 
 }  // namespace

@@ -833,6 +833,12 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+std::string grouped(uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 void CliTest::SetUp() {
   std::string pattern = "/tmp/sct-cli-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -193,6 +193,9 @@ std::map<std::string, std::string> parseJsonObject(const std::string& line);
 
 std::vector<std::string> lines(const std::string& text);
 
+// 1234567 as "1,234,567", as the tool writes the bytes of a file.
+std::string grouped(uint64_t value);
+
 // A fresh folder for each test, removed afterwards.
 class CliTest : public ::testing::Test {
  protected:

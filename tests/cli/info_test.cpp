@@ -1,5 +1,7 @@
 // `sct info`: the line and the JSON object per file, exit codes, and the
 // messages for files the probe refuses or the host cannot open.
+#include <png.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +321,67 @@ TEST_F(InfoTest, SaysWhyAFileIsRefused) {
     }
     EXPECT_EQ(parseJsonObject(lines(json.out)[0]), expected);
   }
+}
+
+// A picture sct converts but that is not SCT is named for what it is, not
+// for the SCT header it lacks; the run fails as for any file not SCT.
+TEST_F(InfoTest, APictureOfAnotherFormatIsSaidToBeOne) {
+  const Image pixel = makeImage(1, 1, 3, {10, 20, 30});
+  writePng(path("picture.png"), 1, 1, PNG_COLOR_TYPE_RGB, 8, pixel.samples);
+  writeTiff(path("picture.tif"), tiffLayoutOf(pixel, 2));
+  writeBytes(path("picture.ppm"), netpbmBytes("P6", 1, 1, 255, pixel.samples));
+  ASSERT_EQ(
+      runSct({"testcard", "--width", "8", "--height", "8", path("picture.jpg")})
+          .exitCode,
+      0);
+  // The content decides, whatever the name says.
+  rename(path("picture.jpg").c_str(), path("picture.sct").c_str());
+  const std::pair<std::string, std::string> cases[] = {
+      {"picture.png", "PNG"},
+      {"picture.tif", "TIFF"},
+      {"picture.sct", "JPEG"},
+      {"picture.ppm", "Netpbm"},
+  };
+  for (const auto& [name, format] : cases) {
+    SCOPED_TRACE(name);
+    const std::string file = path(name);
+    const std::string problem =
+        "a " + format + " image, not SCT; `sct convert` reads it";
+    const RunResult text = runSct({"info", file});
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "sct: " + file + ": " + problem + "\n");
+
+    const RunResult json = runSct({"info", "--json", file});
+    EXPECT_EQ(json.exitCode, 1);
+    ASSERT_EQ(lines(json.out).size(), 1u) << json.out;
+    // The status is the probe's own, as for any file it refuses (a file
+    // shorter than an SCT header cannot be read as one).
+    std::map<std::string, std::string> members =
+        parseJsonObject(lines(json.out)[0]);
+    EXPECT_TRUE(
+        (members["status"] == "-9" &&
+         members["error"] == "FLT_ERR_INVALID_FORMAT") ||
+        (members["status"] == "-7" && members["error"] == "FLT_ERR_FILE_READ"))
+        << json.out;
+    members.erase("status");
+    members.erase("error");
+    const std::map<std::string, std::string> expected = {
+        {"file", file}, {"message", problem}, {"detectedFormat", format}};
+    EXPECT_EQ(members, expected);
+  }
+  const RunResult standardInput =
+      runSctWithInput({"info", "-"}, path("picture.png"));
+  EXPECT_EQ(standardInput.exitCode, 1);
+  EXPECT_EQ(standardInput.err,
+            "sct: standard input: a PNG image, not SCT; `sct convert` reads "
+            "it\n");
+
+  // An SCT header opens with free text, which may begin like a Netpbm
+  // signature; the module's probe has the first word.
+  writeBytes(path("p6.sct"), SctBuilder(1, 1, 1).name("P6 scan").bytes());
+  const RunResult sct = runSct({"info", path("p6.sct")});
+  EXPECT_EQ(sct.exitCode, 0) << sct.err;
 }
 
 TEST_F(InfoTest, UnreadableFileIsNamed) {

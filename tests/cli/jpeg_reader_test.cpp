@@ -63,8 +63,9 @@ class JpegReaderTest : public ::testing::Test {
   }
 
   // Reads `bytes` as a JPEG; true when it read, false when it was refused
-  // with a message naming the file.
-  bool readsOrRefuses(const std::vector<uint8_t>& bytes) {
+  // with a message naming the file, which `problem` then holds.
+  bool readsOrRefuses(const std::vector<uint8_t>& bytes,
+                      std::string* problem = nullptr) {
     {
       std::ofstream out(file_, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -79,6 +80,7 @@ class JpegReaderTest : public ::testing::Test {
     } catch (const sct::FileError& error) {
       EXPECT_EQ(error.path(), file_);
       EXPECT_FALSE(error.problem().empty());
+      if (problem != nullptr) *problem = error.problem();
       return false;
     }
   }
@@ -110,6 +112,33 @@ TEST_F(JpegReaderTest, DamagedFilesReadOrFailCleanly) {
         }
       }
     }
+  }
+}
+
+// Where a progressive file ends tells what is lost: after a complete scan
+// the image is whole but coarse, inside one it is not.
+TEST_F(JpegReaderTest, AProgressiveFileCutShortSaysWhereItEnds) {
+  const std::vector<uint8_t> good = encode(3, true);
+  ASSERT_LT(good.size(), 1000u) << "the lengths below are not grouped";
+  std::vector<size_t> scans;  // where each start-of-scan marker is
+  for (size_t at = 0; at + 1 < good.size(); ++at) {
+    if (good[at] == 0xFF && good[at + 1] == 0xDA) scans.push_back(at);
+  }
+  ASSERT_GE(scans.size(), 3u);
+  const std::pair<size_t, const char*> cases[] = {
+      {scans[0] - 10, "before its image data"},
+      {scans[2], "after a complete scan"},
+      {(scans[1] + scans[2]) / 2, "in its image data"},
+  };
+  for (const auto& [length, place] : cases) {
+    SCOPED_TRACE(length);
+    std::string problem;
+    EXPECT_FALSE(readsOrRefuses(
+        std::vector<uint8_t>(good.begin(),
+                             good.begin() + static_cast<long>(length)),
+        &problem));
+    EXPECT_EQ(problem, "truncated: the file ends after " +
+                           std::to_string(length) + " bytes, " + place);
   }
 }
 

@@ -369,10 +369,17 @@ TEST_F(JpegTest, DamagedFilesAreRefusedAndLeaveNothing) {
       break;
     }
   }
+  // A file cut short says where it ends, not what libjpeg made of the end
+  // marker it puts in place of the missing data.
   const std::pair<std::vector<uint8_t>, std::string> cases[] = {
       {std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2),
-       "corrupt JPEG: Premature end of JPEG file"},
-      {std::vector<uint8_t>(good.begin(), good.begin() + 20), "corrupt JPEG: "},
+       "truncated: the file ends after " + grouped(good.size() / 2) +
+           " bytes, in its image data\n"},
+      {std::vector<uint8_t>(good.begin(), good.begin() + 20),
+       "truncated: the file ends after 20 bytes, before its image data\n"},
+      {std::vector<uint8_t>(good.begin(), good.end() - 2),
+       "truncated: the file ends after " + grouped(good.size() - 2) +
+           " bytes, in its image data\n"},
       {huge, "corrupt JPEG: it claims 60000 x 60000 pixels but holds " +
                  std::to_string(good.size()) + " bytes"},
   };

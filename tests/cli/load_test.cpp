@@ -240,7 +240,8 @@ TEST_F(LoadTest, FailuresNameTheFileAndLeaveNoOutput) {
        "(0x43) 'X' (0x58))"},
       {"the loader refuses a width of 0 with lines to read", "empty.sct",
        SctBuilder(3, 2, 0).bytes(), false, "out.ppm",
-       "{in}: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)"},
+       "{in}: not an SCT image: the pixels-per-line field (bytes 1068-1079) "
+       "holds 0, with 2 lines to read"},
       {"no lines at all", "nolines.sct", SctBuilder(3, 0, 4).bytes(), false,
        "out.ppm", "{in}: the image holds no pixels (4 x 0)"},
       {"a header claiming far more than its file holds", "huge.sct",

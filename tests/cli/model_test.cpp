@@ -6,6 +6,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -503,9 +504,16 @@ TEST_F(ModelTest, ATruncatedSctIsRefusedUnlessAllowed) {
   const RunResult huge = runSct(
       {"convert", "--allow-truncated", path("huge.sct"), path("huge.ppm")});
   EXPECT_EQ(huge.exitCode, 1);
-  EXPECT_EQ(huge.err, "sct: " + path("huge.sct") +
-                          ": image too large for memory (100000 x "
-                          "2000000000)\n");
+  // The machine's memory is its own; the rest of the message is fixed.
+  const std::string refusal = "sct: " + path("huge.sct") +
+                              ": image too large for memory (100000 x "
+                              "2000000000, 24 bits per pixel): it needs 545.7 "
+                              "TiB, more than this machine's ";
+  EXPECT_EQ(huge.err.substr(0, refusal.size()), refusal);
+  const std::string ending = " of memory\n";
+  EXPECT_EQ(huge.err.substr(huge.err.size() -
+                            std::min(huge.err.size(), ending.size())),
+            ending);
   EXPECT_FALSE(fileExists(path("huge.ppm")));
 }
 

@@ -250,6 +250,45 @@ struct CorruptInput {
   std::string problem;  // stderr after "sct: <in>: "
 };
 
+// A 4 x 4 gray TIFF whose directory comes first and whose two strips of
+// two rows (8 bytes each) end the file, so that cutting it short cuts a
+// strip; writers that put the directory last leave nothing to cut there.
+std::vector<uint8_t> tiffWithStripsLast() {
+  std::vector<uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put = [&](uint32_t value, int count) {
+    for (int index = 0; index < count; ++index) {
+      bytes.push_back(static_cast<uint8_t>(value >> (8 * index)));
+    }
+  };
+  struct Entry {
+    uint16_t tag;
+    uint16_t type;  // 3 SHORT, 4 LONG
+    uint32_t count;
+    uint32_t value;
+  };
+  // Directory at 8: a count, 9 entries, the next offset; then the two
+  // strip offsets at 122, the two byte counts at 130, the strips at 138.
+  const Entry entries[] = {
+      {256, 3, 1, 4}, {257, 3, 1, 4}, {258, 3, 1, 8},
+      {259, 3, 1, 1}, {262, 3, 1, 1}, {273, 4, 2, 122},
+      {277, 3, 1, 1}, {278, 3, 1, 2}, {279, 4, 2, 130},
+  };
+  put(9, 2);
+  for (const Entry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.type, 2);
+    put(entry.count, 4);
+    put(entry.value, 4);
+  }
+  put(0, 4);
+  put(138, 4);
+  put(146, 4);
+  put(8, 4);
+  put(8, 4);
+  for (uint8_t level = 0; level < 16; ++level) bytes.push_back(level * 16);
+  return bytes;
+}
+
 std::vector<uint8_t> textBytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
@@ -265,25 +304,61 @@ TEST_F(SaveTest, CorruptInputsCreateNoSctFile) {
 
   std::vector<uint8_t> badCrc = whole;
   badCrc[whole.size() / 2] ^= 0x55;  // inside the pixel data
+  // A TIFF writer's directory comes after the pixels; its offset is in the
+  // header.
+  writeTiff(path("whole.tif"),
+            tiffLayoutOf(makeImage(8, 8, 3, std::vector<uint8_t>(192, 9)), 2));
+  const std::vector<uint8_t> tiff = readBytes(path("whole.tif"));
+  unlink(path("whole.tif").c_str());
+  const size_t tiffDirectory = tiff[4] | tiff[5] << 8 | tiff[6] << 16 |
+                               static_cast<size_t>(tiff[7]) << 24;
+  const std::vector<uint8_t> stripsLast = tiffWithStripsLast();
+  const auto cut = [](const std::vector<uint8_t>& bytes, size_t length) {
+    return [&bytes, length](const std::string&) {
+      return std::vector<uint8_t>(bytes.begin(),
+                                  bytes.begin() + static_cast<long>(length));
+    };
+  };
+  const auto nothing = [](const std::string&) {
+    return std::vector<uint8_t>();
+  };
 
   const CorruptInput cases[] = {
-      {"a PNG cut in half", "cut.png",
-       [&](const std::string&) {
-         return std::vector<uint8_t>(
-             whole.begin(),
-             whole.begin() + static_cast<long>(whole.size() / 2));
-       },
-       "corrupt PNG: "},
-      {"a PNG without its end", "noend.png",
-       [&](const std::string&) {
-         return std::vector<uint8_t>(whole.begin(), whole.end() - 12);
-       },
-       "corrupt PNG: "},
+      {"a PNG cut in half", "cut.png", cut(whole, whole.size() / 2),
+       "truncated: the file ends after " + grouped(whole.size() / 2) +
+           " bytes, inside its IDAT chunk"},
+      {"a PNG without its end", "noend.png", cut(whole, whole.size() - 12),
+       "truncated: the file ends after " + grouped(whole.size() - 12) +
+           " bytes, after its IDAT chunk"},
+      {"a PNG cut inside its signature", "five.png", cut(whole, 5),
+       "truncated: the file ends after 5 bytes, inside its signature"},
+      {"a PNG of its signature only", "eight.png", cut(whole, 8),
+       "truncated: the file ends after 8 bytes, after its signature"},
       {"a PNG whose pixel data is damaged", "damaged.png",
        [&](const std::string&) { return badCrc; }, "corrupt PNG: "},
       {"text named .png", "text.png",
        [](const std::string&) { return textBytes("hello, world"); },
        "not a PNG file (no PNG signature)"},
+      {"an empty PNG", "empty.png", nothing, "is empty"},
+      {"an empty TIFF", "empty.tif", nothing, "is empty"},
+      {"an empty JPEG", "empty.jpg", nothing, "is empty"},
+      {"a TIFF cut inside its header", "header.tif", cut(tiff, 6),
+       "truncated: the file ends after 6 bytes, inside its header"},
+      {"a TIFF cut before its directory", "nodirectory.tif",
+       cut(tiff, tiffDirectory - 1),
+       "truncated: the file ends after " + grouped(tiffDirectory - 1) +
+           " bytes, before its image directory at byte " +
+           grouped(tiffDirectory)},
+      {"a TIFF cut inside its directory", "halfdirectory.tif",
+       cut(tiff, tiffDirectory + 20),
+       "truncated: the file ends after " + grouped(tiffDirectory + 20) +
+           " bytes, inside its image directory"},
+      {"a TIFF cut inside its last strip", "strip.tif",
+       cut(stripsLast, stripsLast.size() - 3),
+       "truncated: the file ends after 151 bytes, inside strip 2 of 2"},
+      {"a TIFF cut inside its first strip", "firststrip.tif",
+       cut(stripsLast, 140),
+       "truncated: the file ends after 140 bytes, inside strip 1 of 2"},
       {"a PPM whose body is short", "short.ppm",
        [](const std::string&) { return textBytes("P6 2 2 255\n123456789"); },
        "truncated: the header claims 2 x 2 pixels, 12 bytes of samples, but "
@@ -307,9 +382,7 @@ TEST_F(SaveTest, CorruptInputsCreateNoSctFile) {
       {"a PBM bitmap", "bits.pbm.ppm",
        [](const std::string&) { return textBytes("P4 8 1\n\xFF"); },
        "PBM bitmaps are not supported (only PPM and PGM)"},
-      {"an empty file", "empty.ppm",
-       [](const std::string&) { return std::vector<uint8_t>(); },
-       "not a PPM or PGM file (no Netpbm signature)"},
+      {"an empty PPM", "empty.ppm", nothing, "is empty"},
       {"a PPM of width 0", "none.ppm",
        [](const std::string&) { return textBytes("P6 0 5 255\n"); },
        "the image is empty (0 x 5)"},
@@ -322,6 +395,11 @@ TEST_F(SaveTest, CorruptInputsCreateNoSctFile) {
     EXPECT_EQ(result.exitCode, 1);
     const std::string prefix = "sct: " + in + ": " + testCase.problem;
     EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+    // A message that names where a file ends says nothing after it.
+    if (testCase.problem.rfind("truncated: the file", 0) == 0 ||
+        testCase.problem == "is empty") {
+      EXPECT_EQ(result.err, prefix + "\n");
+    }
     EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
     EXPECT_FALSE(fileExists(path("out.sct")));
     unlink(in.c_str());

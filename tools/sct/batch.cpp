@@ -375,7 +375,7 @@ class Batch {
   ConversionOptions options_;
   std::vector<std::optional<FileError>> refusals_;
   std::vector<WorkerSlot> slots_;
-  MemoryBudget memory_{MemoryBudget::forThisMachine()};
+  MemoryBudget memory_{settings_.memoryLimit};
   Clock::time_point start_;
 
   std::atomic<size_t> next_{0};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "memory_budget.h"
 
 namespace sct {
 
@@ -46,6 +47,8 @@ struct BatchSettings {
   bool terminal = false;
   // Print the summary line also at normal verbosity.
   bool summary = true;
+  // The pixel memory the conversions may hold together.
+  MemoryLimit memoryLimit;
 };
 
 struct BatchResult {

@@ -21,14 +21,17 @@ Bitmap emptyBitmap() {
   return bitmap;
 }
 
-Bitmap tryCreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel) {
+Bitmap tryCreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel,
+                       std::string* refusal) {
   // The kernel's lines: whole 32-bit words. Without a sensible size the
   // kernel refuses the bitmap itself.
   if (width > 0 && height > 0 && bitsPerPixel > 0) {
     const uint64_t lineBytes =
         (static_cast<uint64_t>(width) * static_cast<uint64_t>(bitsPerPixel) +
-         31) / 32 * 4;
-    if (!reservePixelMemory(lineBytes * static_cast<uint64_t>(height))) {
+         31) /
+        32 * 4;
+    if (!reservePixelMemory(lineBytes * static_cast<uint64_t>(height),
+                            refusal)) {
       return nullptr;
     }
   }
@@ -45,12 +48,14 @@ Bitmap tryCreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel) {
 
 Bitmap createBitmap(int32_t width, int32_t height, int32_t bitsPerPixel,
                     const std::string& path) {
-  Bitmap bitmap = tryCreateBitmap(width, height, bitsPerPixel);
+  std::string refusal;
+  Bitmap bitmap = tryCreateBitmap(width, height, bitsPerPixel, &refusal);
   if (!bitmap) {
     throw FileError(
         path, "image too large for memory (" + std::to_string(width) + " x " +
                   std::to_string(height) + ", " + std::to_string(bitsPerPixel) +
-                  " bits per pixel)");
+                  " bits per pixel)" +
+                  (refusal.empty() ? "" : ": it " + refusal));
   }
   return bitmap;
 }

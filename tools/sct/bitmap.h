@@ -30,11 +30,14 @@ using Bitmap = std::unique_ptr<FltBitmap, BitmapDeleter>;
 Bitmap emptyBitmap();
 
 // A top-down bitmap with zeroed pixels, or null when the kernel cannot give
-// it pixel memory.
-Bitmap tryCreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel);
+// it pixel memory or the conversion's memory budget cannot hold it; for the
+// budget, `refusal` (when given) says why (see reservePixelMemory).
+Bitmap tryCreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel,
+                       std::string* refusal = nullptr);
 
 // As tryCreateBitmap; throws FileError(path, "image too large for memory
-// (W x H)") when the pixels cannot be had.
+// (W x H, B bits per pixel)"), followed by the budget's refusal when that
+// is why, when the pixels cannot be had.
 Bitmap createBitmap(int32_t width, int32_t height, int32_t bitsPerPixel,
                     const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "byte_counts.h"
 #include "errors.h"
 
 namespace sct {
@@ -22,6 +23,13 @@ void requireInputFile(const std::string& path) {
   if (std::optional<std::string> problem = inputFileProblem(path)) {
     throw FileError(path, *problem);
   }
+}
+
+const char* const kEmptyFile = "is empty";
+
+std::string endsAfterText(uint64_t fileBytes) {
+  return "truncated: the file ends after " + groupedNumber(fileBytes) +
+         (fileBytes == 1 ? " byte" : " bytes");
 }
 
 InputStream openForReading(const std::string& path) {

@@ -2,6 +2,7 @@
 #ifndef TOOLS_SCT_INPUT_FILE_H
 #define TOOLS_SCT_INPUT_FILE_H
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include <memory>
@@ -17,6 +18,14 @@ std::optional<std::string> inputFileProblem(const std::string& path);
 
 // Throws FileError with inputFileProblem's answer.
 void requireInputFile(const std::string& path);
+
+// What a reader says of a file without a single byte, whatever its format.
+extern const char* const kEmptyFile;  // "is empty"
+
+// What a reader says of a file that ends before its format says it may:
+// "truncated: the file ends after 1,234 bytes", to which the reader adds
+// where that is in the format's terms.
+std::string endsAfterText(uint64_t fileBytes);
 
 struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }

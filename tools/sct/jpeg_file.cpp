@@ -34,6 +34,11 @@ struct JpegErrors {
   // marker. The library fills the rest with gray and carries on.
   bool damaged;
   char firstWarning[JMSG_LENGTH_MAX];
+  // The data ran out before the end marker (the library then makes one up
+  // and goes on), and whether it did so after a scan rather than inside
+  // one: a progressive file may end with the image whole but coarse.
+  bool endedEarly;
+  bool betweenScans;
 };
 
 void onJpegError(j_common_ptr common) {
@@ -47,6 +52,13 @@ void onJpegMessage(j_common_ptr common, int level) {
   auto* errors = reinterpret_cast<JpegErrors*>(common->err);
   const int code = common->err->msg_code;
   if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) errors->damaged = true;
+  if (code == JWRN_JPEG_EOF && !errors->endedEarly) {
+    errors->endedEarly = true;
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(common);
+    errors->betweenScans =
+        common->is_decompressor && decompress->total_iMCU_rows > 0 &&
+        decompress->input_iMCU_row >= decompress->total_iMCU_rows;
+  }
   if (errors->firstWarning[0] == '\0') {
     (*common->err->format_message)(common, errors->firstWarning);
   }
@@ -152,6 +164,22 @@ std::string orientationText(int orientation) {
     default:
       return "to be turned a quarter anticlockwise";
   }
+}
+
+// Why a read failed or lost pixels, `failure` being the library's words.
+// A file cut short is said as such, whatever the library made of the end
+// marker it put in place of the missing data; `inHeader` when it was still
+// reading the markers before the image data.
+std::string jpegReadProblem(const JpegErrors& errors, const char* failure,
+                            uint64_t fileBytes, bool inHeader) {
+  if (!errors.endedEarly) return std::string("corrupt JPEG: ") + failure;
+  const char* place = ", in its image data";
+  if (inHeader) {
+    place = ", before its image data";
+  } else if (errors.betweenScans) {
+    place = ", after a complete scan";
+  }
+  return endsAfterText(fileBytes) + place;
 }
 
 bool readJpegHeader(jpeg_decompress_struct* info, JpegErrors* errors,
@@ -286,8 +314,9 @@ bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
 Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
   const InputStream file = openForReading(path);
   struct stat status;
-  const uint64_t fileBytes =
-      fstat(fileno(file.get()), &status) == 0 ? status.st_size : 0;
+  const bool measured = fstat(fileno(file.get()), &status) == 0;
+  const uint64_t fileBytes = measured ? status.st_size : 0;
+  if (measured && fileBytes == 0) throw FileError(path, kEmptyFile);
 
   JpegErrors errors;
   Decompressor decompressor;
@@ -313,7 +342,8 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
     free(layout.profile);
   }
   if (!headerRead) {
-    throw FileError(path, std::string("corrupt JPEG: ") + errors.message);
+    throw FileError(path,
+                    jpegReadProblem(errors, errors.message, fileBytes, true));
   }
   const uint64_t claimed =
       uint64_t{layout.width} * layout.height * std::max(layout.components, 1);
@@ -349,10 +379,12 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
       layout.adobeInverted, picture.inks,
       engine.get(),         &options.progress};
   if (!readJpegRows(&decompressor.info, &errors, &target)) {
-    throw FileError(path, std::string("corrupt JPEG: ") + errors.message);
+    throw FileError(path,
+                    jpegReadProblem(errors, errors.message, fileBytes, false));
   }
   if (errors.damaged) {
-    throw FileError(path, std::string("corrupt JPEG: ") + errors.firstWarning);
+    throw FileError(
+        path, jpegReadProblem(errors, errors.firstWarning, fileBytes, false));
   }
   picture.xResolution = pixelsPerInch(layout.densityUnit, layout.xDensity);
   picture.yResolution = pixelsPerInch(layout.densityUnit, layout.yDensity);

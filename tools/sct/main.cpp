@@ -28,10 +28,12 @@
 #include "batch.h"
 #include "convert.h"
 #include "errors.h"
+#include "file_kind.h"
 #include "host/color/color_settings.h"
 #include "host/kernel/host_services.h"
 #include "host/status.h"
 #include "interrupt.h"
+#include "memory_budget.h"
 #include "module.h"
 #include "sct_files.h"
 #include "standard_streams.h"
@@ -102,6 +104,8 @@ constexpr const char* kInfoHelp =
     "not accepted is named on standard error with the check that failed:\n"
     "  sct: photo.sct: not an SCT file: units byte is 2 (0 is millimetres, 1 "
     "inches)\n"
+    "and a picture of another format with what it is:\n"
+    "  sct: photo.png: a PNG image, not SCT; `sct convert` reads it\n"
     "FILE - reads standard input (once), named \"standard input\".\n"
     "\n"
     "  --json   one JSON object per line and file: \"file\" and \"status\", "
@@ -118,11 +122,14 @@ constexpr const char* kInfoHelp =
     "\"missingBytes\" when\n"
     "           accepted, or \"error\" (the code's name) and \"message\" "
     "when\n"
-    "           not, on standard output. A file the host cannot open has\n"
-    "           status -10, FLT_ERR_FILE_OPEN. Accepted files add \"lines\"\n"
-    "           (\"unpadded\" or \"padded\"), \"lineEvidence\", "
-    "\"trailingBytes\"\n"
-    "           and \"deviations\"; refused ones \"refusedOffset\".\n"
+    "           not, on standard output, with \"detectedFormat\" (\"PNG\", "
+    "\"TIFF\",\n"
+    "           \"JPEG\" or \"Netpbm\") for a picture of another format. A "
+    "file\n"
+    "           the host cannot open has status -10, FLT_ERR_FILE_OPEN.\n"
+    "           Accepted files add \"lines\" (\"unpadded\" or \"padded\"),\n"
+    "           \"lineEvidence\", \"trailingBytes\" and \"deviations\";\n"
+    "           refused ones \"refusedOffset\".\n"
     "  --lenient  accept what leaves the pixels unambiguous: a units byte\n"
     "           other than 0 or 1 (millimetres), a separation mask that\n"
     "           disagrees with the count (the count decides), a number\n"
@@ -236,11 +243,15 @@ constexpr const char* kConvertHelp =
     "                       after a single file too\n"
     "On a terminal a progress line shows files done, the current file and "
     "its\n"
-    "rows, and the throughput.\n"
+    "rows, and the throughput. The conversions at once hold no more pixel\n"
+    "memory than the machine has, or than SCT_MEMORY_LIMIT (bytes, or with "
+    "K, M\n"
+    "or G, as 512M) when the environment sets it.\n"
     "\n"
     "Exit status: 0 when every file was converted (or kept by --no-clobber),\n"
-    "1 when any failed, 2 for a usage error or a profile that cannot be used\n"
-    "(refused before any file is touched).\n";
+    "1 when any failed, 2 for a usage error, a profile that cannot be used or\n"
+    "an SCT_MEMORY_LIMIT that is not a size (refused before any file is\n"
+    "touched).\n";
 
 constexpr const char* kTestcardHelp =
     "usage: sct testcard [--width W] [--height H] [--model MODEL]\n"
@@ -672,7 +683,15 @@ std::string extensionJson(const FltInfoExtension& extension) {
          ",\"deviations\":" + jsonArray(sct::deviationTexts(extension));
 }
 
-std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
+// What info says of a picture the tool reads but that is not SCT.
+std::string otherFormatText(sct::FileFormat format) {
+  return std::string("a ") + sct::formatName(format) +
+         " image, not SCT; `sct convert` reads it";
+}
+
+// `otherFormat`: the format of a refused file's content, when it has one.
+std::string infoJson(const std::string& path, const sct::ProbeResult& probe,
+                     std::optional<sct::FileFormat> otherFormat) {
   std::string json = "{\"file\":" + jsonString(path) +
                      ",\"status\":" + std::to_string(probe.status);
   if (probe.accepted()) {
@@ -689,12 +708,15 @@ std::string infoJson(const std::string& path, const sct::ProbeResult& probe) {
     // The module's codes have their text in the table; a file the host
     // could not open carries the system's reason.
     const std::string message =
-        probe.moduleAsked && probe.refusedOffset < 0
+        probe.moduleAsked && !otherFormat && probe.refusedOffset < 0
             ? fltStatusText(probe.status)
             : probe.problem;
     json += ",\"error\":" + jsonString(fltStatusName(probe.status)) +
             ",\"message\":" + jsonString(message);
-    if (probe.refusedOffset >= 0) {
+    if (otherFormat) {
+      json +=
+          ",\"detectedFormat\":" + jsonString(sct::formatName(*otherFormat));
+    } else if (probe.refusedOffset >= 0) {
       json += ",\"refusedOffset\":" + std::to_string(probe.refusedOffset);
     }
   }
@@ -751,11 +773,19 @@ int runInfo(const Arguments& arguments) {
       }
       probed = standardInput->path();
     }
-    const sct::ProbeResult probe = sct::probeSct(loaded, probed, reading);
+    sct::ProbeResult probe = sct::probeSct(loaded, probed, reading);
+    // A picture of another format is refused by the probe like any file
+    // that is not SCT; it is said what it is instead. The probe goes first:
+    // an SCT header opens with free text, which may look like a signature.
+    std::optional<sct::FileFormat> otherFormat;
+    if (!probe.accepted() && probe.moduleAsked) {
+      otherFormat = sct::formatOfContent(probed);
+      if (otherFormat) probe.problem = otherFormatText(*otherFormat);
+    }
     // A script reading --json gets one object per file; in text a failure
     // is a message like any other.
     if (json) {
-      printf("%s\n", infoJson(path, probe).c_str());
+      printf("%s\n", infoJson(path, probe, otherFormat).c_str());
     } else if (probe.accepted()) {
       printf("%s\n", infoText(sct::printableName(shown), probe).c_str());
       fflush(stdout);
@@ -1023,6 +1053,15 @@ int runConvert(const Arguments& arguments) {
   // is asked for, by --rgb or by the profiles that make it.
   options.keepCmyk = keepCmykAsked || (sctOutput && !options.rgb && !managed);
   const unsigned workers = workerCount(lastValue(arguments, {"-j", "--jobs"}));
+  // A limit the user meant to set and mistyped would otherwise go unnoticed
+  // until the machine runs out of memory.
+  std::string limitProblem;
+  const std::optional<sct::MemoryLimit> memoryLimit =
+      sct::memoryLimitForThisMachine(&limitProblem);
+  if (!memoryLimit) {
+    fprintf(stderr, "sct: %s\n", limitProblem.c_str());
+    return kExitUsage;
+  }
 
   // The profiles are read once, here, before any file is touched; every
   // conversion then shares the same immutable settings.
@@ -1062,6 +1101,7 @@ int runConvert(const Arguments& arguments) {
   batch.messages = stderr;
   batch.terminal = isatty(fileno(stderr)) != 0;
   batch.summary = to.has_value();
+  batch.memoryLimit = *memoryLimit;
   LazyModule module(arguments.modulePath);
   const sct::BatchResult result =
       sct::runBatch(module.source(), jobs, options, batch);

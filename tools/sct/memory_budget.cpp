@@ -3,11 +3,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <string>
+#include "byte_counts.h"
 
 namespace sct {
 
 namespace {
+
+constexpr const char* kLimitVariable = "SCT_MEMORY_LIMIT";
 
 thread_local MemoryTicket* currentTicket = nullptr;
 
@@ -20,30 +22,60 @@ uint64_t physicalMemory() {
   return count > UINT64_MAX / size ? UINT64_MAX : count * size;
 }
 
-// "512M" and the like; 0 for anything else.
-uint64_t parseSize(const char* text) {
-  char* end = nullptr;
-  const unsigned long long value = strtoull(text, &end, 10);
-  if (end == text || value == 0) return 0;
-  const std::string suffix(end);
+// The bytes "512M" and the like stand for: digits only (no sign, no
+// spaces, which strtoull would take), then at most one suffix. Nothing for
+// anything else, zero or a size past 2^64.
+std::optional<uint64_t> parseSize(const std::string& text) {
+  size_t digits = 0;
+  uint64_t value = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    const auto digit = static_cast<uint64_t>(text[digits] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+    ++digits;
+  }
+  if (digits == 0 || value == 0) return std::nullopt;
+  const std::string suffix = text.substr(digits);
   int shift = 0;
-  if (suffix == "K" || suffix == "k") shift = 10;
-  if (suffix == "M" || suffix == "m") shift = 20;
-  if (suffix == "G" || suffix == "g") shift = 30;
-  if (shift == 0 && !suffix.empty()) return 0;
-  if (value > (UINT64_MAX >> shift)) return UINT64_MAX;
-  return static_cast<uint64_t>(value) << shift;
+  if (suffix == "K" || suffix == "k") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "m") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "g") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  if (value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
 }
 
 }  // namespace
 
-uint64_t MemoryBudget::forThisMachine() {
-  const char* limit = getenv("SCT_MEMORY_LIMIT");
-  if (limit != nullptr) {
-    const uint64_t bytes = parseSize(limit);
-    if (bytes != 0) return bytes;
+std::string MemoryLimit::description(bool exactly) const {
+  const std::string size =
+      exactly ? groupedNumber(bytes) + " bytes" : memorySizeText(bytes);
+  if (setting.empty()) return "this machine's " + size + " of memory";
+  return "the memory limit of " + size + " (" + kLimitVariable + "=" + setting +
+         ")";
+}
+
+std::optional<MemoryLimit> memoryLimitFromSetting(const std::string& setting,
+                                                  std::string* problem) {
+  const std::optional<uint64_t> bytes = parseSize(setting);
+  if (!bytes) {
+    *problem = std::string(kLimitVariable) + " is '" + setting +
+               "', not a size: give bytes, or a whole number followed by K, "
+               "M or G (as 512M), above 0 and below 16 EiB";
+    return std::nullopt;
   }
-  return physicalMemory();
+  return MemoryLimit{*bytes, setting};
+}
+
+std::optional<MemoryLimit> memoryLimitForThisMachine(std::string* problem) {
+  const char* setting = getenv(kLimitVariable);
+  if (setting == nullptr) return MemoryLimit{physicalMemory(), ""};
+  return memoryLimitFromSetting(setting, problem);
 }
 
 MemoryTicket::MemoryTicket(MemoryBudget& budget)
@@ -61,20 +93,35 @@ MemoryTicket::~MemoryTicket() {
   budget_.released_.notify_all();
 }
 
-bool MemoryTicket::reserve(uint64_t bytes) {
+bool MemoryTicket::reserve(uint64_t bytes, std::string* refusal) {
+  const uint64_t total = budget_.limit_.bytes;
   std::unique_lock<std::mutex> lock(budget_.mutex_);
-  if (bytes > budget_.total_ - held_) return false;
+  if (bytes > total - held_) {
+    if (refusal != nullptr) {
+      // "8 MiB, more than ... 8 MiB" says nothing; the bytes do.
+      const bool exactly =
+          held_ == 0 && memorySizeText(bytes) == memorySizeText(total);
+      const std::string needed =
+          exactly ? groupedNumber(bytes) + " bytes" : memorySizeText(bytes);
+      *refusal = "needs " + needed +
+                 (held_ == 0 ? ""
+                             : " beside the " + memorySizeText(held_) +
+                                   " the conversion holds") +
+                 ", more than " + budget_.limit_.description(exactly);
+    }
+    return false;
+  }
   if (held_ == 0) {
-    budget_.released_.wait(
-        lock, [&] { return budget_.used_ <= budget_.total_ - bytes; });
+    budget_.released_.wait(lock,
+                           [&] { return budget_.used_ <= total - bytes; });
   }
   budget_.used_ += bytes;
   held_ += bytes;
   return true;
 }
 
-bool reservePixelMemory(uint64_t bytes) {
-  return currentTicket == nullptr || currentTicket->reserve(bytes);
+bool reservePixelMemory(uint64_t bytes, std::string* refusal) {
+  return currentTicket == nullptr || currentTicket->reserve(bytes, refusal);
 }
 
 }  // namespace sct

@@ -12,24 +12,45 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace sct {
 
+// How much pixel memory the conversions may hold together, and what says
+// so: SCT_MEMORY_LIMIT, or the machine's physical memory without it.
+struct MemoryLimit {
+  uint64_t bytes = UINT64_MAX;
+  // SCT_MEMORY_LIMIT's value as written; empty for the physical memory.
+  std::string setting;
+
+  // "the memory limit of 8 MiB (SCT_MEMORY_LIMIT=8M)" or "this machine's
+  // 15.5 GiB of memory", for a refusal; to the byte when `exactly`.
+  std::string description(bool exactly) const;
+};
+
+// The limit SCT_MEMORY_LIMIT sets (bytes, or a whole number with a K, M or
+// G suffix for 2^10, 2^20, 2^30), or the machine's physical memory when the
+// environment does not set it. Nothing, and `problem` naming the variable
+// and its value, when the value is not such a size above zero.
+std::optional<MemoryLimit> memoryLimitForThisMachine(std::string* problem);
+
+// The same for a value of the variable, for the tests.
+std::optional<MemoryLimit> memoryLimitFromSetting(const std::string& setting,
+                                                  std::string* problem);
+
 class MemoryBudget {
  public:
-  explicit MemoryBudget(uint64_t totalBytes) : total_(totalBytes) {}
+  explicit MemoryBudget(MemoryLimit limit) : limit_(std::move(limit)) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // The machine's physical memory, or SCT_MEMORY_LIMIT (bytes, or with a
-  // K, M or G suffix) when the environment sets it.
-  static uint64_t forThisMachine();
-
-  uint64_t total() const { return total_; }
+  uint64_t total() const { return limit_.bytes; }
 
  private:
   friend class MemoryTicket;
-  const uint64_t total_;
+  const MemoryLimit limit_;
   std::mutex mutex_;
   std::condition_variable released_;
   uint64_t used_ = 0;
@@ -44,7 +65,7 @@ class MemoryTicket {
   MemoryTicket& operator=(const MemoryTicket&) = delete;
   ~MemoryTicket();
 
-  bool reserve(uint64_t bytes);
+  bool reserve(uint64_t bytes, std::string* refusal);
 
  private:
   MemoryBudget& budget_;
@@ -53,9 +74,10 @@ class MemoryTicket {
 };
 
 // Asked before pixel memory of `bytes` is taken on this thread. False when
-// the thread's ticket cannot hold it even with nothing else running; true
-// at once without a ticket.
-bool reservePixelMemory(uint64_t bytes);
+// the thread's ticket cannot hold it even with nothing else running, and
+// then `refusal` (when given) says so: "needs 12 MiB, more than the memory
+// limit of 8 MiB (SCT_MEMORY_LIMIT=8M)". True at once without a ticket.
+bool reservePixelMemory(uint64_t bytes, std::string* refusal = nullptr);
 
 }  // namespace sct
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,64 @@ void PNGCBAPI onPngError(png_structp png, png_const_charp message) {
 }
 
 void PNGCBAPI onPngWarning(png_structp, png_const_charp) {}
+
+// Where libpng takes its bytes from: the file, counted, so that a file cut
+// short can say after how many bytes it ends and in which chunk (libpng's
+// own reader says only "Read Error").
+struct PngSource {
+  FILE* file = nullptr;
+  uint64_t bytesRead = 0;
+  bool endedEarly = false;
+  int readError = 0;  // errno of a failed read
+};
+
+void PNGCBAPI readFromSource(png_structp png, png_bytep data, size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  const size_t count = fread(data, 1, length, source->file);
+  source->bytesRead += count;
+  if (count == length) return;
+  if (ferror(source->file)) {
+    source->readError = errno;
+  } else {
+    source->endedEarly = true;
+  }
+  png_error(png, "the file ends early");
+}
+
+// ", inside its IDAT chunk" or ", after its IDAT chunk": where libpng was
+// when the data ran out. A chunk header is read while the previous
+// chunk's name is still the current one.
+std::string placeInPng(png_structp png) {
+  const png_uint_32 type = png_get_io_chunk_type(png);
+  char name[5] = {};
+  for (int index = 0; index < 4; ++index) {
+    const auto letter = static_cast<char>(type >> (24 - 8 * index));
+    name[index] = isalpha(static_cast<unsigned char>(letter)) ? letter : '?';
+  }
+  switch (png_get_io_state(png) & PNG_IO_MASK_LOC) {
+    case PNG_IO_CHUNK_DATA:
+    case PNG_IO_CHUNK_CRC:
+      return std::string(", inside its ") + name + " chunk";
+    case PNG_IO_CHUNK_HDR:
+      if (type == 0) return ", after its signature";
+      return std::string(", after its ") + name + " chunk";
+    default:
+      return "";
+  }
+}
+
+// Why libpng gave up: the file cut short or unreadable, or what libpng
+// found wrong with its content.
+std::string pngReadProblem(png_structp png, const PngSource& source,
+                           const PngFailure& failure) {
+  if (source.endedEarly) {
+    return endsAfterText(source.bytesRead) + placeInPng(png);
+  }
+  if (source.readError != 0) {
+    return std::string("cannot read: ") + strerror(source.readError);
+  }
+  return std::string("corrupt PNG: ") + failure.message;
+}
 
 struct ReadStructs {
   png_structp png = nullptr;
@@ -124,15 +183,15 @@ void requireDataHoldsClaim(png_structp png, png_infop info, FILE* file,
 // blue, green, red rows. Returns false after a libpng error; throws
 // FileError for a claim the file cannot hold, before libpng sizes its row
 // buffers from it.
-bool readPngHeader(png_structp png, png_infop info, FILE* file,
+bool readPngHeader(png_structp png, png_infop info, PngSource* source,
                    const std::string& path, PngLayout* layout) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, file);
+  png_set_read_fn(png, source, readFromSource);
   png_set_sig_bytes(png, 8);
   // Any size PNG allows: what the file can hold decides, not a fixed cap.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
-  requireDataHoldsClaim(png, info, file, path);
+  requireDataHoldsClaim(png, info, source->file, path);
   int bitDepth = 0;
   int colourType = 0;
   png_get_IHDR(png, info, &layout->width, &layout->height, &bitDepth,
@@ -405,10 +464,23 @@ bool writePngData(png_structp png, const FltBitmap& bitmap, bool gray,
 Picture readPng(const std::string& path, const NoteSink& notes) {
   const InputStream file = openForReading(path);
   png_byte signature[8] = {};
-  if (fread(signature, 1, sizeof signature, file.get()) != sizeof signature ||
+  const size_t signatureBytes =
+      fread(signature, 1, sizeof signature, file.get());
+  if (signatureBytes == 0 && feof(file.get())) {
+    throw FileError(path, kEmptyFile);
+  }
+  if (signatureBytes > 0 && signatureBytes < sizeof signature &&
+      feof(file.get()) && png_sig_cmp(signature, 0, signatureBytes) == 0) {
+    throw FileError(path,
+                    endsAfterText(signatureBytes) + ", inside its signature");
+  }
+  if (signatureBytes != sizeof signature ||
       png_sig_cmp(signature, 0, sizeof signature) != 0) {
     throw FileError(path, "not a PNG file (no PNG signature)");
   }
+  PngSource source;
+  source.file = file.get();
+  source.bytesRead = signatureBytes;
 
   PngFailure failure = {};
   ReadStructs structs;
@@ -421,8 +493,8 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
   }
 
   PngLayout layout;
-  if (!readPngHeader(structs.png, structs.info, file.get(), path, &layout)) {
-    throw FileError(path, std::string("corrupt PNG: ") + failure.message);
+  if (!readPngHeader(structs.png, structs.info, &source, path, &layout)) {
+    throw FileError(path, pngReadProblem(structs.png, source, failure));
   }
   if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||
       layout.height > INT32_MAX) {
@@ -442,7 +514,7 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
     rows[static_cast<size_t>(row)] = imageRow(*picture.bitmap, row);
   }
   if (!readPngRows(structs.png, structs.info, rows.data())) {
-    throw FileError(path, std::string("corrupt PNG: ") + failure.message);
+    throw FileError(path, pngReadProblem(structs.png, source, failure));
   }
   picture.xResolution = perInch(layout.xPixelsPerMetre);
   picture.yResolution = perInch(layout.yPixelsPerMetre);

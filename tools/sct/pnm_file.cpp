@@ -89,6 +89,7 @@ struct PnmHeader {
 
 PnmHeader readHeader(FILE* file, PnmParser& parser) {
   const int first = getc(file);
+  if (first == EOF && feof(file) != 0) parser.fail(kEmptyFile);
   const int second = getc(file);
   if (first != 'P' || second == EOF) {
     parser.fail("not a PPM or PGM file (no Netpbm signature)");

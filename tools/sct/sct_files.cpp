@@ -516,12 +516,6 @@ const char* colourModelName(int32_t separations) {
   }
 }
 
-std::string groupedNumber(uint64_t value) {
-  std::string digits = std::to_string(value);
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
-}
-
 std::string dataAreaText(const FltInfoExtension& extension) {
   const bool unpadded = extension.filledVersion >= FLT_EXTENSION_VERSION_2
                             ? extension.lineLayout == FLT_LINES_UNPADDED
@@ -577,12 +571,9 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
   // host first makes sure that a bitmap of the reported size can exist at
   // all. The kernel hands out pixel memory without touching it, so the
   // trial costs next to nothing.
-  if (probe.info.width > 0 && probe.info.height > 0 &&
-      !tryCreateBitmap(probe.info.width, probe.info.height,
-                       probe.info.bitsPerPixel)) {
-    throw FileError(path, "image too large for memory (" +
-                              sizeText(probe.info.width, probe.info.height) +
-                              ")");
+  if (probe.info.width > 0 && probe.info.height > 0) {
+    createBitmap(probe.info.width, probe.info.height, probe.info.bitsPerPixel,
+                 path);
   }
 
   LoadedSct loaded;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitmap.h"
+#include "byte_counts.h"
 #include "host/filter.h"
 #include "module.h"
 #include "picture.h"
@@ -76,9 +77,6 @@ const char* colourModelName(int32_t separations);
 // complete", "padded lines, 1,234 bytes short: rows from 812 are black",
 // "unpadded lines, 1,928 trailing bytes (ignored)".
 std::string dataAreaText(const FltInfoExtension& extension);
-
-// 1234567 as "1,234,567".
-std::string groupedNumber(uint64_t value);
 
 // What a load gives: the bitmap as the loader set it up (8, 24 or 32 bits
 // per pixel) and the resolution fltInfo reported.

@@ -12,9 +12,13 @@
 #include <cmath>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "byte_counts.h"
 #include "errors.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "pixel_rows.h"
 
@@ -171,10 +175,8 @@ struct ExpansionBound {
 };
 
 constexpr ExpansionBound kExpansionBounds[] = {
-    {COMPRESSION_NONE, 1},
-    {COMPRESSION_PACKBITS, 64},
-    {COMPRESSION_LZW, 4096 * 8 / 9},
-    {COMPRESSION_ADOBE_DEFLATE, 1032},
+    {COMPRESSION_NONE, 1},           {COMPRESSION_PACKBITS, 64},
+    {COMPRESSION_LZW, 4096 * 8 / 9}, {COMPRESSION_ADOBE_DEFLATE, 1032},
     {COMPRESSION_DEFLATE, 1032},
 };
 
@@ -202,9 +204,8 @@ void checkClaimedSize(TIFF* tiff, const TiffLayout& layout,
     snprintf(claimedText, sizeof claimedText, "%.0f", claimed);
     throw FileError(path, "corrupt TIFF: it claims " +
                               imageSizeText(layout.width, layout.height) +
-                              " pixels (" + claimedText +
-                              " bytes) but holds " + std::to_string(fileBytes) +
-                              " bytes");
+                              " pixels (" + claimedText + " bytes) but holds " +
+                              std::to_string(fileBytes) + " bytes");
   }
   uint32_t tileWidth = 0;
   uint32_t tileLength = 0;
@@ -325,6 +326,38 @@ uint8_t eightBits(uint16_t sample) {
   return static_cast<uint8_t>((sample * 255u + 32767u) / 65535u);
 }
 
+// The bytes of the open file, or nothing when they cannot be had.
+std::optional<uint64_t> fileBytesOf(TIFF* tiff) {
+  struct stat status;
+  if (fstat(TIFFFileno(tiff), &status) != 0) return std::nullopt;
+  return static_cast<uint64_t>(status.st_size);
+}
+
+// When the file ends inside strip or tile `index` (or, without one, the
+// first that runs past its end): "truncated: the file ends after 2,000
+// bytes, inside strip 3 of 8", counted from 1. libtiff's own words name
+// only the read that failed.
+std::optional<std::string> truncatedChunk(
+    TIFF* tiff, std::optional<uint32_t> index = std::nullopt) {
+  const std::optional<uint64_t> fileBytes = fileBytesOf(tiff);
+  if (!fileBytes) return std::nullopt;
+  const uint32_t count = TIFFNumberOfStrips(tiff);
+  const auto pastTheEnd = [&](uint32_t chunk) {
+    const uint64_t offset = TIFFGetStrileOffset(tiff, chunk);
+    const uint64_t bytes = TIFFGetStrileByteCount(tiff, chunk);
+    return offset > *fileBytes || bytes > *fileBytes - offset;
+  };
+  std::optional<uint32_t> found;
+  if (index && *index < count && pastTheEnd(*index)) found = index;
+  for (uint32_t chunk = 0; !index && !found && chunk < count; ++chunk) {
+    if (pastTheEnd(chunk)) found = chunk;
+  }
+  if (!found) return std::nullopt;
+  return endsAfterText(*fileBytes) +
+         (TIFFIsTiled(tiff) != 0 ? ", inside tile " : ", inside strip ") +
+         std::to_string(*found + 1) + " of " + std::to_string(count);
+}
+
 // Decodes the image band by band (the rows of one strip, or one row of
 // tiles) and hands each row on as `samplesPerPixel` 8-bit samples a pixel.
 // Planar images are interleaved on the way, 16-bit samples reduced.
@@ -386,6 +419,9 @@ class BandReader {
     throw FileError(path_, problem);
   }
   [[noreturn]] void failDecoding(const char* what, uint32_t index) const {
+    if (std::optional<std::string> truncated = truncatedChunk(tiff_, index)) {
+      fail(*truncated);
+    }
     fail("corrupt TIFF: cannot decode " + std::string(what) + " " +
          std::to_string(index) + ": " + messages_.reason());
   }
@@ -659,9 +695,10 @@ Bitmap readRendered(TIFF* tiff, const TiffLayout& layout,
     const uint32_t rows = std::min(bandRows, layout.height - first);
     rgba.image.row_offset = static_cast<int>(first);
     rgba.image.col_offset = 0;
-    if (TIFFRGBAImageGet(&rgba.image, raster.data(), layout.width, rows) ==
-        0) {
-      throw FileError(path, "corrupt TIFF: " + messages.reason());
+    if (TIFFRGBAImageGet(&rgba.image, raster.data(), layout.width, rows) == 0) {
+      const std::optional<std::string> truncated = truncatedChunk(tiff);
+      throw FileError(path,
+                      truncated.value_or("corrupt TIFF: " + messages.reason()));
     }
     for (uint32_t row = 0; row < rows; ++row) {
       const uint32_t* source =
@@ -699,6 +736,69 @@ int32_t pixelsPerInch(TIFF* tiff, ttag_t tag) {
   return static_cast<int32_t>(perInch);
 }
 
+// Why a file libtiff could not open holds no TIFF it can read, when that
+// is its length: empty, or ending inside its header or before the end of
+// its first image directory ("truncated: the file ends after 2,000 bytes,
+// before its image directory at byte 3,900"). Nothing when the file holds
+// both, and libtiff's own words say what is wrong.
+std::optional<std::string> unopenedProblem(const std::string& path) {
+  const InputStream file(fopen(path.c_str(), "rb"));
+  struct stat status;
+  if (!file || fstat(fileno(file.get()), &status) != 0) return std::nullopt;
+  const auto fileBytes = static_cast<uint64_t>(status.st_size);
+  if (fileBytes == 0) return std::string(kEmptyFile);
+  const auto bytesAt = [&](uint64_t offset, size_t count, uint8_t* into) {
+    return offset <= fileBytes && count <= fileBytes - offset &&
+           fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) == 0 &&
+           fread(into, 1, count, file.get()) == count;
+  };
+  // Classic TIFF (42) and BigTIFF (43), in either byte order; a file of
+  // fewer bytes than a signature must begin like one.
+  uint8_t header[16] = {};
+  const size_t start = static_cast<size_t>(std::min<uint64_t>(fileBytes, 4));
+  if (!bytesAt(0, start, header)) return std::nullopt;
+  const char* const signatures[] = {"II*\0", "MM\0*", "II+\0", "MM\0+"};
+  const char* signature = nullptr;
+  for (const char* candidate : signatures) {
+    if (memcmp(header, candidate, start) == 0) signature = candidate;
+  }
+  if (signature == nullptr) return std::nullopt;
+  const bool little = signature[0] == 'I';
+  const bool big = signature[little ? 2 : 3] == '+';
+  const size_t offsetBytes = big ? 8 : 4;
+  const size_t headerBytes = big ? 16 : 8;
+  if (!bytesAt(0, headerBytes, header)) {
+    return endsAfterText(fileBytes) + ", inside its header";
+  }
+  // A number of `count` bytes in the file's byte order.
+  const auto number = [&](const uint8_t* bytes, size_t count) {
+    uint64_t value = 0;
+    for (size_t index = 0; index < count; ++index) {
+      value = value << 8 | bytes[little ? count - 1 - index : index];
+    }
+    return value;
+  };
+  const uint64_t directory =
+      number(header + headerBytes - offsetBytes, offsetBytes);
+  if (directory >= fileBytes) {
+    return endsAfterText(fileBytes) + ", before its image directory at byte " +
+           groupedNumber(directory);
+  }
+  // A count, entries of 12 bytes (20 in BigTIFF), the next one's offset.
+  const size_t countBytes = big ? 8 : 2;
+  const uint64_t entryBytes = big ? 20 : 12;
+  uint8_t count[8] = {};
+  if (!bytesAt(directory, countBytes, count)) {
+    return endsAfterText(fileBytes) + ", inside its image directory";
+  }
+  const uint64_t entries = number(count, countBytes);
+  if (entries > fileBytes / entryBytes ||
+      directory + countBytes + entries * entryBytes + offsetBytes > fileBytes) {
+    return endsAfterText(fileBytes) + ", inside its image directory";
+  }
+  return std::nullopt;
+}
+
 Picture readTiffChecked(const std::string& path,
                         const TiffReadOptions& options) {
   TiffMessages messages;
@@ -710,7 +810,9 @@ Picture readTiffChecked(const std::string& path,
     tiff.reset(TIFFOpenExt(path.c_str(), "rm", open.get()));
   }
   if (!tiff) {
-    throw FileError(path, "not a readable TIFF: " + messages.reason());
+    const std::optional<std::string> problem = unopenedProblem(path);
+    throw FileError(
+        path, problem.value_or("not a readable TIFF: " + messages.reason()));
   }
   const TiffLayout layout = readLayout(tiff.get(), path);
 
