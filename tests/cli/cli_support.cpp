@@ -824,6 +824,12 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+std::string assumedResolutionNote(const std::string& output) {
+  return "sct: " + output +
+         ": note: the input states no resolution; 72 ppi assumed "
+         "(--resolution sets one)\n";
+}
+
 void CliTest::SetUp() {
   std::string pattern = "/tmp/sct-cli-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -193,6 +193,10 @@ std::map<std::string, std::string> parseJsonObject(const std::string& line);
 
 std::vector<std::string> lines(const std::string& text);
 
+// The note on standard error for an SCT file `output` written from a
+// picture that states no resolution.
+std::string assumedResolutionNote(const std::string& output);
+
 // A fresh folder for each test, removed afterwards.
 class CliTest : public ::testing::Test {
  protected:

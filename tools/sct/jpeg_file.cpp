@@ -260,7 +260,8 @@ bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
   // The density field holds 16 bits; a resolution beyond it is left out
   // rather than written wrong.
   if (picture->xResolution > 0 && picture->yResolution > 0 &&
-      picture->xResolution <= 65535 && picture->yResolution <= 65535) {
+      picture->xResolution <= kMostJpegDensity &&
+      picture->yResolution <= kMostJpegDensity) {
     info->density_unit = 1;
     info->X_density = static_cast<UINT16>(picture->xResolution);
     info->Y_density = static_cast<UINT16>(picture->yResolution);

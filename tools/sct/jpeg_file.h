@@ -28,6 +28,9 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options);
 
 constexpr int kDefaultJpegQuality = 90;
 
+// The JFIF density is a 16-bit whole number.
+constexpr int32_t kMostJpegDensity = 65535;
+
 // Writes `picture` (not ink amounts) to `path` through a temporary file; an
 // existing file is replaced only when `replace` is set. Throws FileError.
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
