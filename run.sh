@@ -26,7 +26,7 @@ log() { printf '\n== %s\n' "$*"; }
 
 # Debian packages each stage needs.
 BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev libtiff-dev liblcms2-dev libdeflate-dev zlib1g-dev
-  libjpeg62-turbo-dev)
+  libjpeg62-turbo-dev libexif-dev)
 M32_PACKAGES=(g++-multilib)
 # llvm-14 brings llvm-symbolizer, which turns a crash's addresses into
 # function names and lines.

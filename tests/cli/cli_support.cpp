@@ -839,6 +839,12 @@ std::string grouped(uint64_t value) {
   return digits;
 }
 
+std::string assumedResolutionNote(const std::string& output) {
+  return "sct: " + output +
+         ": note: the input states no resolution; 72 ppi assumed "
+         "(--resolution sets one)\n";
+}
+
 void CliTest::SetUp() {
   std::string pattern = "/tmp/sct-cli-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -196,6 +196,10 @@ std::vector<std::string> lines(const std::string& text);
 // 1234567 as "1,234,567", as the tool writes the bytes of a file.
 std::string grouped(uint64_t value);
 
+// The note on standard error for an SCT file `output` written from a
+// picture that states no resolution.
+std::string assumedResolutionNote(const std::string& output);
+
 // A fresh folder for each test, removed afterwards.
 class CliTest : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@ struct JpegFixture {
   int components = 3;       // 1 gray, 3 RGB, 4 CMYK
   bool adobeMarker = true;  // for CMYK: the samples are stored inverted
   int quality = 95;
+  bool jfif = true;  // a JFIF header (APP0) with the density
   uint8_t densityUnit = 0;
   uint16_t xDensity = 1;
   uint16_t yDensity = 1;
@@ -53,6 +54,7 @@ std::vector<uint8_t> encode(const JpegFixture& fixture) {
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, fixture.quality, TRUE);
   if (fixture.components == 4) info.write_Adobe_marker = fixture.adobeMarker;
+  info.write_JFIF_header = fixture.jfif;
   info.density_unit = fixture.densityUnit;
   info.X_density = fixture.xDensity;
   info.Y_density = fixture.yDensity;
@@ -350,6 +352,155 @@ TEST_F(JpegTest, DensityInCentimetresAndExifOrientation) {
   expectSameImage(tiff.image, decode(path("in.jpg")).image);
   EXPECT_EQ(tiff.xResolution, 254);
   EXPECT_EQ(tiff.yResolution, 102);
+}
+
+// One entry of an EXIF directory: SHORT (3) values, or RATIONAL (5) ones as
+// numerator and denominator pairs.
+struct ExifField {
+  uint16_t tag;
+  uint16_t type;
+  std::vector<uint32_t> values;
+};
+
+constexpr uint16_t kExifShort = 3;
+constexpr uint16_t kExifRational = 5;
+constexpr uint16_t kXResolution = 0x011A;
+constexpr uint16_t kYResolution = 0x011B;
+constexpr uint16_t kResolutionUnit = 0x0128;
+
+// An APP1 EXIF block: "Exif\0\0", a TIFF header in either byte order and
+// the directories one after another (the first the main image's, the
+// second a thumbnail's), rationals stored after them.
+std::vector<uint8_t> exifBlock(
+    const std::vector<std::vector<ExifField>>& directories, bool bigEndian) {
+  std::vector<uint8_t> tiff;
+  const auto put16 = [&](size_t at, uint32_t value) {
+    tiff[at + (bigEndian ? 1 : 0)] = static_cast<uint8_t>(value);
+    tiff[at + (bigEndian ? 0 : 1)] = static_cast<uint8_t>(value >> 8);
+  };
+  const auto put32 = [&](size_t at, uint32_t value) {
+    put16(at + (bigEndian ? 2 : 0), value & 0xFFFF);
+    put16(at + (bigEndian ? 0 : 2), value >> 16);
+  };
+  size_t directoryBytes = 0;
+  for (const auto& directory : directories) {
+    directoryBytes += 2 + 12 * directory.size() + 4;
+  }
+  tiff.resize(8 + directoryBytes);
+  tiff[0] = tiff[1] = bigEndian ? 'M' : 'I';
+  put16(2, 42);
+  put32(4, 8);
+  size_t at = 8;
+  for (size_t index = 0; index < directories.size(); ++index) {
+    const auto& directory = directories[index];
+    put16(at, static_cast<uint32_t>(directory.size()));
+    at += 2;
+    for (const ExifField& field : directory) {
+      put16(at, field.tag);
+      put16(at + 2, field.type);
+      if (field.type == kExifShort) {
+        put32(at + 4, static_cast<uint32_t>(field.values.size()));
+        put16(at + 8, field.values.at(0));
+      } else {
+        put32(at + 4, static_cast<uint32_t>(field.values.size() / 2));
+        put32(at + 8, static_cast<uint32_t>(tiff.size()));
+        for (const uint32_t value : field.values) {
+          tiff.resize(tiff.size() + 4);
+          put32(tiff.size() - 4, value);
+        }
+      }
+      at += 12;
+    }
+    const bool last = index + 1 == directories.size();
+    put32(at, last ? 0 : static_cast<uint32_t>(at + 4));
+    at += 4;
+  }
+  std::vector<uint8_t> block(6 + tiff.size());
+  memcpy(block.data(), "Exif\0", 6);  // and the literal's own 0
+  std::copy(tiff.begin(), tiff.end(), block.begin() + 6);
+  return block;
+}
+
+std::vector<ExifField> exifResolution(uint32_t x, uint32_t y,
+                                      uint32_t denominator, uint16_t unit) {
+  return {{kXResolution, kExifRational, {x, denominator}},
+          {kYResolution, kExifRational, {y, denominator}},
+          {kResolutionUnit, kExifShort, {unit}}};
+}
+
+struct ExifCase {
+  const char* reason;
+  bool jfif;
+  uint8_t densityUnit;
+  uint16_t density;
+  std::vector<uint8_t> exif;
+  int32_t x, y;  // pixels per inch read; 0 when none
+};
+
+TEST_F(JpegTest, TheResolutionComesFromExifWhenJfifStatesNone) {
+  const ExifCase cases[] = {
+      {"a camera's file: no JFIF header, EXIF in inches", false, 0, 0,
+       exifBlock({exifResolution(300, 300, 1, 2)}, false), 300, 300},
+      {"a JFIF header with only an aspect ratio; EXIF big-endian, unequal "
+       "axes",
+       true, 0, 1, exifBlock({exifResolution(300, 150, 1, 2)}, true), 300, 150},
+      {"EXIF in centimetres: 118.11 per cm is 300 per inch", false, 0, 0,
+       exifBlock({exifResolution(11811, 4724, 100, 3)}, false), 300, 120},
+      {"a JFIF density wins over EXIF", true, 1, 200,
+       exifBlock({exifResolution(300, 300, 1, 2)}, false), 200, 200},
+      {"EXIF's unit 1 is no absolute unit: no resolution", false, 0, 0,
+       exifBlock({exifResolution(300, 300, 1, 1)}, false), 0, 0},
+      {"EXIF without a unit: no resolution, though the standard's default "
+       "is inches",
+       false, 0, 0,
+       exifBlock({{{kXResolution, kExifRational, {300, 1}},
+                   {kYResolution, kExifRational, {300, 1}}}},
+                 false),
+       0, 0},
+      {"only the thumbnail's directory states one: not the picture's", false, 0,
+       0, exifBlock({{}, exifResolution(96, 96, 1, 2)}, false), 0, 0},
+      {"a zero denominator is no resolution", false, 0, 0,
+       exifBlock({exifResolution(300, 300, 0, 2)}, false), 0, 0},
+      {"EXIF cut short inside its directory: what is there or nothing, "
+       "never a failure",
+       false, 0, 0,
+       [] {
+         std::vector<uint8_t> block =
+             exifBlock({exifResolution(300, 300, 1, 2)}, false);
+         block.resize(20);
+         return block;
+       }(),
+       0, 0},
+  };
+  for (const ExifCase& testCase : cases) {
+    SCOPED_TRACE(testCase.reason);
+    JpegFixture fixture;
+    fixture.width = 16;
+    fixture.height = 8;
+    fixture.samples = pattern(16, 8, 3);
+    fixture.jfif = testCase.jfif;
+    fixture.densityUnit = testCase.densityUnit;
+    fixture.xDensity = fixture.yDensity = testCase.density;
+    fixture.exif = testCase.exif;
+    writeBytes(path("in.jpg"), encode(fixture));
+    ASSERT_EQ(decode(path("in.jpg")).jfif, testCase.jfif);
+
+    const RunResult tiff = runSct({"convert", path("in.jpg"), path("out.tif")});
+    ASSERT_EQ(tiff.exitCode, 0) << tiff.err;
+    EXPECT_EQ(tiff.err, "");
+    const TiffFile written = readTiff(path("out.tif"));
+    EXPECT_EQ(written.xResolution, testCase.x);
+    EXPECT_EQ(written.yResolution, testCase.y);
+
+    // An SCT file always states one: the file's, else 72 with a note.
+    const RunResult sct = runSct({"convert", path("in.jpg"), path("out.sct")});
+    ASSERT_EQ(sct.exitCode, 0) << sct.err;
+    const SctFile file = readSct(path("out.sct"));
+    EXPECT_EQ(std::trunc(file.xResolution()), testCase.x > 0 ? testCase.x : 72);
+    EXPECT_EQ(std::trunc(file.yResolution()), testCase.y > 0 ? testCase.y : 72);
+    EXPECT_EQ(sct.err,
+              testCase.x > 0 ? "" : assumedResolutionNote(path("out.sct")));
+  }
 }
 
 TEST_F(JpegTest, DamagedFilesAreRefusedAndLeaveNothing) {

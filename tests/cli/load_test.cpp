@@ -148,16 +148,16 @@ TEST_F(LoadTest, PngKeepsGrayAsGrayAndCarriesTheResolution) {
                                   ? PNG_COLOR_TYPE_GRAY
                                   : PNG_COLOR_TYPE_RGB);
     expectPixels(png.image, testCase.file);
-    // The builder's sizes give 3.4133333 by 2.6666666 mm.
+    // The builder's sizes give 3.4133333 by 2.6666666 mm; pHYs holds what
+    // they give to the nearest pixel per metre, not the probe's whole
+    // pixels per inch.
     const double xPerInch = testCase.file.pixelsPerLine() / (3.4133333 / 25.4);
     const double yPerInch = testCase.file.lineCount() / (2.6666666 / 25.4);
     EXPECT_TRUE(png.hasPhys);
-    EXPECT_EQ(
-        png.xPixelsPerMetre,
-        static_cast<uint32_t>(std::lround(std::trunc(xPerInch) / 0.0254)));
-    EXPECT_EQ(
-        png.yPixelsPerMetre,
-        static_cast<uint32_t>(std::lround(std::trunc(yPerInch) / 0.0254)));
+    EXPECT_EQ(png.xPixelsPerMetre,
+              static_cast<uint32_t>(std::lround(xPerInch / 0.0254)));
+    EXPECT_EQ(png.yPixelsPerMetre,
+              static_cast<uint32_t>(std::lround(yPerInch / 0.0254)));
   }
 }
 

@@ -180,12 +180,16 @@ TEST_F(ModelTest, SctOutputKeepsTheInputsColourModel) {
     const RunResult result =
         convertToSct(testCase.input, testCase.write, testCase.options);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    if (testCase.note[0] == '\0') {
-      EXPECT_EQ(result.err, "");
-    } else {
-      EXPECT_EQ(result.err, "sct: " + path(testCase.input) +
-                                ": note: " + testCase.note + "\n");
+    std::string notes;
+    if (testCase.note[0] != '\0') {
+      notes =
+          "sct: " + path(testCase.input) + ": note: " + testCase.note + "\n";
     }
+    // Of these inputs only the SCT files state a resolution.
+    if (testCase.input != "in.sct") {
+      notes += assumedResolutionNote(path("out.sct"));
+    }
+    EXPECT_EQ(result.err, notes);
 
     const SctFile file = readSct(path("out.sct"));
     EXPECT_EQ(file.separations, testCase.expected.channels);

@@ -80,7 +80,13 @@ TEST_F(PipeTest, EveryFormatGoesOutThroughStandardOutputAndBackIn) {
 }
 
 TEST_F(PipeTest, RealPipesCarryEveryByteBothWays) {
-  writeBytes(path("in.sct"), SctBuilder(3, 40, 33).bytes());
+  // At whole resolutions (300 x 200 ppi), which the SCT file in the middle
+  // of the chain holds as they are.
+  writeBytes(path("in.sct"), SctBuilder(3, 40, 33)
+                                 .units(1)
+                                 .widthInUnits("0.11")
+                                 .heightInUnits("0.2")
+                                 .bytes());
   ASSERT_EQ(runSct({"convert", path("in.sct"), path("direct.png")}).exitCode,
             0);
   // A pipe cannot seek: SCT and TIFF are read from a copy, and written to a

@@ -52,7 +52,7 @@ TEST_F(SaveTest, PpmRoundTripGivesThePixelsBack) {
 
     const RunResult save = runSct({"convert", path("in.ppm"), path("out.sct")});
     ASSERT_EQ(save.exitCode, 0) << save.err;
-    EXPECT_EQ(save.err, "");
+    EXPECT_EQ(save.err, assumedResolutionNote(path("out.sct")));
     expectSameImage(readSavedSct(path("out.sct")), picture);
     // The writer stores the name the user gave.
     const std::vector<uint8_t> saved = readBytes(path("out.sct"));
@@ -179,6 +179,7 @@ TEST_F(SaveTest, EveryKindOfPngBecomesGrayOrRgb) {
       notes += "sct: " + in +
                ": note: alpha channel dropped (transparency is not kept)\n";
     }
+    notes += assumedResolutionNote(path("out.sct"));
     EXPECT_EQ(result.err, notes);
     expectSameImage(readSavedSct(path("out.sct")), testCase.expected);
   }
@@ -238,6 +239,7 @@ TEST_F(SaveTest, EveryKindOfNetpbmBecomesGrayOrRgb) {
     if (maximum > 255) {
       notes += "sct: " + in + ": note: 16-bit samples reduced to 8 bits\n";
     }
+    notes += assumedResolutionNote(path("out.sct"));
     EXPECT_EQ(result.err, notes);
     expectSameImage(readSavedSct(path("out.sct")), testCase.expected);
   }

@@ -1,10 +1,12 @@
 // Writes the readers fuzzer's seed corpus into a folder: small pictures in
 // every format and kind the tool's own writers make (gray and colour, TIFF
-// uncompressed, deflated and LZW), plain Netpbm files, and headers that
-// claim more than their files hold. Made when the fuzzer runs, so that no
-// binary file is kept in the repository.
+// uncompressed, deflated and LZW), a JPEG with an EXIF block, plain Netpbm
+// files, and headers that claim more than their files hold. Made when the
+// fuzzer runs, so that no binary file is kept in the repository.
+#include <stdint.h>
 #include <stdio.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,33 @@ void writeText(const std::string& path, const std::string& text) {
   fwrite(text.data(), 1, text.size(), file);
   fclose(file);
 }
+
+std::string readText(const std::string& path) {
+  std::string text;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, got);
+  }
+  fclose(file);
+  return text;
+}
+
+// An APP1 marker of EXIF, little-endian: orientation 6 and 300 x 300 per
+// inch in the main image's directory, the rationals after it.
+constexpr uint8_t kExifMarker[] = {
+    0xFF, 0xE1, 0,   86,                            // APP1, its length
+    'E',  'x',  'i', 'f', 0, 0,                     // the block's name
+    'I',  'I',  42,  0,   8, 0, 0, 0,               // TIFF header
+    4,    0,                                        // four entries
+    0x12, 0x01, 3,   0,   1, 0, 0, 0, 6,  0, 0, 0,  // Orientation
+    0x1A, 0x01, 5,   0,   1, 0, 0, 0, 62, 0, 0, 0,  // XResolution
+    0x1B, 0x01, 5,   0,   1, 0, 0, 0, 70, 0, 0, 0,  // YResolution
+    0x28, 0x01, 3,   0,   1, 0, 0, 0, 2,  0, 0, 0,  // ResolutionUnit: inches
+    0,    0,    0,   0,                             // no next directory
+    44,   1,    0,   0,   1, 0, 0, 0,               // 300 / 1
+    44,   1,    0,   0,   1, 0, 0, 0};
 
 }  // namespace
 
@@ -66,6 +95,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", error.what());
     return 1;
   }
+  // The EXIF marker right after the start of image.
+  std::string jpeg = readText(folder + "/7x3-rgb.jpg");
+  if (jpeg.size() < 2) return 1;
+  jpeg.insert(2, std::string(std::begin(kExifMarker), std::end(kExifMarker)));
+  writeText(folder + "/exif.jpg", jpeg);
   writeText(folder + "/plain.pgm", "P2\n# a comment\n3 2\n255\n0 128 255\n1 2 3\n");
   writeText(folder + "/plain.ppm", "P3 2 1 65535 0 1 2 65535 4 5\n");
   writeText(folder + "/deep.pgm", std::string("P5 2 1 65535\n\x01\x02\x03\x04", 17));

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "errors.h"
 #include "file_kind.h"
@@ -351,73 +353,188 @@ std::string colourAccount(ColourModel from, ColourModel to) {
 // the half.
 constexpr double kSizeFieldPrecision = 1e-7;
 
-// One axis of the picture's resolution in whole pixels per inch: the whole
-// number nearest the precise figure where there is one, else `whole`; 0
-// when it states none. A half goes down, to what the probe's truncation
-// reads too: the fixed sizes that writers of this format have long put in
-// every file give such halves (640 pixels on 3.4133333 mm are 4762.50005
-// ppi), and a file that was given them keeps the resolution it has always
-// shown. Our writer's own sizes, a hair under pixels / r, read as r either
-// way.
-int32_t wholeResolution(double precise, int32_t whole) {
-  if (precise > 0 && precise < kMaxSctResolution + 1) {
-    const double below = std::floor(precise);
-    const double fraction = precise - below;
-    const bool down = fraction <= 0.5 + precise * kSizeFieldPrecision;
-    return static_cast<int32_t>(down ? below : below + 1);
-  }
+// A resolution this close to a whole number is that number. Writers that
+// fill the size fields from pixels / ppi round the last digit either way
+// (1000 pixels at 300 ppi are 84.666667 mm, which read back as 299.999999
+// ppi), and no one sets a page at 300.004 ppi on purpose; 287.35 is a
+// figure someone chose and stays as it is wherever the output can hold it.
+constexpr double kNearWhole = 0.01;
+
+// The resolution a file states on one axis, in pixels per inch: an SCT
+// input's as its size fields give it, any other input's whole number; 0
+// when it states none.
+double statedResolution(double precise, int32_t whole) {
+  if (std::isfinite(precise) && precise > 0) return precise;
   return whole > 0 ? whole : 0;
 }
 
-std::string resolutionText(int32_t x, int32_t y) {
-  return std::to_string(x) + " x " + std::to_string(y) + " ppi";
+bool isWhole(double value) { return value == std::floor(value); }
+
+// `stated` for an output that holds fractions of a pixel per inch: the
+// whole number within kNearWhole of it, else the figure itself.
+double nearWholeResolution(double stated) {
+  const double nearest = std::round(stated);
+  return std::fabs(stated - nearest) <= kNearWhole ? nearest : stated;
 }
 
-struct ResolutionChoice {
-  int32_t x = 0;
-  int32_t y = 0;
-  std::string account;  // in words, for --verbose
+// `stated` for an output that holds whole pixels per inch: the nearest one,
+// so the same whole number as nearWholeResolution wherever that gives one.
+// A half goes down, to what the probe's truncation reads too: the fixed
+// sizes that writers of this format have long put in every file give such
+// halves (640 pixels on 3.4133333 mm are 4762.50005 ppi), and a file that
+// was given them keeps the resolution it has always shown. Our writer's own
+// sizes, a hair under pixels / r, read as r either way.
+double wholeResolution(double stated) {
+  const double below = std::floor(stated);
+  const double fraction = stated - below;
+  return fraction <= 0.5 + stated * kSizeFieldPrecision ? below : below + 1;
+}
+
+// "300", "287.35": the figure to the size fields' precision, with the
+// fewest decimals that keep it there. A figure just under a whole number
+// keeps the decimals that show it under (299.999999, not 300): that is why
+// the probe's truncation reads one less. A size field may hold a tiny
+// figure in exponent form, and the resolution it gives is written so too.
+std::string ppiNumber(double value) {
+  char text[64];
+  if (!(value < 1e15)) {
+    snprintf(text, sizeof text, "%.8g", value);
+    return text;
+  }
+  for (int decimals = 0; decimals <= 12; ++decimals) {
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    const double shown = strtod(text, nullptr);
+    if (std::fabs(shown - value) <= value * kSizeFieldPrecision &&
+        std::floor(shown) == std::floor(value)) {
+      break;
+    }
+  }
+  return text;
+}
+
+std::string resolutionText(double x, double y) {
+  return ppiNumber(x) + " x " + ppiNumber(y) + " ppi";
+}
+
+// What an output can hold of a resolution.
+enum class ResolutionStore {
+  kFraction,        // any figure (TIFF's rationals)
+  kPixelsPerMetre,  // whole pixels per metre (PNG's pHYs)
+  kWhole,           // whole pixels per inch
 };
 
+struct ResolutionTarget {
+  const char* format;  // for the note on a resolution out of range
+  ResolutionStore store;
+  double limit;  // the most either axis may be
+  // Stands in for a resolution the input leaves open or the output cannot
+  // hold; 0 writes none.
+  int32_t fallback;
+  const char* wholeOnly;  // for kWhole: why, in the account
+};
+
+// An SCT file always states its size on paper; the filter's save request
+// takes whole pixels per inch.
+constexpr ResolutionTarget kSctResolution = {
+    "SCT", ResolutionStore::kWhole, kMaxSctResolution, kDefaultSctResolution,
+    "the SCT writer takes whole pixels per inch"};
+constexpr ResolutionTarget kTiffResolution = {
+    "TIFF", ResolutionStore::kFraction, INT32_MAX, 0, ""};
+constexpr ResolutionTarget kPngResolution = {
+    "PNG", ResolutionStore::kPixelsPerMetre, kMostPngPixelsPerInch, 0, ""};
+constexpr ResolutionTarget kJpegResolution = {
+    "JPEG", ResolutionStore::kWhole, kMostJpegDensity, 0,
+    "a JPEG density is a whole number"};
+
+struct ResolutionChoice {
+  double x = 0;  // 0: none written
+  double y = 0;
+  std::string account;  // in words, for --verbose
+  std::string note;     // a resolution lost or assumed; empty when neither
+};
+
+// "287.35 x 300 ppi kept as 11313 x 11811 pixels per metre", "299.999999 x
+// 300 ppi rounded to 300 x 300 ppi".
+std::string resolutionAccount(double statedX, double statedY, double x,
+                              double y, const ResolutionTarget& target) {
+  const std::string from = resolutionText(statedX, statedY);
+  const std::string to = resolutionText(x, y);
+  std::string account =
+      from == to ? from + " kept" : from + " rounded to " + to;
+  if (target.store == ResolutionStore::kPixelsPerMetre &&
+      (!isWhole(x) || !isWhole(y))) {
+    account += " as " + std::to_string(pngPixelsPerMetre(x)) + " x " +
+               std::to_string(pngPixelsPerMetre(y)) + " pixels per metre";
+  }
+  if (target.store == ResolutionStore::kWhole &&
+      (!isWhole(nearWholeResolution(statedX)) ||
+       !isWhole(nearWholeResolution(statedY)))) {
+    account += std::string(" (") + target.wholeOnly + ")";
+  }
+  return account;
+}
+
 // The resolution an output that carries one gets: --resolution, else the
-// input's, up to `limit` on either axis. `roundSizes` takes an SCT input's
-// own figures, rounded, over the probe's truncated ones. `fallback` stands
-// in for a resolution the input leaves open or the output cannot hold; 0
-// writes none.
+// input's as `target` can hold it.
 ResolutionChoice chooseResolution(const Picture& picture,
                                   const ConversionOptions& options,
-                                  bool roundSizes, int32_t limit,
-                                  int32_t fallback) {
-  const int32_t inputX = wholeResolution(
-      roundSizes ? picture.preciseXResolution : 0, picture.xResolution);
-  const int32_t inputY = wholeResolution(
-      roundSizes ? picture.preciseYResolution : 0, picture.yResolution);
-  const bool stated = inputX > 0 && inputY > 0;
+                                  const ResolutionTarget& target) {
+  const double statedX =
+      statedResolution(picture.preciseXResolution, picture.xResolution);
+  const double statedY =
+      statedResolution(picture.preciseYResolution, picture.yResolution);
+  const bool stated = statedX > 0 && statedY > 0;
   ResolutionChoice choice;
   if (options.xResolution > 0 && options.yResolution > 0) {
     choice.x = options.xResolution;
     choice.y = options.yResolution;
-    choice.account = (stated ? resolutionText(inputX, inputY) + " became "
+    choice.account = (stated ? resolutionText(statedX, statedY) + " became "
                              : std::string("no resolution given; ")) +
                      resolutionText(choice.x, choice.y) + " (--resolution)";
     return choice;
   }
-  const bool usable = stated && inputX <= limit && inputY <= limit;
-  if (usable) {
-    choice.x = inputX;
-    choice.y = inputY;
-    choice.account = resolutionText(inputX, inputY) + " kept";
+  const auto held = [&target](double value) {
+    return target.store == ResolutionStore::kWhole ? wholeResolution(value)
+                                                   : nearWholeResolution(value);
+  };
+  const double x = held(statedX);
+  const double y = held(statedY);
+  if (stated && x >= 1 && y >= 1 && x <= target.limit && y <= target.limit) {
+    choice.x = x;
+    choice.y = y;
+    choice.account = resolutionAccount(statedX, statedY, x, y, target);
     return choice;
   }
-  choice.x = fallback;
-  choice.y = fallback;
+  choice.x = target.fallback;
+  choice.y = target.fallback;
+  const std::string assumed =
+      std::to_string(target.fallback) + " ppi assumed (--resolution sets one)";
   const std::string written =
-      fallback > 0 ? resolutionText(fallback, fallback) + " written"
-                   : std::string("none written");
-  choice.account = stated ? "resolution " + resolutionText(inputX, inputY) +
-                                " out of range, " + written
-                          : "no resolution given, " + written;
+      target.fallback > 0
+          ? resolutionText(target.fallback, target.fallback) + " written"
+          : std::string("none written");
+  if (stated) {
+    const std::string range =
+        "resolution " + resolutionText(statedX, statedY) + " out of range";
+    choice.account = range + ", " + written;
+    choice.note = range + " for " + target.format + " (1 to " +
+                  ppiNumber(std::floor(target.limit)) + "); " +
+                  (target.fallback > 0 ? assumed : std::string("none written"));
+  } else {
+    choice.account = "no resolution given, " + written;
+    if (target.fallback > 0) {
+      choice.note = "the input states no resolution; " + assumed;
+    }
+  }
   return choice;
+}
+
+// Said once the file is written, since it is about what the file holds.
+void noteResolution(const ResolutionChoice& resolution, const std::string& path,
+                    const ConversionOptions& options) {
+  if (!resolution.note.empty() && options.notes) {
+    options.notes(path, resolution.note);
+  }
 }
 
 }  // namespace
@@ -463,14 +580,14 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
   }
   switch (format) {
     case FileFormat::kSct: {
-      // An SCT file always states its size on paper.
-      const ResolutionChoice resolution = chooseResolution(
-          picture, options, true, kMaxSctResolution, kDefaultSctResolution);
+      const ResolutionChoice resolution =
+          chooseResolution(picture, options, kSctResolution);
       SctSaveLayout layout;
       layout.separations = static_cast<int32_t>(to);
-      layout.xResolution = resolution.x;
-      layout.yResolution = resolution.y;
+      layout.xResolution = static_cast<int32_t>(resolution.x);
+      layout.yResolution = static_cast<int32_t>(resolution.y);
       saveSct(module(), picture.bitmap.get(), path, layout, replace);
+      noteResolution(resolution, path, options);
       return account + " (" + std::to_string(layout.separations) +
              (layout.separations == 1 ? " separation), " : " separations), ") +
              resolution.account;
@@ -479,17 +596,25 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
     case FileFormat::kPng:
     case FileFormat::kJpeg: {
       const ResolutionChoice resolution =
-          chooseResolution(picture, options, false, INT32_MAX, 0);
-      picture.xResolution = resolution.x;
-      picture.yResolution = resolution.y;
+          chooseResolution(picture, options,
+                           format == FileFormat::kTiff  ? kTiffResolution
+                           : format == FileFormat::kPng ? kPngResolution
+                                                        : kJpegResolution);
+      // The TIFF writer takes the figure itself; the JPEG writer's figures
+      // are whole already.
+      picture.preciseXResolution = resolution.x;
+      picture.preciseYResolution = resolution.y;
+      picture.xResolution = static_cast<int32_t>(std::lround(resolution.x));
+      picture.yResolution = static_cast<int32_t>(std::lround(resolution.y));
       if (format == FileFormat::kTiff) {
         writeTiff(picture, path, options.compression, replace, options.packing);
       } else if (format == FileFormat::kPng) {
-        writePng(*picture.bitmap, picture.xResolution, picture.yResolution,
-                 path, replace, options.packing, picture.profile);
+        writePng(*picture.bitmap, resolution.x, resolution.y, path, replace,
+                 options.packing, picture.profile);
       } else {
         writeJpeg(picture, path, options.jpegQuality, replace);
       }
+      noteResolution(resolution, path, options);
       return account + ", " + resolution.account;
     }
     case FileFormat::kPpm:

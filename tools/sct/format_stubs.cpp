@@ -51,7 +51,7 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
   return entries(path).readPng(path, notes);
 }
 
-void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
+void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
               const std::string& path, bool replace,
               const CompressionSettings& settings,
               const ColourProfile& profile) {

@@ -10,8 +10,11 @@
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jerror.h>
 #include <jpeglib.h>
+#include <libexif/exif-data.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <vector>
 
 #include "errors.h"
@@ -110,41 +113,88 @@ struct JpegLayout {
   uint8_t densityUnit = 0;  // 1 dots per inch, 2 per centimetre
   uint16_t xDensity = 0;
   uint16_t yDensity = 0;
-  int orientation = 1;  // EXIF's, 1 when absent
+  // The first EXIF block of the APP1 markers, in the library's saved copy,
+  // which lasts until the decompression starts; null when there is none.
+  const uint8_t* exif = nullptr;
+  size_t exifBytes = 0;
   // The embedded ICC profile, joined from its APP2 markers; the library's
   // malloc'd copy, which the caller frees.
   JOCTET* profile = nullptr;
   unsigned int profileBytes = 0;
 };
 
-// The orientation tag (0x0112) of an EXIF block's first image directory, or
-// 1 when there is none or the block is damaged.
-int exifOrientation(const uint8_t* data, size_t size) {
-  if (size < 6 + 8 || memcmp(data, "Exif\0\0", 6) != 0) return 1;
-  const uint8_t* tiff = data + 6;
-  const size_t tiffSize = size - 6;
-  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
-  const auto get16 = [&](size_t at) -> uint32_t {
-    return little ? tiff[at] | tiff[at + 1] << 8 : tiff[at] << 8 | tiff[at + 1];
-  };
-  const auto get32 = [&](size_t at) -> uint32_t {
-    return little ? get16(at) | get16(at + 2) << 16
-                  : get16(at) << 16 | get16(at + 2);
-  };
-  const uint64_t directory = get32(4);
-  if (directory + 2 > tiffSize) return 1;
-  const uint32_t entries = get16(directory);
-  for (uint32_t entry = 0; entry < entries; ++entry) {
-    const uint64_t at = directory + 2 + 12 * uint64_t{entry};
-    if (at + 12 > tiffSize) return 1;
-    // A SHORT, count 1, its value in the first two bytes of the field.
-    if (get16(at) == 0x0112 && get16(at + 2) == 3) {
-      const uint32_t value = get16(at + 8);
-      return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-    }
+// An APP1 marker holds EXIF when it starts so; XMP and others use the
+// same marker with their own names.
+constexpr uint8_t kExifName[6] = {'E', 'x', 'i', 'f', 0, 0};
+
+// What the main image's directory of an EXIF block says about the picture.
+struct ExifFacts {
+  int orientation = 1;      // 1 when absent
+  int32_t xResolution = 0;  // pixels per inch; 0 when it states none
+  int32_t yResolution = 0;
+};
+
+struct ExifDataRelease {
+  void operator()(ExifData* data) const { exif_data_unref(data); }
+};
+
+// The entry `tag` of the main image's directory when it has `format` and at
+// least one value; else null.
+ExifEntry* mainImageEntry(ExifData* data, ExifTag tag, ExifFormat format) {
+  ExifEntry* entry = exif_content_get_entry(data->ifd[EXIF_IFD_0], tag);
+  if (entry == nullptr || entry->format != format || entry->components < 1 ||
+      entry->data == nullptr || entry->size < exif_format_get_size(format)) {
+    return nullptr;
   }
-  return 1;
+  return entry;
+}
+
+// A resolution entry in pixels per inch, `perInch` units to the inch; 0
+// when it is absent, has no value or rounds to none.
+int32_t exifPixelsPerInch(ExifData* data, ExifTag tag, double perInch) {
+  const ExifEntry* entry = mainImageEntry(data, tag, EXIF_FORMAT_RATIONAL);
+  if (entry == nullptr) return 0;
+  const ExifRational value =
+      exif_get_rational(entry->data, exif_data_get_byte_order(data));
+  if (value.denominator == 0) return 0;
+  const double pixelsPerInch =
+      std::round(perInch * value.numerator / value.denominator);
+  if (!(pixelsPerInch >= 1 && pixelsPerInch <= INT32_MAX)) return 0;
+  return static_cast<int32_t>(pixelsPerInch);
+}
+
+// Reads the APP1 block `bytes` ("Exif\0\0" and a TIFF structure). libexif
+// sees only these bytes, at most a marker's 65533, which bounds what it can
+// allocate; a damaged block gives what could be read of it.
+ExifFacts readExif(const uint8_t* bytes, size_t size) {
+  ExifFacts facts;
+  if (bytes == nullptr) return facts;
+  const std::unique_ptr<ExifData, ExifDataRelease> data(exif_data_new());
+  if (!data) return facts;
+  // Left set, loading would add the entries the standard calls mandatory,
+  // among them a resolution of 72 per inch, as if the file stated them.
+  exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_load_data(data.get(), bytes, static_cast<unsigned int>(size));
+  const ExifByteOrder order = exif_data_get_byte_order(data.get());
+  if (const ExifEntry* orientation =
+          mainImageEntry(data.get(), EXIF_TAG_ORIENTATION, EXIF_FORMAT_SHORT)) {
+    const ExifShort value = exif_get_short(orientation->data, order);
+    if (value >= 1 && value <= 8) facts.orientation = value;
+  }
+  // 2 inches, 3 centimetres; 1 (none) or no unit at all gives only the
+  // aspect ratio.
+  const ExifEntry* unit =
+      mainImageEntry(data.get(), EXIF_TAG_RESOLUTION_UNIT, EXIF_FORMAT_SHORT);
+  const ExifShort unitValue =
+      unit != nullptr ? exif_get_short(unit->data, order) : 0;
+  if (unitValue == 2 || unitValue == 3) {
+    const double perInch = unitValue == 3 ? 2.54 : 1;
+    facts.xResolution =
+        exifPixelsPerInch(data.get(), EXIF_TAG_X_RESOLUTION, perInch);
+    facts.yResolution =
+        exifPixelsPerInch(data.get(), EXIF_TAG_Y_RESOLUTION, perInch);
+  }
+  return facts;
 }
 
 std::string orientationText(int orientation) {
@@ -206,12 +256,13 @@ bool readJpegHeader(jpeg_decompress_struct* info, JpegErrors* errors,
     layout->xDensity = info->X_density;
     layout->yDensity = info->Y_density;
   }
-  for (jpeg_saved_marker_ptr marker = info->marker_list; marker != nullptr;
-       marker = marker->next) {
-    if (marker->marker == JPEG_APP0 + 1) {
-      const int orientation =
-          exifOrientation(marker->data, marker->data_length);
-      if (orientation != 1) layout->orientation = orientation;
+  for (jpeg_saved_marker_ptr marker = info->marker_list;
+       marker != nullptr && layout->exif == nullptr; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 &&
+        marker->data_length >= sizeof kExifName &&
+        memcmp(marker->data, kExifName, sizeof kExifName) == 0) {
+      layout->exif = marker->data;
+      layout->exifBytes = marker->data_length;
     }
   }
   info->out_color_space = layout->cmyk   ? JCS_CMYK
@@ -288,7 +339,8 @@ bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
   // The density field holds 16 bits; a resolution beyond it is left out
   // rather than written wrong.
   if (picture->xResolution > 0 && picture->yResolution > 0 &&
-      picture->xResolution <= 65535 && picture->yResolution <= 65535) {
+      picture->xResolution <= kMostJpegDensity &&
+      picture->yResolution <= kMostJpegDensity) {
     info->density_unit = 1;
     info->X_density = static_cast<UINT16>(picture->xResolution);
     info->Y_density = static_cast<UINT16>(picture->yResolution);
@@ -360,6 +412,7 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
   }
   const auto width = static_cast<int32_t>(layout.width);
   const auto height = static_cast<int32_t>(layout.height);
+  const ExifFacts exif = readExif(layout.exif, layout.exifBytes);
 
   picture.inks = layout.cmyk && options.keepCmyk;
   picture.fromCmyk = layout.cmyk && !picture.inks;
@@ -388,15 +441,21 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
   }
   picture.xResolution = pixelsPerInch(layout.densityUnit, layout.xDensity);
   picture.yResolution = pixelsPerInch(layout.densityUnit, layout.yDensity);
+  // Cameras write no JFIF header, and some editors one that gives only the
+  // aspect ratio; their resolution is in EXIF. A JFIF density wins.
+  if (picture.xResolution <= 0 || picture.yResolution <= 0) {
+    picture.xResolution = exif.xResolution;
+    picture.yResolution = exif.yResolution;
+  }
   if (options.notes) {
     if (errors.firstWarning[0] != '\0') {
       options.notes(path,
                     std::string("the decoder warns: ") + errors.firstWarning);
     }
-    if (layout.orientation != 1) {
+    if (exif.orientation != 1) {
       options.notes(path, "EXIF orientation " +
-                              std::to_string(layout.orientation) + " (" +
-                              orientationText(layout.orientation) +
+                              std::to_string(exif.orientation) + " (" +
+                              orientationText(exif.orientation) +
                               ") not applied; the rows are kept as stored");
     }
   }

@@ -4,9 +4,11 @@
 // CMYK inverted (0 is full ink) and says so with its APP14 marker; with
 // that marker the samples are turned back into ink amounts. CMYK becomes
 // RGB through the host colour library's engine unless it is to stay CMYK.
-// The JFIF density becomes the resolution; an EXIF orientation is reported
-// in a note, not applied, since the stored rows are what every other
-// format gets.
+// The JFIF density becomes the resolution; where it states none (no JFIF
+// header, or a density unit of 0: only the aspect ratio) the EXIF block's
+// resolution does, in inches or centimetres. An EXIF orientation is
+// reported in a note, not applied, since the stored rows are what every
+// other format gets.
 //
 // Written: 8-bit gray or RGB (YCbCr 4:2:0 as the library's defaults give
 // it), at a quality from 1 to 100, with the resolution in the JFIF density
@@ -27,6 +29,9 @@ using JpegReadOptions = CmykReadOptions;
 Picture readJpeg(const std::string& path, const JpegReadOptions& options);
 
 constexpr int kDefaultJpegQuality = 90;
+
+// The JFIF density is a 16-bit whole number.
+constexpr int32_t kMostJpegDensity = 65535;
 
 // Writes `picture` (not ink amounts) to `path` through a temporary file; an
 // existing file is replaced only when `replace` is set. Throws FileError.

@@ -28,8 +28,8 @@ struct Picture {
   int32_t xResolution = 0;
   int32_t yResolution = 0;
   // An SCT input's resolution as its size fields give it, before the probe
-  // truncates it to whole pixels per inch; 0 when not known. An SCT output
-  // rounds this one.
+  // truncates it to whole pixels per inch; 0 when not known. The TIFF writer
+  // takes this one when it is set, the others their whole numbers.
   double preciseXResolution = 0;
   double preciseYResolution = 0;
   // The 32-bit pixels hold C, M, Y, K ink amounts (255 is full ink) rather

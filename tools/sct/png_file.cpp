@@ -241,11 +241,6 @@ bool readPngRows(png_structp png, png_infop info, png_bytepp rows) {
   return true;
 }
 
-// Pixels per metre for a resolution in pixels per inch.
-png_uint_32 perMetre(int32_t pixelsPerInch) {
-  return static_cast<png_uint_32>(std::lround(pixelsPerInch / 0.0254));
-}
-
 int32_t perInch(png_uint_32 pixelsPerMetre) {
   const double perInchValue = std::round(pixelsPerMetre * 0.0254);
   return perInchValue > INT32_MAX ? 0 : static_cast<int32_t>(perInchValue);
@@ -259,8 +254,8 @@ bool profileFits(const std::vector<uint8_t>& profile, bool gray) {
 }
 
 bool writePngHeader(png_structp png, png_infop info, FILE* file,
-                    const FltBitmap* bitmap, bool gray, int32_t xResolution,
-                    int32_t yResolution, const ColourProfile* colour) {
+                    const FltBitmap* bitmap, bool gray, double xResolution,
+                    double yResolution, const ColourProfile* colour) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap->width),
@@ -268,9 +263,11 @@ bool writePngHeader(png_structp png, png_infop info, FILE* file,
                gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (xResolution > 0 && yResolution > 0) {
-    png_set_pHYs(png, info, perMetre(xResolution), perMetre(yResolution),
-                 PNG_RESOLUTION_METER);
+  if (xResolution > 0 && yResolution > 0 &&
+      xResolution <= kMostPngPixelsPerInch &&
+      yResolution <= kMostPngPixelsPerInch) {
+    png_set_pHYs(png, info, pngPixelsPerMetre(xResolution),
+                 pngPixelsPerMetre(yResolution), PNG_RESOLUTION_METER);
   }
   if (profileFits(colour->icc, gray)) {
     png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
@@ -528,7 +525,7 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
   return picture;
 }
 
-void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
+void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
               const std::string& path, bool replace,
               const CompressionSettings& settings,
               const ColourProfile& profile) {

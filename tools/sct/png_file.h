@@ -2,6 +2,9 @@
 #ifndef TOOLS_SCT_PNG_FILE_H
 #define TOOLS_SCT_PNG_FILE_H
 
+#include <stdint.h>
+
+#include <cmath>
 #include <string>
 
 #include "host/filter.h"
@@ -16,14 +19,20 @@ namespace sct {
 // becomes the picture's. Throws FileError for a corrupt or truncated file.
 Picture readPng(const std::string& path, const NoteSink& notes);
 
+// pHYs holds whole pixels per metre, up to 2^31 - 1 of them.
+inline constexpr double kMostPngPixelsPerInch = 2147483647 * 0.0254;
+inline uint32_t pngPixelsPerMetre(double pixelsPerInch) {
+  return static_cast<uint32_t>(std::lround(pixelsPerInch / 0.0254));
+}
+
 // Writes gray bitmaps as 8-bit gray and all others as 8-bit RGB; a positive
-// resolution (pixels per inch) goes into pHYs as pixels per metre, a
-// profile of the image's own colour space into iCCP, or else the sRGB mark
-// into an sRGB chunk. An
+// resolution (pixels per inch, up to kMostPngPixelsPerInch) goes into pHYs
+// as the nearest whole pixels per metre, a profile of the image's own
+// colour space into iCCP, or else the sRGB mark into an sRGB chunk. An
 // existing file is replaced only when `replace` is set. The rows are
 // filtered and compressed in bands on `settings.threads` threads; the file
 // is the same whatever their number. Throws FileError.
-void writePng(const FltBitmap& bitmap, int32_t xResolution, int32_t yResolution,
+void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
               const std::string& path, bool replace = true,
               const CompressionSettings& settings = {},
               const ColourProfile& profile = {});

@@ -1047,11 +1047,17 @@ void writeTiff(const Picture& picture, const std::string& path,
   const uint32_t rowsPerStrip = static_cast<uint32_t>(std::max<size_t>(
       1, (size_t{256} << 10) / std::max<size_t>(1, lineBytes)));
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, std::min(rowsPerStrip, height));
-  if (picture.xResolution > 0 && picture.yResolution > 0) {
-    TIFFSetField(out, TIFFTAG_XRESOLUTION,
-                 static_cast<double>(picture.xResolution));
-    TIFFSetField(out, TIFFTAG_YRESOLUTION,
-                 static_cast<double>(picture.yResolution));
+  // The rationals hold a resolution as precisely as it is known, whole or
+  // not.
+  const double xResolution = picture.preciseXResolution > 0
+                                 ? picture.preciseXResolution
+                                 : picture.xResolution;
+  const double yResolution = picture.preciseYResolution > 0
+                                 ? picture.preciseYResolution
+                                 : picture.yResolution;
+  if (xResolution > 0 && yResolution > 0) {
+    TIFFSetField(out, TIFFTAG_XRESOLUTION, xResolution);
+    TIFFSetField(out, TIFFTAG_YRESOLUTION, yResolution);
     TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   }
   TIFFSetField(out, TIFFTAG_SOFTWARE, "sct");
