@@ -14,7 +14,6 @@ namespace testhost {
 namespace {
 
 constexpr uint8_t kUntouched = 0xCC;
-const char16_t kFileName[] = u"image.sct";
 
 FltFileInfo record(uint32_t version, uint32_t flags = 0) {
   FltFileInfo info;
@@ -44,15 +43,10 @@ class HeaderReadingTest : public ProbeTest {
     return status;
   }
   int32_t load(const SctBuilder& file, uint32_t loadFlags) {
-    host().addFile(kFileName, file.bytes());
-    FltLoadRequest request;
-    memset(&request, 0, sizeof request);
-    request.fileName = kFileName;
-    request.bitmap = host().newDescriptor();
-    request.rowCallback = testhost::rowCallback;
-    request.extension = {FLT_EXTENSION_TAG, FLT_EXTENSION_VERSION_2,
-                         loadFlags, FLT_LINES_DECIDE};
-    return fltLoad(&request);
+    const FltLoadExtension extension = {
+        FLT_EXTENSION_TAG, FLT_EXTENSION_VERSION_2, loadFlags,
+        FLT_LINES_DECIDE};
+    return loadWith(file.bytes(), &extension);
   }
 };
 

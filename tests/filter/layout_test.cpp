@@ -14,8 +14,6 @@
 namespace testhost {
 namespace {
 
-const char16_t kFileName[] = u"image.sct";
-
 // A deterministic byte from a position: what old files and noisy scans
 // hold.
 uint8_t noise(uint32_t a, uint32_t b, uint32_t c) {
@@ -145,14 +143,7 @@ bool isFlat(const SctBuilder& file) {
 class LayoutTest : public ProbeTest {
  protected:
   int32_t load(const SctBuilder& file, const FltLoadExtension* extension) {
-    host().addFile(kFileName, file.bytes());
-    FltLoadRequest request;
-    memset(&request, 0, sizeof request);
-    request.fileName = kFileName;
-    request.bitmap = host().newDescriptor();
-    request.rowCallback = testhost::rowCallback;
-    if (extension != nullptr) request.extension = *extension;
-    return fltLoad(&request);
+    return loadWith(file.bytes(), extension);
   }
 
   // The delivered rows against the file's own, up to the rows it holds.

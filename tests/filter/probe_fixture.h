@@ -1,6 +1,7 @@
 // A fixture for the fltInfo tests: one file probed at a time into info_,
 // through a handle the host opened; the probe works on it and never closes
-// it.
+// it. The same files can be loaded, for the tests that hold the probe's
+// report against what the loader does.
 #ifndef SCT_TESTS_FILTER_PROBE_FIXTURE_H
 #define SCT_TESTS_FILTER_PROBE_FIXTURE_H
 
@@ -40,6 +41,21 @@ class ProbeTest : public HostTest {
     request.file = handle_;
     request.fileInfo = &info_;
     return fltInfo(&request);
+  }
+
+  // fltLoad of `bytes` as the file "image.sct" into a fresh descriptor, with
+  // the load request's extension when one is given.
+  int32_t loadWith(const std::vector<uint8_t>& bytes,
+                   const FltLoadExtension* extension) {
+    static const char16_t kLoadedName[] = u"image.sct";
+    host().addFile(kLoadedName, bytes);
+    FltLoadRequest request;
+    memset(&request, 0, sizeof request);
+    request.fileName = kLoadedName;
+    request.bitmap = host().newDescriptor();
+    request.rowCallback = testhost::rowCallback;
+    if (extension != nullptr) request.extension = *extension;
+    return fltLoad(&request);
   }
 
   FltFileInfo info_;
