@@ -257,7 +257,7 @@ TEST_F(InfoTest, SaysWhyAFileIsRefused) {
        {},
        false,
        false,
-       "not an SCT file: the file ends before its signature (bytes 80-81)",
+       "is empty",
        "-7",
        "FLT_ERR_FILE_READ",
        nullptr,

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -301,6 +302,13 @@ ProbeResult probeSct(const FilterModule& module, const std::string& path,
         refusal.empty() ? fltStatusMessage(result.status) : refusal;
     if (!refusal.empty()) {
       result.refusedOffset = result.info.extension.refusedOffset;
+      // A file with no bytes at all is said as such, not by the field it
+      // lacks first.
+      struct stat status;
+      if (result.info.extension.refusedField == FLT_FIELD_SIGNATURE &&
+          stat(path.c_str(), &status) == 0 && status.st_size == 0) {
+        result.problem = "is empty";
+      }
     }
     result.info = FltFileInfo{};
   }
