@@ -86,6 +86,17 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
        members({641, 150, 8, 96600, 320, 300}, "gray", "in", "unpadded", 96150,
                96150, 0),
        2.0, 0.5},
+      {"a size field's last digit rounded up: the probe's truncation reads "
+       "299, the sizes mean 300",
+       SctBuilder(1, 750, 1000)
+           .widthInUnits(".84666667E+02")
+           .heightInUnits(".63500000E+02"),
+       "1000 x 750, 8 bits per pixel, 299 x 300 pixels per inch, 750000 "
+       "image bytes, gray (1 separation), 84.7 x 63.5 mm (3.33 x 2.50 in), "
+       "data area unpadded lines, complete, 300 x 300 ppi by its size fields",
+       members({1000, 750, 8, 750000, 299, 300}, "gray", "mm", "unpadded",
+               750000, 750000, 0),
+       84.666667 / 25.4, 63.5 / 25.4},
       {"CMYK reports 24 bits per pixel, and the model tells it from RGB",
        SctBuilder(4, 2, 2),
        "2 x 2, 24 bits per pixel, 14 x 19 pixels per inch, 16 image bytes, "

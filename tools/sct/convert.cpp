@@ -370,12 +370,6 @@ double statedResolution(double precise, int32_t whole) {
 
 bool isWhole(double value) { return value == std::floor(value); }
 
-// `stated` for an output that holds fractions of a pixel per inch: the
-// whole number within kNearWhole of it, else the figure itself.
-double nearWholeResolution(double stated) {
-  const double nearest = std::round(stated);
-  return std::fabs(stated - nearest) <= kNearWhole ? nearest : stated;
-}
 
 // `stated` for an output that holds whole pixels per inch: the nearest one,
 // so the same whole number as nearWholeResolution wherever that gives one.
@@ -538,6 +532,11 @@ void noteResolution(const ResolutionChoice& resolution, const std::string& path,
 }
 
 }  // namespace
+
+double nearWholeResolution(double stated) {
+  const double nearest = std::round(stated);
+  return std::fabs(stated - nearest) <= kNearWhole ? nearest : stated;
+}
 
 std::string writePicture(const ModuleSource& module, Picture& picture,
                          const std::string& path,

@@ -99,6 +99,12 @@ struct ConversionOptions {
   NoteSink details;
 };
 
+// A resolution in pixels per inch as an output that holds fractions takes
+// it: the whole number within 0.01 of it (writers round a size field's last
+// digit either way: 1000 pixels on 84.666667 mm are 299.999999 ppi), else
+// the figure itself.
+double nearWholeResolution(double stated);
+
 // Reads `path` by its content: the signature of PNG, TIFF, JPEG or Netpbm,
 // or else the filter module's probe; the extension decides only between an
 // SCT file the probe accepts and a signature (an SCT header is free text

@@ -569,6 +569,30 @@ std::string colourModelText(const FltInfoExtension& extension) {
          (extension.separations == 1 ? " separation)" : " separations)");
 }
 
+// Where the probe's truncation reads one less than the size fields mean
+// (1000 pixels on 84.666667 mm are 299.999999 ppi, read as 299), what
+// conversions take: ", 300 x 300 ppi by its size fields". Empty otherwise.
+std::string settledResolutionText(const FltFileInfo& info) {
+  const FltInfoExtension& extension = info.extension;
+  const double x = sct::nearWholeResolution(
+      info.width / fltDoubleGet(extension.widthInches));
+  const double y = sct::nearWholeResolution(
+      info.height / fltDoubleGet(extension.heightInches));
+  const auto whole = [](double value, int32_t probed) {
+    return std::isfinite(value) && value > 0 && value < 2147483647.0 &&
+           value == std::floor(value) && value != probed;
+  };
+  if (!whole(x, info.xResolution) && !whole(y, info.yResolution)) return "";
+  const auto text = [](double value, int32_t probed) {
+    return std::isfinite(value) && value == std::floor(value) &&
+                   value < 2147483647.0
+               ? std::to_string(static_cast<int64_t>(value))
+               : std::to_string(probed);
+  };
+  return ", " + text(x, info.xResolution) + " x " +
+         text(y, info.yResolution) + " ppi by its size fields";
+}
+
 std::string infoText(const std::string& path, const sct::ProbeResult& probe) {
   const FltFileInfo& info = probe.info;
   // Scripts read the part up to the image bytes; what follows was added
@@ -585,7 +609,8 @@ std::string infoText(const std::string& path, const sct::ProbeResult& probe) {
   }
   const FltInfoExtension& extension = info.extension;
   return line + colourModelText(extension) + ", " + storedSize(extension) +
-         ", data area " + sct::dataAreaText(extension);
+         ", data area " + sct::dataAreaText(extension) +
+         settledResolutionText(info);
 }
 
 // A JSON number that reads back as the same double; null for what JSON
