@@ -173,8 +173,9 @@ typedef int32_t(FLT_CALL* FltLoadHook)(void);
 
 enum { FLT_EXTENSION_TAG = 0x58544353u };  // the bytes "SCTX"
 // Version 2 adds to the probe's block the line layout's evidence, a lenient
-// reading and the reason for a refusal, and brings the load request a block
-// of its own. A host that writes version 1 gets exactly the version-1 block.
+// reading and the reason for a refusal, brings the load request a block of
+// its own, and lets a save name the text of the name field. A host that
+// writes version 1 gets exactly what version 1 gave.
 enum { FLT_EXTENSION_VERSION = 2 };
 enum { FLT_EXTENSION_VERSION_1 = 1, FLT_EXTENSION_VERSION_2 = 2 };
 
@@ -396,13 +397,20 @@ typedef struct FltInfoExtension {
 // text is the one nearest pixels / (resolution + 1/2). A count of 0 or less is sized as one
 // pixel, since a size of 0 is refused by readers. When either resolution is
 // 0 or below the writer keeps its fixed texts in millimetres.
+//
+// Version 2 gives the text of the name field: the first nameLength bytes of
+// `name` (at most 79, up to a 0x00 among them), then one 0x00 and spaces to
+// byte 79, instead of the file name the module would convert. A host that
+// saves to a temporary or long path so keeps that path out of the file.
 typedef struct FltSaveExtension {
   uint32_t tag;         // +0: FLT_EXTENSION_TAG
-  uint32_t version;     // +4: at least FLT_EXTENSION_VERSION
+  uint32_t version;     // +4: at least FLT_EXTENSION_VERSION_1
   int32_t separations;  // +8: 1, 3 or 4
   int32_t xResolution;  // +12: pixels per inch, or 0
   int32_t yResolution;  // +16: pixels per inch, or 0
-} FltSaveExtension;     // 20 bytes
+  uint32_t nameLength;  // +20: version 2: bytes of name to store, 0 to 79
+  uint8_t name[80];     // +24: version 2
+} FltSaveExtension;     // 104 bytes; version 1 ends at 20
 
 // In FltLoadRequest at offset 20, read once at the start of fltLoad. The
 // host fills it all. Without it, or with a version below 2, the loader
@@ -441,7 +449,9 @@ static_assert(offsetof(FltInfoExtension, refusedField) == 244,
 static_assert(offsetof(FltInfoExtension, refusedBytes) == 260,
               "FltInfoExtension.refusedBytes");
 static_assert(sizeof(FltLoadExtension) == 16, "FltLoadExtension size");
-static_assert(sizeof(FltSaveExtension) == 20, "FltSaveExtension size");
+static_assert(sizeof(FltSaveExtension) == 104, "FltSaveExtension size");
+static_assert(offsetof(FltSaveExtension, nameLength) == 20,
+              "FltSaveExtension: version 2 begins where version 1 ends");
 static_assert(offsetof(FltInfoExtension, filledVersion) == 8,
               "FltInfoExtension.filledVersion");
 static_assert(offsetof(FltInfoExtension, separations) == 12,
@@ -555,8 +565,9 @@ FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueB, 16);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueC, 20);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, saveValueD, 24);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, extension, 28);
-// The extension's 20 bytes end where the untouched rest of the range begins.
-FLT_CHECK_OFFSET_I386(FltSaveRequest, hostReserved1, 48);
+// The extension's 104 bytes end where the untouched rest of the range
+// begins.
+FLT_CHECK_OFFSET_I386(FltSaveRequest, hostReserved1, 132);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, prepareSave, 860);
 FLT_CHECK_OFFSET_I386(FltSaveRequest, finishSave, 864);
 

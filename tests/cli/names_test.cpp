@@ -86,9 +86,8 @@ TEST_F(NamesTest, ConvertReadsAndWritesUnderTheNamesOwnBytes) {
   expectSameImage(readTiff(path("\xED\xB2\x80.tif")).image, image);
   const SctFile written = readSct(path("\xFF.sct"));
   expectSameImage(written.image, image);
-  // The module puts a name into the field only when it is UTF-8; for any
-  // other it writes spaces.
-  EXPECT_EQ(written.name, std::string(79, ' '));
+  // The tool gives the writer the output's base name as its bytes are.
+  EXPECT_EQ(written.name, "\xFF.sct");
   expectSameImage(readPng(path("d\xE9/x\x80.png")).image, image);
   EXPECT_EQ(folderEntries(path("d\xE9")),
             std::vector<std::string>{"x\x80.png"});

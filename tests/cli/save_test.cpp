@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <filesystem>
+
 #include "cli_support.h"
 #include "testhost/sct_builder.h"
 
@@ -42,6 +44,55 @@ Image readSavedSct(const std::string& file) {
   return sct.image;
 }
 
+// The name field: the output's base name, --name's text, and nothing of a
+// temporary file's path for standard output.
+TEST_F(SaveTest, TheNameFieldHoldsNoFolderOfTheUsers) {
+  writeBytes(path("in.pgm"), netpbmBytes("P5", 2, 2, 255, {1, 2, 3, 4}));
+  struct Case {
+    const char* reason;
+    std::vector<std::string> options;
+    std::string output;
+    std::string field;  // up to the 0x00
+  };
+  const Case cases[] = {
+      {"the base name", {}, "sub/scan.sct", "scan.sct"},
+      {"--name", {"--name", "Job 42, cyan plate"}, "named.sct",
+       "Job 42, cyan plate"},
+      {"an empty --name", {"--name", ""}, "blank.sct", ""},
+      {"standard output", {}, "-", ""},
+  };
+  std::filesystem::create_directory(path("sub"));
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    std::vector<std::string> arguments = {"convert"};
+    arguments.insert(arguments.end(), item.options.begin(),
+                     item.options.end());
+    const bool toStdout = item.output == "-";
+    arguments.push_back(path("in.pgm"));
+    arguments.push_back(toStdout ? "sct:-" : path(item.output));
+    const RunResult result = runSct(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<uint8_t> bytes =
+        toStdout ? std::vector<uint8_t>(result.out.begin(), result.out.end())
+                 : readBytes(path(item.output));
+    ASSERT_GE(bytes.size(), 80u);
+    std::vector<uint8_t> expected(80, ' ');
+    memcpy(expected.data(), item.field.data(), item.field.size());
+    expected[item.field.size()] = 0;
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 80),
+              expected);
+  }
+  const RunResult tooLong = runSct({"convert", "--name", std::string(80, 'n'),
+                                    path("in.pgm"), path("long.sct")});
+  EXPECT_EQ(tooLong.exitCode, 2);
+  EXPECT_NE(tooLong.err.find("--name holds at most 79 bytes"),
+            std::string::npos)
+      << tooLong.err;
+  const RunResult notSct =
+      runSct({"convert", "--name", "x", path("in.pgm"), path("out.png")});
+  EXPECT_EQ(notSct.exitCode, 2);
+}
+
 TEST_F(SaveTest, PpmRoundTripGivesThePixelsBack) {
   for (const auto& [width, height] :
        std::vector<std::pair<int32_t, int32_t>>{{4, 3}, {5, 2}, {1, 1}}) {
@@ -54,11 +105,10 @@ TEST_F(SaveTest, PpmRoundTripGivesThePixelsBack) {
     ASSERT_EQ(save.exitCode, 0) << save.err;
     EXPECT_EQ(save.err, assumedResolutionNote(path("out.sct")));
     expectSameImage(readSavedSct(path("out.sct")), picture);
-    // The writer stores the name the user gave.
+    // The name field holds the output's name without its folder.
     const std::vector<uint8_t> saved = readBytes(path("out.sct"));
-    const std::string name = path("out.sct");
-    EXPECT_EQ(std::string(saved.begin(), saved.begin() + name.size()), name);
-    EXPECT_EQ(saved[name.size()], 0);
+    EXPECT_EQ(std::string(saved.begin(), saved.begin() + 8),
+              std::string("out.sct\0", 8));
 
     const RunResult load =
         runSct({"convert", path("out.sct"), path("back.ppm")});

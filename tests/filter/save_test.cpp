@@ -152,8 +152,9 @@ SctFile readSct(const std::vector<uint8_t>& bytes) {
 FltSaveExtension extensionFor(int32_t separations, int32_t xResolution = 0,
                               int32_t yResolution = 0) {
   FltSaveExtension extension;
+  memset(&extension, 0, sizeof extension);
   extension.tag = FLT_EXTENSION_TAG;
-  extension.version = FLT_EXTENSION_VERSION;
+  extension.version = FLT_EXTENSION_VERSION_1;
   extension.separations = separations;
   extension.xResolution = xResolution;
   extension.yResolution = yResolution;
@@ -319,6 +320,44 @@ TEST_F(SaveTest, StoresTheNameByItsLength) {
   }
 }
 #endif
+
+// A host of version 2 gives the name field's text itself: its bytes as
+// they are (any byte but 0x00), at most 79, whatever the file is called.
+// Version 1 keeps the file name.
+TEST_F(SaveTest, AHostOfVersionTwoNamesTheField) {
+  struct Case {
+    const char* reason;
+    uint32_t version;
+    std::string given;
+    uint32_t length;
+    std::string field;
+  };
+  const std::string long90(90, 'q');
+  const std::vector<Case> cases = {
+      {"a base name", 2, "scan.sct", 8, "scan.sct"},
+      {"empty", 2, "", 0, ""},
+      {"bytes that are not UTF-8", 2, "caf\xE9.sct", 8, "caf\xE9.sct"},
+      {"the length counts, not what follows", 2, "abcdef", 3, "abc"},
+      {"a 0x00 ends it", 2, std::string("ab\0cd", 5), 5, "ab"},
+      {"a length beyond the field is cut to 79", 2, long90, 90,
+       std::string(79, 'q')},
+      {"version 1 keeps the file's own name", 1, "scan.sct", 8, "out.sct"},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    FltSaveExtension extension = extensionFor(3);
+    extension.version = item.version;
+    extension.nameLength = item.length;
+    memcpy(extension.name, item.given.data(),
+           std::min<size_t>(item.given.size(), sizeof extension.name));
+    ASSERT_EQ(save(patternBitmap(2, 1), extension), FLT_SUCCESS);
+    const std::vector<uint8_t>& file = host().file(kFileName);
+    ASSERT_GE(file.size(), 80u);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 80),
+              nameField(item.field));
+    nextCase();
+  }
+}
 
 // The name in one write of 80 bytes, then every header byte in a write of
 // its own, with absolute seeks, then one write per row.

@@ -547,7 +547,9 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
   if (isStandardStream(path)) {
     StandardOutput output(extensionFor(format));
     return underName(output.path(), kStandardOutputName, options,
-                     [&](const ConversionOptions& renamed) {
+                     [&](ConversionOptions renamed) {
+                       // The spool file's name is nobody's business.
+                       if (!renamed.sctName) renamed.sctName = "";
                        std::string account = writePicture(
                            module, picture, output.path(), renamed);
                        output.copyOut();
@@ -585,6 +587,7 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
       layout.separations = static_cast<int32_t>(to);
       layout.xResolution = static_cast<int32_t>(resolution.x);
       layout.yResolution = static_cast<int32_t>(resolution.y);
+      layout.name = options.sctName;
       saveSct(module(), picture.bitmap.get(), path, layout, replace);
       noteResolution(resolution, path, options);
       return account + " (" + std::to_string(layout.separations) +

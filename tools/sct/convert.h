@@ -83,6 +83,9 @@ struct ConversionOptions {
   bool allowTruncated = false;
   // How SCT inputs are read: leniently, and with the lines the user chose.
   SctReading sctReading;
+  // The name field of SCT outputs (--name); without it each output's base
+  // name, and nothing for standard output.
+  std::optional<std::string> sctName;
   TiffCompression compression = TiffCompression::kDeflate;
   // PNG and deflate TIFF: the level, and the threads one image may use
   // (a batch shares its threads among the images it converts at once).

@@ -208,9 +208,15 @@ constexpr const char* kConvertHelp =
     "  --resolution XxY     instead of the input's, 1 to 100000\n"
     "  --allow-truncated    convert an SCT file whose data ends early, its\n"
     "                       missing rows black\n"
+    "  --name TEXT          the SCT header's name field (at most 79 bytes);\n"
+    "                       default: the output's file name, without its\n"
+    "                       folder (nothing for standard output)\n"
     "  --lenient            read SCT headers leniently (see sct help info)\n"
     "  --layout LINES       read SCT lines as padded or unpadded, whatever\n"
     "                       the data area says (-v tells what it said)\n"
+    "  --name TEXT          the SCT header's name field (at most 79 bytes);\n"
+    "                       default: the output's file name, without its\n"
+    "                       folder (nothing for standard output)\n"
     "  --lenient            read SCT headers leniently (see sct help info)\n"
     "  --layout LINES       read SCT lines as padded or unpadded, whatever\n"
     "                       the data area says (-v tells what it said)\n"
@@ -299,6 +305,7 @@ const std::vector<Command>& commands() {
         "--ignore-embedded-profile", "--quiet", "-q", "--verbose", "-v",
         "--lenient"},
        {"--to", "--out-dir", "-j", "--jobs", "--compression", "--layout",
+        "--name",
         "--compression-level", "--cmyk-profile", "--rgb-profile", "--intent",
         "--format", "--quality", "--resolution"}},
       {"testcard",
@@ -1017,6 +1024,17 @@ int runConvert(const Arguments& arguments) {
   options.rgb = hasFlag(arguments, "--rgb");
   options.allowTruncated = hasFlag(arguments, "--allow-truncated");
   options.sctReading = sctReading(arguments);
+  if (const auto name = lastValue(arguments, {"--name"})) {
+    if (outputFormat && !sctOutput) {
+      throw UsageError("--name applies to SCT output only");
+    }
+    if (name->size() > 79) {
+      throw UsageError("--name holds at most 79 bytes, the SCT name field's "
+                       "room; '" + *name + "' has " +
+                       std::to_string(name->size()));
+    }
+    options.sctName = *name;
+  }
   options.replaceOutput = !hasFlag(arguments, "--no-clobber");
   if (!to) options.outputFormat = outputFormat;
   if (const auto resolution = lastValue(arguments, {"--resolution"})) {

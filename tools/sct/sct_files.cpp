@@ -657,6 +657,11 @@ void saveSct(const FilterModule& module, FltBitmap* bitmap,
   request.extension.separations = layout.separations;
   request.extension.xResolution = layout.xResolution;
   request.extension.yResolution = layout.yResolution;
+  const std::string stored =
+      layout.name ? *layout.name : path.substr(path.find_last_of('/') + 1);
+  request.extension.nameLength = static_cast<uint32_t>(
+      std::min(stored.size(), sizeof request.extension.name - 1));
+  memcpy(request.extension.name, stored.data(), request.extension.nameLength);
   request.fileName = name.c_str();
   request.bitmap = bitmap;
   request.saveValueA = asHostValue(&context);

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,9 @@ struct SctSaveLayout {
   // Pixels per inch for the size fields; 0 keeps the writer's fixed sizes.
   int32_t xResolution = 0;
   int32_t yResolution = 0;
+  // The header's name field, at most 79 bytes; without it the base name of
+  // the path saved to, so that no folder of the user's ends up in the file.
+  std::optional<std::string> name;
 };
 
 // fltSave of `bitmap` to `path`, which reaches the writer exactly as given.

@@ -1359,14 +1359,21 @@ struct FileWriter {
 };
 
 // Bytes 0 to 79: the name up to its first 0x00, at most 79 bytes, one 0x00,
-// spaces after it.
-bool writeNameField(FileWriter* writer, const char16_t* fileName) {
+// spaces after it. The name is the file name in the narrow character set,
+// or the text a host of version 2 gives (`given`, null otherwise).
+bool writeNameField(FileWriter* writer, const char16_t* fileName,
+                    const FltSaveExtension* given) {
   uint8_t field[kNameFieldBytes];
   memset(field, ' ', sizeof field);
   char* name = static_cast<char*>(SCT_ALLOC(kNameFieldBytes));
   if (name == nullptr) return false;
   memset(name, 0, kNameFieldBytes);
-  if (narrowFileName(fileName, name, kNameFieldBytes) == 0) {
+  if (given != nullptr) {
+    const uint32_t most = static_cast<uint32_t>(kNameFieldBytes - 1);
+    const uint32_t length =
+        given->nameLength < most ? given->nameLength : most;
+    memcpy(name, given->name, length);
+  } else if (narrowFileName(fileName, name, kNameFieldBytes) == 0) {
     memset(name, ' ', kNameFieldBytes - 1);
     name[kNameFieldBytes - 1] = '\0';
   }
@@ -1530,7 +1537,13 @@ bool writeHeader(FileWriter* writer, const FltSaveRequest* request,
                  const SaveLayout& layout) {
   const FltHandle file = writer->file;
   hostSeek(file, kNameOffset, HOST_SEEK_SET);
-  if (!writeNameField(writer, request->fileName)) return false;
+  const FltSaveExtension& extension = request->extension;
+  const bool named = extension.tag == FLT_EXTENSION_TAG &&
+                     extension.version >= FLT_EXTENSION_VERSION_2;
+  if (!writeNameField(writer, request->fileName,
+                      named ? &extension : nullptr)) {
+    return false;
+  }
   hostSeek(file, kSignatureOffset, HOST_SEEK_SET);
   writer->writeText("CT");
   writer->writeRepeated(0, kFirstReservedBytes);
