@@ -97,6 +97,9 @@ HOST_COLOR_API bool usesIcc(const Settings* settings);
 // False in a build without lcms2, where makeSettings refuses every profile.
 HOST_COLOR_API bool iccAvailable();
 
+// "lcms2 2.14", the ICC engine the library runs on; "" without one.
+HOST_COLOR_API std::string iccEngineVersion();
+
 // Installs settings for the life of a scope on this thread.
 class ScopedSettings {
  public:

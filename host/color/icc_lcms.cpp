@@ -426,4 +426,11 @@ namespace clr {
 
 bool iccAvailable() { return true; }
 
+std::string iccEngineVersion() {
+  // The running library's version, as 2140 for 2.14.
+  const int version = cmsGetEncodedCMMversion();
+  return "lcms2 " + std::to_string(version / 1000) + "." +
+         std::to_string(version / 10 % 100);
+}
+
 }  // namespace clr

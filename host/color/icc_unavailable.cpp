@@ -34,4 +34,6 @@ namespace clr {
 
 bool iccAvailable() { return false; }
 
+std::string iccEngineVersion() { return ""; }
+
 }  // namespace clr

@@ -509,9 +509,21 @@ TEST_F(InfoTest, HelpAndVersion) {
         << viaHelp.out;
   }
 
+  // The version, the module and the libraries, also after a command.
   const RunResult version = runSct({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, std::string("sct ") + SCT_VERSION + "\n");
+  const std::vector<std::string> said = lines(version.out);
+  ASSERT_EQ(said.size(), 3u) << version.out;
+  EXPECT_EQ(said[0], std::string("sct ") + SCT_VERSION);
+  EXPECT_EQ(said[1].rfind("module: /", 0), 0u) << said[1];
+  EXPECT_EQ(said[1].find("cannot be used"), std::string::npos) << said[1];
+  for (const char* library : {"libpng 1.", "libtiff 4.", "libjpeg", "libexif ",
+                              "libdeflate ", "zlib 1.", "lcms2 2."}) {
+    EXPECT_NE(said[2].find(library), std::string::npos) << said[2];
+  }
+  for (const char* command : {"info", "convert", "testcard"}) {
+    EXPECT_EQ(runSct({command, "--version"}).out, version.out) << command;
+  }
 }
 
 }  // namespace

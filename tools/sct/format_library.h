@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "jpeg_file.h"
 #include "png_file.h"
 #include "tiff_file.h"
@@ -28,9 +30,16 @@ struct FormatEntries {
   decltype(&::sct::writeJpeg) writeJpeg;
 };
 
-// The library's one export, looked up by this name.
+// The library's exports, looked up by these names: the entry table, and
+// the versions of the libraries it runs on ("libpng 1.6.39, libtiff ...").
 #define SCT_FORMAT_ENTRIES_EXPORT "sctFormatEntries"
 extern "C" const FormatEntries* sctFormatEntries();
+#define SCT_FORMAT_VERSIONS_EXPORT "sctFormatLibraryVersions"
+extern "C" const char* sctFormatLibraryVersions();
+
+// The versions through the library, loading it; the reason it cannot be
+// loaded otherwise.
+std::string formatLibraryVersions();
 
 }  // namespace sct
 

@@ -47,6 +47,20 @@ const FormatEntries& entries(const std::string& path) {
 
 }  // namespace
 
+std::string formatLibraryVersions() {
+  const std::string path = libraryFolder() + "/sctformats.so";
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    return "PNG, TIFF and JPEG support missing (" +
+           std::string(reason != nullptr ? reason : path) + ")";
+  }
+  const auto versions = reinterpret_cast<const char* (*)()>(
+      dlsym(library, SCT_FORMAT_VERSIONS_EXPORT));
+  // The library stays loaded, as it does for a conversion.
+  return versions != nullptr ? versions() : path + ": no versions";
+}
+
 Picture readPng(const std::string& path, const NoteSink& notes) {
   return entries(path).readPng(path, notes);
 }

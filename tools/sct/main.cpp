@@ -29,6 +29,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "file_kind.h"
+#include "format_library.h"
 #include "host/color/color_settings.h"
 #include "host/kernel/host_services.h"
 #include "host/status.h"
@@ -71,7 +72,8 @@ constexpr const char* kOverview =
     "../lib/sctfilter.so\n"
     "                  beside the sct executable)\n"
     "  --help, -h      show help\n"
-    "  --version       show the version\n"
+    "  --version       show the version, the module and the libraries in use\n"
+    "                  (also after a COMMAND)\n"
     "\n"
     "Exit status:\n"
     "  0  every file was handled\n"
@@ -337,6 +339,7 @@ bool contains(const std::vector<std::string_view>& names,
 struct Arguments {
   std::string modulePath;
   bool help = false;
+  bool version = false;
   std::vector<std::string> flags;
   std::vector<std::pair<std::string, std::string>> values;  // in order
   std::vector<std::string> positionals;
@@ -369,6 +372,10 @@ Arguments parseArguments(const Command& command,
     }
     if (word == "--help" || word == "-h") {
       arguments.help = true;
+      continue;
+    }
+    if (word == "--version") {
+      arguments.version = true;
       continue;
     }
     // -j4 is -j 4, as for make.
@@ -1215,6 +1222,27 @@ int runHelp(const Arguments& arguments) {
   return kExitSuccess;
 }
 
+// The tool's version, then the module it would use and the libraries it
+// runs on, as the loader finds them: what a bug report needs.
+void printVersion(const std::string& modulePath) {
+  printf("sct %s\n", SCT_VERSION);
+  const std::string path =
+      modulePath.empty() ? sct::FilterModule::defaultPath() : modulePath;
+  std::error_code ignored;
+  std::string module = std::filesystem::weakly_canonical(path, ignored);
+  if (module.empty()) module = path;
+  try {
+    sct::FilterModule::open(path);
+  } catch (const std::exception& error) {
+    module += " (cannot be used: " + std::string(error.what()) + ")";
+  }
+  printf("module: %s\n", sct::printableName(module).c_str());
+  std::string libraries = sct::formatLibraryVersions();
+  const std::string icc = clr::iccEngineVersion();
+  if (!icc.empty()) libraries += ", " + icc;
+  printf("libraries: %s\n", libraries.c_str());
+}
+
 int run(const std::vector<std::string>& words) {
   // Options before the command: --help, --version, --module PATH.
   size_t next = 0;
@@ -1226,7 +1254,7 @@ int run(const std::vector<std::string>& words) {
       return kExitSuccess;
     }
     if (word == "--version") {
-      printf("sct %s\n", SCT_VERSION);
+      printVersion(modulePath);
       return kExitSuccess;
     }
     if (word == "--module") {
@@ -1251,6 +1279,10 @@ int run(const std::vector<std::string>& words) {
       modulePath);
   if (arguments.help) {
     fputs(command->help, stdout);
+    return kExitSuccess;
+  }
+  if (arguments.version) {
+    printVersion(arguments.modulePath);
     return kExitSuccess;
   }
   const std::string_view commandName = command->name;
