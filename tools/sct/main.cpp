@@ -39,6 +39,7 @@
 #include "sct_files.h"
 #include "standard_streams.h"
 #include "testcard.h"
+#include "thumbnail.h"
 #include "unicode.h"
 
 #ifndef SCT_VERSION
@@ -65,6 +66,7 @@ constexpr const char* kOverview =
     "core\n"
     "  testcard [--width W] [--height H] [--model MODEL] OUT\n"
     "                                draw a test picture\n"
+    "  thumbnail [--size N] IN OUT   a small PNG of IN, for file managers\n"
     "  help [COMMAND]                show this text or a command's help\n"
     "\n"
     "Options for every command:\n"
@@ -216,12 +218,6 @@ constexpr const char* kConvertHelp =
     "  --lenient            read SCT headers leniently (see sct help info)\n"
     "  --layout LINES       read SCT lines as padded or unpadded, whatever\n"
     "                       the data area says (-v tells what it said)\n"
-    "  --name TEXT          the SCT header's name field (at most 79 bytes);\n"
-    "                       default: the output's file name, without its\n"
-    "                       folder (nothing for standard output)\n"
-    "  --lenient            read SCT headers leniently (see sct help info)\n"
-    "  --layout LINES       read SCT lines as padded or unpadded, whatever\n"
-    "                       the data area says (-v tells what it said)\n"
     "  --quality Q          JPEG quality from 1 to 100 (default 90)\n"
     "  --compression KIND   TIFF compression: none, deflate (default; also\n"
     "                       called zip) or lzw\n"
@@ -281,6 +277,18 @@ constexpr const char* kTestcardHelp =
     "\n"
     "Exit status: 0 on success, 1 when writing failed, 2 for a usage error.\n";
 
+constexpr const char* kThumbnailHelp =
+    "usage: sct thumbnail [--size N] [--module PATH] IN OUT\n"
+    "\n"
+    "Writes OUT, a PNG no larger than N x N pixels (default 128), of any\n"
+    "picture convert reads: its aspect kept, each pixel the average of\n"
+    "those it covers; gray stays gray, CMYK becomes RGB by the plain\n"
+    "formula. A picture that already fits is written at its own size.\n"
+    "File managers call it through share/thumbnailers/sct.thumbnailer.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when IN cannot be read or OUT written, 2\n"
+    "for a usage error.\n";
+
 constexpr const char* kHelpHelp =
     "usage: sct help [COMMAND]\n"
     "\n"
@@ -314,6 +322,7 @@ const std::vector<Command>& commands() {
        kTestcardHelp,
        {},
        {"--width", "--height", "--format", "--model", "--resolution"}},
+      {"thumbnail", kThumbnailHelp, {}, {"--size"}},
       {"help", kHelpHelp, {}, {}},
   };
   return table;
@@ -1206,6 +1215,33 @@ int runTestcard(const Arguments& arguments) {
   return kExitSuccess;
 }
 
+int runThumbnail(const Arguments& arguments) {
+  int32_t size = 128;
+  if (const auto given = lastValue(arguments, {"--size"})) {
+    size = static_cast<int32_t>(numberOption("--size", *given, 1, 4096));
+  }
+  if (arguments.positionals.size() != 2) {
+    throw UsageError("thumbnail needs exactly two files, IN and OUT");
+  }
+  sct::ConversionOptions options;
+  std::string problem;
+  options.rgbSettings = clr::makeSettings(clr::SettingsRequest{}, &problem);
+  if (!options.rgbSettings) {
+    fprintf(stderr, "sct: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  options.loadSettings = options.rgbSettings;
+  LazyModule module(arguments.modulePath);
+  try {
+    sct::writeThumbnail(module.source(), arguments.positionals[0],
+                        arguments.positionals[1], size, options);
+  } catch (const sct::FileError& error) {
+    printFileError(error);
+    return kExitFileFailed;
+  }
+  return kExitSuccess;
+}
+
 // ---------------------------------------------------------------------------
 
 int runHelp(const Arguments& arguments) {
@@ -1289,6 +1325,7 @@ int run(const std::vector<std::string>& words) {
   if (commandName == "info") return runInfo(arguments);
   if (commandName == "convert") return runConvert(arguments);
   if (commandName == "testcard") return runTestcard(arguments);
+  if (commandName == "thumbnail") return runThumbnail(arguments);
   return runHelp(arguments);
 }
 
