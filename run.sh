@@ -34,7 +34,7 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev llvm-14)
 LOCALE_PACKAGES=(locales-all)
 # Independent checkers of what the tool writes; the tests that use them
 # skip where they are missing.
-CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools)
+CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools man-db shared-mime-info libglib2.0-bin file)
 
 ensure_packages() {
   local missing=()

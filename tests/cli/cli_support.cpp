@@ -246,6 +246,12 @@ RunResult runSctWithEnvironment(const std::vector<std::string>& arguments,
   return runChild(SCT_EXECUTABLE, arguments, 0, environment);
 }
 
+RunResult runProgramWithEnvironment(
+    const std::string& program, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment) {
+  return runChild(program, arguments, 0, environment);
+}
+
 RunningSct::RunningSct(const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment) {
   for (std::string* path : {&outPath_, &errPath_}) {

@@ -36,6 +36,10 @@ RunResult runProgram(const std::string& program,
 // Runs bin/sct with `environment` ("NAME=value") added to this process's.
 RunResult runSctWithEnvironment(const std::vector<std::string>& arguments,
                                 const std::vector<std::string>& environment);
+// The same for any program.
+RunResult runProgramWithEnvironment(
+    const std::string& program, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment);
 
 // bin/sct started and left running, for a test that signals it midway.
 class RunningSct {

@@ -1,9 +1,16 @@
 // `cmake --install` of this build tree into a scratch prefix gives a
-// working sct there that finds the installed module by itself.
+// working sct there that finds the installed module by itself, its private
+// libraries in lib/sct, and the files the desktop and the shell read: the
+// manual, the completions, the image/x-sct type, the thumbnailer and a
+// file(1) snippet, each checked by the program that reads it.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "cli_support.h"
 
@@ -24,8 +31,9 @@ TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
   const std::string prefix = path("prefix");
   ASSERT_NO_FATAL_FAILURE(installInto(prefix));
   for (const char* installed :
-       {"bin/sct", "lib/sctfilter.so", "lib/sctformats.so",
-        "lib/libsctcommon.so", "lib/libhostkernel.so", "lib/libhostcolor.so"}) {
+       {"bin/sct", "lib/sct/sctfilter.so", "lib/sct/sctformats.so",
+        "lib/sct/libsctcommon.so", "lib/sct/libhostkernel.so",
+        "lib/sct/libhostcolor.so"}) {
     EXPECT_TRUE(fileExists(prefix + "/" + installed)) << installed;
   }
 
@@ -43,10 +51,112 @@ TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
   // The installed files name their neighbours, not this build tree.
   if (access("/usr/bin/readelf", X_OK) == 0) {
     const RunResult runPath = runProgram("/usr/bin/readelf", {"-d", sct});
-    EXPECT_NE(runPath.out.find("[$ORIGIN/../lib]"), std::string::npos)
+    EXPECT_NE(runPath.out.find("[$ORIGIN/../lib/sct:$ORIGIN/../lib]"),
+              std::string::npos)
         << runPath.out;
     EXPECT_EQ(runPath.out.find(SCT_BUILD_TREE), std::string::npos)
         << runPath.out;
+  }
+}
+
+bool runnable(const char* program) { return access(program, X_OK) == 0; }
+
+std::string textOf(const std::string& file) {
+  std::ifstream stream(file);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+TEST_F(InstallTest, TheDesktopAndTheShellKnowSct) {
+  const std::string prefix = path("prefix");
+  ASSERT_NO_FATAL_FAILURE(installInto(prefix));
+  const std::string share = prefix + "/share";
+  for (const char* installed :
+       {"man/man1/sct.1", "bash-completion/completions/sct",
+        "zsh/vendor-completions/_sct", "mime/packages/sct.xml",
+        "thumbnailers/sct.thumbnailer", "sct/sct.magic", "doc/sct/LICENSE"}) {
+    EXPECT_TRUE(fileExists(share + "/" + installed)) << installed;
+  }
+  const std::string sct = prefix + "/bin/sct";
+  const std::string card = path("card.sct");
+  ASSERT_EQ(runProgram(sct, {"testcard", card}).exitCode, 0);
+  const std::string bare = path("card-without-extension");
+  std::filesystem::copy_file(card, bare);
+
+  // The manual formats without a warning and has a name line.
+  if (runnable("/usr/bin/man")) {
+    const RunResult manual = runProgram(
+        "/usr/bin/man", {"--warnings", "-l", share + "/man/man1/sct.1"});
+    EXPECT_EQ(manual.exitCode, 0);
+    EXPECT_EQ(manual.err, "");
+  }
+  if (runnable("/usr/bin/lexgrog")) {
+    const RunResult name =
+        runProgram("/usr/bin/lexgrog", {share + "/man/man1/sct.1"});
+    EXPECT_NE(name.out.find("sct - inspect and convert SCT"),
+              std::string::npos)
+        << name.out;
+  }
+
+  // Every option each command's help names is completed by both shells.
+  const std::string bash = textOf(share + "/bash-completion/completions/sct");
+  const std::string zsh = textOf(share + "/zsh/vendor-completions/_sct");
+  if (runnable("/bin/bash")) {
+    EXPECT_EQ(
+        runProgram("/bin/bash",
+                   {"-n", share + "/bash-completion/completions/sct"})
+            .exitCode,
+        0);
+  }
+  const std::regex option("(^|[ ,([])(--[a-z][a-z-]*)");
+  for (const char* command : {"info", "convert", "testcard", "thumbnail"}) {
+    const RunResult help = runProgram(sct, {"help", command});
+    std::set<std::string> options;
+    for (auto match = std::sregex_iterator(help.out.begin(), help.out.end(),
+                                           option);
+         match != std::sregex_iterator(); ++match) {
+      options.insert((*match)[2]);
+    }
+    EXPECT_FALSE(options.empty()) << command;
+    for (const std::string& name : options) {
+      EXPECT_NE(bash.find(name), std::string::npos)
+          << command << " " << name << " is not completed by bash";
+      EXPECT_NE(zsh.find(name), std::string::npos)
+          << command << " " << name << " is not completed by zsh";
+    }
+  }
+
+  // The image/x-sct type, by the magic and by the name.
+  if (runnable("/usr/bin/update-mime-database") && runnable("/usr/bin/gio")) {
+    ASSERT_EQ(runProgram("/usr/bin/update-mime-database", {share + "/mime"})
+                  .exitCode,
+              0);
+    for (const std::string& file : {card, bare}) {
+      const RunResult type = runProgramWithEnvironment(
+          "/usr/bin/gio", {"info", "-a", "standard::content-type", file},
+          {"XDG_DATA_DIRS=" + share, "XDG_DATA_HOME=" + path("no-home")});
+      EXPECT_NE(type.out.find("standard::content-type: image/x-sct"),
+                std::string::npos)
+          << file << ": " << type.out << type.err;
+    }
+  }
+
+  // The thumbnailer's command line, as a file manager fills it in.
+  const std::string entry = textOf(share + "/thumbnailers/sct.thumbnailer");
+  EXPECT_NE(entry.find("MimeType=image/x-sct;"), std::string::npos);
+  EXPECT_NE(entry.find("Exec=sct thumbnail --size %s %i %o"),
+            std::string::npos);
+  const RunResult thumbnail =
+      runProgram(sct, {"thumbnail", "--size", "64", card, path("thumb.png")});
+  ASSERT_EQ(thumbnail.exitCode, 0) << thumbnail.err;
+  EXPECT_EQ(readPng(path("thumb.png")).image.width, 64);
+
+  if (runnable("/usr/bin/file")) {
+    const RunResult kind =
+        runProgram("/usr/bin/file", {"-m", share + "/sct/sct.magic", bare});
+    EXPECT_NE(kind.out.find("SCT image data, RGB"), std::string::npos)
+        << kind.out << kind.err;
   }
 }
 
@@ -56,7 +166,7 @@ TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
 TEST_F(InstallTest, WithoutTheFormatLibraryOnlyItsFormatsFail) {
   const std::string prefix = path("prefix");
   ASSERT_NO_FATAL_FAILURE(installInto(prefix));
-  ASSERT_TRUE(std::filesystem::remove(prefix + "/lib/sctformats.so"));
+  ASSERT_TRUE(std::filesystem::remove(prefix + "/lib/sct/sctformats.so"));
 
   const std::string sct = prefix + "/bin/sct";
   const std::string card = path("card.sct");

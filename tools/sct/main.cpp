@@ -71,7 +71,7 @@ constexpr const char* kOverview =
     "\n"
     "Options for every command:\n"
     "  --module PATH   the filter module to load (default: "
-    "../lib/sctfilter.so\n"
+    "../lib/sct/sctfilter.so\n"
     "                  beside the sct executable)\n"
     "  --help, -h      show help\n"
     "  --version       show the version, the module and the libraries in use\n"

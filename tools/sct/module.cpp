@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -72,6 +73,13 @@ std::string libraryFolder() {
     const std::string executable(buffer.data(), static_cast<size_t>(length));
     const size_t slash = executable.rfind('/');
     if (slash != std::string::npos) directory = executable.substr(0, slash);
+  }
+  // An installed tree keeps the tool's own libraries apart from the
+  // system's, in lib/sct; the build tree has them in lib.
+  const std::string installed = directory + "/../lib/sct";
+  struct stat status;
+  if (stat((installed + "/sctfilter.so").c_str(), &status) == 0) {
+    return installed;
   }
   return directory + "/../lib";
 }

@@ -10,8 +10,8 @@
 
 namespace sct {
 
-// <directory of the running executable>/../lib, where the module and the
-// tool's format library live.
+// Where the module and the tool's format library live: ../lib/sct beside
+// the running executable in an installed tree, ../lib in the build tree.
 std::string libraryFolder();
 
 class FilterModule {
@@ -21,7 +21,7 @@ class FilterModule {
   // missing, or the hook refuses.
   static std::unique_ptr<FilterModule> open(const std::string& path);
 
-  // <directory of the running executable>/../lib/sctfilter.so
+  // libraryFolder()/sctfilter.so
   static std::string defaultPath();
 
   FilterModule(const FilterModule&) = delete;
