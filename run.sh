@@ -10,6 +10,7 @@
 #                          parallel conversions under ThreadSanitizer, a
 #                          short fuzzing run, and the 32-bit Windows DLL
 #                          with its tests under wine
+#   ./run.sh package       a Debian package of the tool (build-package/)
 #   ./run.sh bench         the load, save and conversion benchmarks (prints
 #                          ratios beside their goals)
 #   ./run.sh fuzz [SECS]   fuzz the probe and the loader for SECS seconds,
@@ -32,6 +33,8 @@ M32_PACKAGES=(g++-multilib)
 # function names and lines.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev llvm-14)
 LOCALE_PACKAGES=(locales-all)
+# What makes and checks the Debian package.
+PACKAGE_PACKAGES=(dpkg-dev lintian file)
 # Independent checkers of what the tool writes; the tests that use them
 # skip where they are missing.
 CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools man-db shared-mime-info libglib2.0-bin file)
@@ -128,6 +131,22 @@ stage_m32() {
   run_ctest "$ROOT/build-m32"
 }
 
+# The Debian package of a Release build of the tool: made by cpack, then
+# checked by its contents, lintian and a run of the tool unpacked.
+build_package() {
+  ensure_packages "${BASE_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+  log "Debian package of a Release build (build-package/)"
+  configure_and_build "$ROOT/build-package" -DCMAKE_BUILD_TYPE=Release \
+    -DSCT_BUILD_TESTS=OFF
+  rm -f "$ROOT"/build-package/sct_*.deb
+  (cd "$ROOT/build-package" && cpack >/dev/null)
+}
+
+stage_package() {
+  build_package
+  "$ROOT/tests/package/check.sh" "$ROOT/build-package"
+}
+
 stage_windows() {
   log "32-bit Windows DLL: export table, unit tests and host program under wine (build-win32/)"
   "$ROOT/tests/windows/run.sh"
@@ -162,8 +181,13 @@ case "$command" in
     stage_threads
     stage_m32
     stage_fuzz_smoke
+    stage_package
     stage_windows
     log "all tests passed"
+    ;;
+  package)
+    build_package
+    ls "$ROOT"/build-package/sct_*.deb
     ;;
   bench)
     # ImageMagick only for the comparison the conversion benchmark prints.
@@ -182,7 +206,7 @@ case "$command" in
     "$ROOT/tests/fuzz/run.sh" --readers "$ROOT/build-fuzz" "${2:-60}"
     ;;
   *)
-    echo "usage: ./run.sh build|demo|test|bench|fuzz [seconds]" >&2
+    echo "usage: ./run.sh build|demo|test|package|bench|fuzz [seconds]" >&2
     exit 2
     ;;
 esac

@@ -73,9 +73,10 @@ TEST_F(InstallTest, TheDesktopAndTheShellKnowSct) {
   ASSERT_NO_FATAL_FAILURE(installInto(prefix));
   const std::string share = prefix + "/share";
   for (const char* installed :
-       {"man/man1/sct.1", "bash-completion/completions/sct",
+       {"man/man1/sct.1.gz", "bash-completion/completions/sct",
         "zsh/vendor-completions/_sct", "mime/packages/sct.xml",
-        "thumbnailers/sct.thumbnailer", "sct/sct.magic", "doc/sct/LICENSE"}) {
+        "thumbnailers/sct.thumbnailer", "sct/sct.magic", "doc/sct/copyright",
+        "doc/sct/changelog.gz"}) {
     EXPECT_TRUE(fileExists(share + "/" + installed)) << installed;
   }
   const std::string sct = prefix + "/bin/sct";
@@ -87,13 +88,13 @@ TEST_F(InstallTest, TheDesktopAndTheShellKnowSct) {
   // The manual formats without a warning and has a name line.
   if (runnable("/usr/bin/man")) {
     const RunResult manual = runProgram(
-        "/usr/bin/man", {"--warnings", "-l", share + "/man/man1/sct.1"});
+        "/usr/bin/man", {"--warnings", "-l", share + "/man/man1/sct.1.gz"});
     EXPECT_EQ(manual.exitCode, 0);
     EXPECT_EQ(manual.err, "");
   }
   if (runnable("/usr/bin/lexgrog")) {
     const RunResult name =
-        runProgram("/usr/bin/lexgrog", {share + "/man/man1/sct.1"});
+        runProgram("/usr/bin/lexgrog", {share + "/man/man1/sct.1.gz"});
     EXPECT_NE(name.out.find("sct - inspect and convert SCT"),
               std::string::npos)
         << name.out;
