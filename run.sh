@@ -55,7 +55,9 @@ ensure_packages() {
   if [ "$(id -u)" -eq 0 ]; then
     apt-get -o DPkg::Lock::Timeout=900 update -qq || true
     DEBIAN_FRONTEND=noninteractive "${apt[@]}"
-  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+  elif command -v sudo >/dev/null &&
+      { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+    # Without a password cached, sudo asks for it at the terminal.
     sudo apt-get -o DPkg::Lock::Timeout=900 update -qq || true
     sudo DEBIAN_FRONTEND=noninteractive "${apt[@]}"
   else
@@ -172,7 +174,10 @@ case "$command" in
     stage_build
     ;;
   demo)
-    stage_build
+    # The demo needs the tool and the module, not the tests.
+    ensure_packages "${BASE_PACKAGES[@]}"
+    log "build (build/)"
+    configure_and_build "$ROOT/build" -DSCT_BUILD_TESTS=OFF
     "$ROOT/tools/demo.sh" "$ROOT/build" "$ROOT/demo"
     ;;
   test)
@@ -198,6 +203,10 @@ case "$command" in
     "$ROOT/bench/run.sh" "$ROOT/build-bench" "${2:-$ROOT/build-bench/bench-data}"
     ;;
   fuzz)
+    if [ -n "${2:-}" ] && ! [[ "$2" =~ ^[1-9][0-9]*$ ]]; then
+      echo "usage: ./run.sh fuzz [SECONDS]: '$2' is not a number of seconds" >&2
+      exit 2
+    fi
     build_fuzz
     if [ -x /usr/lib/llvm-14/bin/llvm-symbolizer ]; then
       export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
