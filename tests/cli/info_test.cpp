@@ -486,6 +486,19 @@ TEST_F(InfoTest, UsageErrorsExitWithTwo) {
     EXPECT_NE(result.err.find(testCase.complaint), std::string::npos)
         << result.err;
     EXPECT_EQ(result.out, "");
+    // The hint names the help of the command the mistake was made in.
+    const std::string command =
+        !testCase.arguments.empty() &&
+                (testCase.arguments[0] == "info" ||
+                 testCase.arguments[0] == "convert" ||
+                 testCase.arguments[0] == "testcard")
+            ? testCase.arguments[0]
+            : "";
+    const std::string hint =
+        command.empty() ? "Try 'sct --help'.\n" : "Try 'sct help " + command + "'.\n";
+    EXPECT_EQ(result.err.substr(result.err.size() -
+                                std::min(result.err.size(), hint.size())),
+              hint);
   }
 }
 

@@ -1336,6 +1336,23 @@ void reportLeaks() {
 #endif
 }
 
+// Where a usage error is explained: the help of the command it was made
+// in, else the overview.
+std::string usageHint(const std::vector<std::string>& words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--module") {
+      ++i;
+      continue;
+    }
+    if (isOption(words[i])) continue;
+    if (findCommand(words[i]) != nullptr && words[i] != "help") {
+      return "sct help " + words[i];
+    }
+    break;
+  }
+  return "sct --help";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1345,7 +1362,8 @@ int main(int argc, char** argv) {
   try {
     status = run(words);
   } catch (const UsageError& error) {
-    fprintf(stderr, "sct: %s\nTry 'sct --help'.\n", error.what());
+    fprintf(stderr, "sct: %s\nTry '%s'.\n", error.what(),
+            usageHint(words).c_str());
     status = kExitUsage;
   } catch (const sct::ModuleError& error) {
     fprintf(stderr, "sct: %s\n", error.what());
