@@ -52,7 +52,11 @@ std::vector<uint8_t> encode(int components, bool progressive) {
 class JpegReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/sct-jpeg-test-XXXXXX";
+    // Thousands of damaged files are written in turn: in memory where the
+    // system has a memory file system, so that the disk sets no pace.
+    std::string pattern = access("/dev/shm", W_OK) == 0
+                              ? "/dev/shm/sct-jpeg-test-XXXXXX"
+                              : "/tmp/sct-jpeg-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     file_ = folder_ + "/damaged.jpg";
