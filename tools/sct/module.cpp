@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,21 +66,33 @@ std::unique_ptr<FilterModule> FilterModule::open(const std::string& path) {
 }
 
 std::string libraryFolder() {
-  std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t length =
-      readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  std::string directory = ".";
-  if (length > 0) {
-    const std::string executable(buffer.data(), static_cast<size_t>(length));
-    const size_t slash = executable.rfind('/');
-    if (slash != std::string::npos) directory = executable.substr(0, slash);
+  // The folder of the object this code is linked into: the sct executable
+  // in bin/, or libsct in lib/ when a program uses the library. The
+  // loader names a library by the path it loaded; the main program only
+  // by how it was started, so that one is asked of the system.
+  static const char anchor = 0;  // an address inside this object
+  std::string object;
+  Dl_info self;
+  struct link_map* map = nullptr;
+  if (dladdr1(&anchor, &self,
+              reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    object = map->l_name;
+  } else {
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t length =
+        readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length > 0) object.assign(buffer.data(), static_cast<size_t>(length));
   }
+  const size_t slash = object.rfind('/');
+  const std::string directory =
+      slash != std::string::npos ? object.substr(0, slash) : ".";
   // An installed tree keeps the tool's own libraries apart from the
   // system's, in lib/sct; the build tree has them in lib.
-  const std::string installed = directory + "/../lib/sct";
   struct stat status;
-  if (stat((installed + "/sctfilter.so").c_str(), &status) == 0) {
-    return installed;
+  for (const char* candidate : {"/sct", "/../lib/sct", "/../lib", ""}) {
+    const std::string folder = directory + candidate;
+    if (stat((folder + "/sctfilter.so").c_str(), &status) == 0) return folder;
   }
   return directory + "/../lib";
 }

@@ -1,0 +1,528 @@
+// The public C interface over the tool's own readers, writers and SCT
+// glue: each call catches what the C++ below throws and turns it into a
+// status and a message, so that nothing but C crosses into the caller.
+#include "sct/sct.h"
+
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "errors.h"
+#include "file_kind.h"
+#include "host/color/color_settings.h"
+#include "module.h"
+#include "sct_files.h"
+
+struct sct_error {
+  sct_status status;
+  std::string message;
+};
+
+struct sct_options {
+  std::optional<sct::FileFormat> format;
+  bool replace = true;
+  int32_t xResolution = 0;
+  int32_t yResolution = 0;
+  bool keepCmyk = false;
+  bool rgb = false;
+  bool allowTruncated = false;
+  bool lenient = false;
+  std::optional<std::string> name;
+  int quality = sct::kDefaultJpegQuality;
+  int compressionLevel = 0;  // 0: the writers' default
+  sct::TiffCompression compression = sct::TiffCompression::kDeflate;
+  sct_note_sink notes = nullptr;
+  void* notesContext = nullptr;
+};
+
+struct sct_image_storage {
+  sct_image image;
+  std::vector<uint8_t> samples;
+  std::vector<uint8_t> profile;
+};
+
+namespace {
+
+// The filter module, loaded once for the process on first use from beside
+// the library; every call shares it, as the module keeps no state.
+const sct::FilterModule& sharedModule() {
+  static std::once_flag once;
+  static std::unique_ptr<sct::FilterModule> module;
+  static std::string problem;
+  std::call_once(once, [] {
+    try {
+      module = sct::FilterModule::open(sct::FilterModule::defaultPath());
+    } catch (const std::exception& error) {
+      problem = error.what();
+    }
+  });
+  if (!module) throw sct::ModuleError(problem);
+  return *module;
+}
+
+// A failure for the caller, when it asked for one.
+sct_status fail(sct_error** error, sct_status status, std::string message) {
+  if (error != nullptr) {
+    *error = new (std::nothrow) sct_error{status, std::move(message)};
+  }
+  return status;
+}
+
+bool isFileProblem(const std::string& problem) {
+  return problem.rfind("cannot open", 0) == 0 ||
+         problem.rfind("is a directory", 0) == 0 ||
+         problem.rfind("not a regular file", 0) == 0 ||
+         problem.find("No such file") != std::string::npos;
+}
+
+// Runs `work`, turning what it throws into a status and a message.
+template <typename Work>
+sct_status guarded(sct_error** error, const std::string& output, Work work) {
+  if (error != nullptr) *error = nullptr;
+  try {
+    work();
+    return SCT_OK;
+  } catch (const sct::OutputExistsError& failure) {
+    return fail(error, SCT_ERROR_EXISTS, failure.what());
+  } catch (const sct::FileError& failure) {
+    const std::string& problem = failure.problem();
+    const sct_status status =
+        problem.find("too large for memory") != std::string::npos
+            ? SCT_ERROR_MEMORY
+        : failure.path() == output || isFileProblem(problem)
+            ? SCT_ERROR_FILE
+            : SCT_ERROR_FORMAT;
+    return fail(error, status, failure.what());
+  } catch (const sct::ModuleError& failure) {
+    return fail(error, SCT_ERROR_SETUP, failure.what());
+  } catch (const std::bad_alloc&) {
+    return fail(error, SCT_ERROR_MEMORY, "out of memory");
+  } catch (const std::exception& failure) {
+    return fail(error, SCT_ERROR_FORMAT, failure.what());
+  }
+}
+
+// What the tool's conversions take, from the options: CMYK by the plain
+// formula, or passed through as inks where they are kept.
+sct::ConversionOptions conversionOptions(const sct_options* options,
+                                         bool keepCmyk) {
+  static const sct_options defaults;
+  const sct_options& given = options != nullptr ? *options : defaults;
+  sct::ConversionOptions conversion;
+  std::string problem;
+  conversion.rgbSettings = clr::makeSettings(clr::SettingsRequest{}, &problem);
+  if (!conversion.rgbSettings) throw sct::ModuleError(problem);
+  conversion.loadSettings = conversion.rgbSettings;
+  conversion.keepCmyk = keepCmyk || given.keepCmyk;
+  if (conversion.keepCmyk) {
+    clr::SettingsRequest passThrough;
+    passThrough.output = clr::OutputMode::CmykPassThrough;
+    conversion.loadSettings = clr::makeSettings(passThrough, &problem);
+    if (!conversion.loadSettings) throw sct::ModuleError(problem);
+  }
+  conversion.outputFormat = given.format;
+  conversion.replaceOutput = given.replace;
+  conversion.xResolution = given.xResolution;
+  conversion.yResolution = given.yResolution;
+  conversion.rgb = given.rgb;
+  conversion.allowTruncated = given.allowTruncated;
+  conversion.sctReading.lenient = given.lenient;
+  conversion.sctName = given.name;
+  conversion.jpegQuality = given.quality;
+  if (given.compressionLevel > 0) {
+    conversion.packing.level = given.compressionLevel;
+  }
+  conversion.compression = given.compression;
+  if (given.notes != nullptr) {
+    const sct_note_sink sink = given.notes;
+    void* context = given.notesContext;
+    conversion.notes = [sink, context](const std::string& path,
+                                       const std::string& note) {
+      sink(context, path.c_str(), note.c_str());
+    };
+  }
+  return conversion;
+}
+
+sct::ModuleSource moduleSource() {
+  return []() -> const sct::FilterModule& { return sharedModule(); };
+}
+
+sct_format publicFormat(sct::FileFormat format) {
+  switch (format) {
+    case sct::FileFormat::kSct:
+      return SCT_FORMAT_SCT;
+    case sct::FileFormat::kTiff:
+      return SCT_FORMAT_TIFF;
+    case sct::FileFormat::kPng:
+      return SCT_FORMAT_PNG;
+    case sct::FileFormat::kJpeg:
+      return SCT_FORMAT_JPEG;
+    case sct::FileFormat::kPpm:
+      return SCT_FORMAT_PPM;
+    case sct::FileFormat::kPgm:
+      return SCT_FORMAT_PGM;
+    case sct::FileFormat::kPnm:
+      return SCT_FORMAT_PNM;
+  }
+  return SCT_FORMAT_UNKNOWN;
+}
+
+std::optional<sct::FileFormat> internalFormat(sct_format format) {
+  switch (format) {
+    case SCT_FORMAT_SCT:
+      return sct::FileFormat::kSct;
+    case SCT_FORMAT_TIFF:
+      return sct::FileFormat::kTiff;
+    case SCT_FORMAT_PNG:
+      return sct::FileFormat::kPng;
+    case SCT_FORMAT_JPEG:
+      return sct::FileFormat::kJpeg;
+    case SCT_FORMAT_PPM:
+      return sct::FileFormat::kPpm;
+    case SCT_FORMAT_PGM:
+      return sct::FileFormat::kPgm;
+    case SCT_FORMAT_PNM:
+      return sct::FileFormat::kPnm;
+    default:
+      return std::nullopt;
+  }
+}
+
+double resolutionOf(double precise, int32_t whole) {
+  return precise > 0 ? precise : (whole > 0 ? whole : 0);
+}
+
+// A picture as the caller sees it: gray, RGB, or CMYK inks, packed rows.
+sct_image_storage* imageOf(const sct::Picture& picture) {
+  const FltBitmap& bitmap = *picture.bitmap;
+  auto storage = std::make_unique<sct_image_storage>();
+  sct_image& image = storage->image;
+  image.width = bitmap.width;
+  image.height = bitmap.height;
+  const bool gray = bitmap.bitsPerPixel == 8 && sct::isGrayBitmap(bitmap);
+  const bool inks = picture.inks && bitmap.bitsPerPixel == 32;
+  image.colour_model = gray ? SCT_GRAY : inks ? SCT_CMYK : SCT_RGB;
+  image.channels = static_cast<int32_t>(image.colour_model);
+  image.stride = static_cast<size_t>(image.width) *
+                 static_cast<size_t>(image.channels);
+  storage->samples.resize(image.stride * static_cast<size_t>(image.height));
+  for (int32_t row = 0; row < image.height; ++row) {
+    const uint8_t* from = sct::imageRow(bitmap, row);
+    uint8_t* to = storage->samples.data() + image.stride * row;
+    if (gray || inks) {
+      memcpy(to, from, image.stride);
+    } else {
+      sct::rowToRgb(bitmap, from, to);
+    }
+  }
+  image.samples = storage->samples.data();
+  image.x_resolution =
+      resolutionOf(picture.preciseXResolution, picture.xResolution);
+  image.y_resolution =
+      resolutionOf(picture.preciseYResolution, picture.yResolution);
+  storage->profile = picture.profile.icc;
+  image.icc_profile =
+      storage->profile.empty() ? nullptr : storage->profile.data();
+  image.icc_profile_size = storage->profile.size();
+  image.internal = storage.get();
+  return storage.release();
+}
+
+// The caller's image as a picture for the writers: gray 8 bits, RGB as
+// blue, green, red, CMYK as 32-bit inks.
+sct::Picture pictureOf(const sct_image& image, const std::string& path) {
+  sct::Picture picture;
+  const int32_t depth = image.colour_model == SCT_GRAY  ? 8
+                        : image.colour_model == SCT_RGB ? 24
+                                                        : 32;
+  picture.bitmap = sct::createBitmap(image.width, image.height, depth, path);
+  for (int32_t row = 0; row < image.height; ++row) {
+    const uint8_t* from = image.samples + image.stride * row;
+    uint8_t* to = sct::imageRow(*picture.bitmap, row);
+    const size_t pixels = static_cast<size_t>(image.width);
+    if (depth == 24) {
+      for (size_t x = 0; x < pixels; ++x) {
+        to[3 * x] = from[3 * x + 2];
+        to[3 * x + 1] = from[3 * x + 1];
+        to[3 * x + 2] = from[3 * x];
+      }
+    } else {
+      memcpy(to, from, pixels * static_cast<size_t>(depth / 8));
+    }
+  }
+  picture.inks = depth == 32;
+  picture.xResolution = static_cast<int32_t>(image.x_resolution + 0.5);
+  picture.yResolution = static_cast<int32_t>(image.y_resolution + 0.5);
+  picture.preciseXResolution = image.x_resolution;
+  picture.preciseYResolution = image.y_resolution;
+  if (image.icc_profile != nullptr && image.icc_profile_size > 0) {
+    picture.profile.icc.assign(image.icc_profile,
+                               image.icc_profile + image.icc_profile_size);
+  }
+  return picture;
+}
+
+bool validImage(const sct_image* image) {
+  if (image == nullptr || image->samples == nullptr || image->width < 1 ||
+      image->height < 1) {
+    return false;
+  }
+  if (image->colour_model != SCT_GRAY && image->colour_model != SCT_RGB &&
+      image->colour_model != SCT_CMYK) {
+    return false;
+  }
+  return image->stride >= static_cast<size_t>(image->width) *
+                              static_cast<size_t>(image->colour_model);
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* sct_version(void) { return SCT_LIBRARY_VERSION; }
+
+const char* sct_error_message(const sct_error* error) {
+  return error != nullptr ? error->message.c_str() : "";
+}
+
+sct_status sct_error_status(const sct_error* error) {
+  return error != nullptr ? error->status : SCT_OK;
+}
+
+void sct_error_free(sct_error* error) { delete error; }
+
+sct_options* sct_options_new(void) { return new (std::nothrow) sct_options; }
+
+void sct_options_free(sct_options* options) { delete options; }
+
+sct_status sct_options_set_format(sct_options* options, sct_format format) {
+  const std::optional<sct::FileFormat> internal = internalFormat(format);
+  if (options == nullptr || (!internal && format != SCT_FORMAT_UNKNOWN)) {
+    return SCT_ERROR_ARGUMENT;
+  }
+  options->format = internal;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_replace(sct_options* options, int replace) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->replace = replace != 0;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_resolution(sct_options* options, int32_t x_ppi,
+                                      int32_t y_ppi) {
+  const bool keep = x_ppi == 0 && y_ppi == 0;
+  const bool valid = x_ppi >= 1 && x_ppi <= 100000 && y_ppi >= 1 &&
+                     y_ppi <= 100000;
+  if (options == nullptr || !(keep || valid)) return SCT_ERROR_ARGUMENT;
+  options->xResolution = x_ppi;
+  options->yResolution = y_ppi;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_keep_cmyk(sct_options* options, int keep) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->keepCmyk = keep != 0;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_rgb(sct_options* options, int rgb) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->rgb = rgb != 0;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_allow_truncated(sct_options* options, int allow) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->allowTruncated = allow != 0;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_lenient(sct_options* options, int lenient) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->lenient = lenient != 0;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_name(sct_options* options, const char* name) {
+  if (options == nullptr || (name != nullptr && strlen(name) > 79)) {
+    return SCT_ERROR_ARGUMENT;
+  }
+  if (name == nullptr) {
+    options->name.reset();
+  } else {
+    options->name = std::string(name);
+  }
+  return SCT_OK;
+}
+
+sct_status sct_options_set_quality(sct_options* options, int quality) {
+  if (options == nullptr || quality < 1 || quality > 100) {
+    return SCT_ERROR_ARGUMENT;
+  }
+  options->quality = quality;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_compression_level(sct_options* options,
+                                             int level) {
+  if (options == nullptr || level < 1 || level > 9) return SCT_ERROR_ARGUMENT;
+  options->compressionLevel = level;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_compression(sct_options* options,
+                                       const char* compression) {
+  if (options == nullptr || compression == nullptr) return SCT_ERROR_ARGUMENT;
+  const std::string name = compression;
+  if (name == "none") {
+    options->compression = sct::TiffCompression::kNone;
+  } else if (name == "deflate" || name == "zip") {
+    options->compression = sct::TiffCompression::kDeflate;
+  } else if (name == "lzw") {
+    options->compression = sct::TiffCompression::kLzw;
+  } else {
+    return SCT_ERROR_ARGUMENT;
+  }
+  return SCT_OK;
+}
+
+sct_status sct_options_set_notes(sct_options* options, sct_note_sink sink,
+                                 void* context) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->notes = sink;
+  options->notesContext = context;
+  return SCT_OK;
+}
+
+sct_status sct_probe(const char* path, const sct_options* options,
+                     sct_info* info, sct_error** error) {
+  if (path == nullptr || info == nullptr || info->size < sizeof(sct_info)) {
+    return fail(error, SCT_ERROR_ARGUMENT,
+                "sct_probe: a path and an sct_info of its own size are needed");
+  }
+  return guarded(error, "", [&] {
+    const uint32_t size = info->size;
+    memset(info, 0, sizeof *info);
+    info->size = size;
+    sct::SctReading reading;
+    reading.lenient = options != nullptr && options->lenient;
+    const std::optional<sct::FileFormat> signature = sct::formatOfContent(path);
+    if (!signature) {
+      const sct::ProbeResult probe =
+          sct::probeSct(sharedModule(), path, reading);
+      if (!probe.accepted()) throw sct::FileError(path, probe.problem);
+      const FltFileInfo& record = probe.info;
+      const FltInfoExtension& extension = record.extension;
+      info->format = SCT_FORMAT_SCT;
+      info->width = record.width;
+      info->height = record.height;
+      info->separations = probe.extended() ? extension.separations : 3;
+      info->colour_model = static_cast<sct_colour_model>(info->separations);
+      if (probe.extended()) {
+        info->x_resolution =
+            record.width / fltDoubleGet(extension.widthInches);
+        info->y_resolution =
+            record.height / fltDoubleGet(extension.heightInches);
+        info->padded_lines = extension.lineLayout == FLT_LINES_PADDED;
+        info->data_bytes = fltUInt64Get(extension.dataBytes);
+        info->missing_bytes = fltUInt64Get(extension.missingBytes);
+        info->trailing_bytes = fltUInt64Get(extension.trailingBytes);
+        memcpy(info->name, extension.name,
+               std::min<size_t>(extension.nameLength, 80));
+      }
+      return;
+    }
+    const sct::Picture picture = sct::readPicture(
+        moduleSource(), path, conversionOptions(options, true));
+    std::unique_ptr<sct_image_storage> image(imageOf(picture));
+    info->format = publicFormat(*signature);
+    info->width = image->image.width;
+    info->height = image->image.height;
+    info->colour_model = image->image.colour_model;
+    info->x_resolution = image->image.x_resolution;
+    info->y_resolution = image->image.y_resolution;
+  });
+}
+
+sct_image* sct_image_new(int32_t width, int32_t height,
+                         sct_colour_model model) {
+  if (width < 1 || height < 1 ||
+      (model != SCT_GRAY && model != SCT_RGB && model != SCT_CMYK)) {
+    return nullptr;
+  }
+  auto storage = std::unique_ptr<sct_image_storage>(
+      new (std::nothrow) sct_image_storage());
+  if (!storage) return nullptr;
+  sct_image& image = storage->image;
+  image.width = width;
+  image.height = height;
+  image.colour_model = model;
+  image.channels = static_cast<int32_t>(model);
+  image.stride = static_cast<size_t>(width) * static_cast<size_t>(model);
+  try {
+    storage->samples.assign(image.stride * static_cast<size_t>(height), 0);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  image.samples = storage->samples.data();
+  image.internal = storage.get();
+  return &storage.release()->image;
+}
+
+void sct_image_free(sct_image* image) {
+  if (image != nullptr) delete static_cast<sct_image_storage*>(image->internal);
+}
+
+sct_status sct_read(const char* path, const sct_options* options,
+                    sct_image** image, sct_error** error) {
+  if (path == nullptr || image == nullptr) {
+    return fail(error, SCT_ERROR_ARGUMENT, "sct_read: a path and an image");
+  }
+  *image = nullptr;
+  return guarded(error, "", [&] {
+    const sct::Picture picture = sct::readPicture(
+        moduleSource(), path, conversionOptions(options, true));
+    *image = &imageOf(picture)->image;
+  });
+}
+
+sct_status sct_write(const sct_image* image, const char* path,
+                     const sct_options* options, sct_error** error) {
+  if (path == nullptr || !validImage(image)) {
+    return fail(error, SCT_ERROR_ARGUMENT,
+                "sct_write: a path and an image of 1 x 1 or more, gray, RGB or "
+                "CMYK, whose rows hold its pixels");
+  }
+  return guarded(error, path, [&] {
+    sct::Picture picture = pictureOf(*image, path);
+    sct::writePicture(moduleSource(), picture, path,
+                      conversionOptions(options, picture.inks));
+  });
+}
+
+sct_status sct_convert(const char* input, const char* output,
+                       const sct_options* options, sct_error** error) {
+  if (input == nullptr || output == nullptr) {
+    return fail(error, SCT_ERROR_ARGUMENT, "sct_convert: two paths");
+  }
+  return guarded(error, output, [&] {
+    // As the tool: CMYK stays CMYK where the output is SCT.
+    const std::optional<sct::FileFormat> format =
+        options != nullptr && options->format ? options->format
+                                              : sct::formatOfPath(output);
+    const bool sctOutput = format == sct::FileFormat::kSct;
+    const bool rgb = options != nullptr && options->rgb;
+    sct::convertFile(moduleSource(), input, output,
+                     conversionOptions(options, sctOutput && !rgb));
+  });
+}
+
+}  // extern "C"
