@@ -140,7 +140,7 @@ build_package() {
   log "Debian package of a Release build (build-package/)"
   configure_and_build "$ROOT/build-package" -DCMAKE_BUILD_TYPE=Release \
     -DSCT_BUILD_TESTS=OFF
-  rm -f "$ROOT"/build-package/sct_*.deb
+  rm -f "$ROOT"/build-package/*.deb
   (cd "$ROOT/build-package" && cpack >/dev/null)
 }
 
@@ -192,7 +192,7 @@ case "$command" in
     ;;
   package)
     build_package
-    ls "$ROOT"/build-package/sct_*.deb
+    ls "$ROOT"/build-package/*.deb
     ;;
   bench)
     # ImageMagick only for the comparison the conversion benchmark prints.

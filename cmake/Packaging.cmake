@@ -1,6 +1,8 @@
 # Debian packages of the installed tree, made by `cpack` in a Release build
-# (./run.sh package): `sct` holds the tool, its private libraries, the
-# manual, the completions, the MIME type and the thumbnailer.
+# (./run.sh package): `sct` holds the tool, libsct.so.1, the private
+# libraries, the manual, the completions, the MIME type and the
+# thumbnailer; `libsct-dev` the header, the pkg-config file and the CMake
+# package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sct)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -23,6 +25,26 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CMAKE_BINARY_DIR}/lib)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/sct")
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# libsct.so.1 is a public library: its shlibs file and the loader's cache
+# trigger come with it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME sct)
+set(CPACK_DEBIAN_RUNTIME_FILE_NAME DEB-DEFAULT)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The loader's cache learns of libsct.so.1 through dpkg's trigger.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/libsct/triggers)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libsct-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "sct (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "C library for SCT (Scitex CT) images: development files
+The header sct/sct.h, the pkg-config file and the CMake package
+(find_package(Sct)) of libsct, which probes, reads, writes and converts
+SCT, TIFF, PNG, JPEG and Netpbm files as the sct tool does.")
 include(CPack)
