@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -190,6 +193,13 @@ void LibraryMemory::release(void* block) {
   memcpy(&bytes, start, sizeof bytes);
   held_ -= bytes;
   free(start);
+}
+
+void returnLargeBlocksToTheSystem() {
+#ifdef __GLIBC__
+  // Setting the threshold at all ends glibc's own raising of it.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 }
 
 }  // namespace sct

@@ -126,6 +126,13 @@ class LibraryMemory {
   std::string refusal_;
 };
 
+// Makes every large block (a bitmap, a band buffer) the C library hands out
+// a mapping of its own, given back to the system when it is freed. Left to
+// itself, glibc raises that threshold to the largest block freed so far and
+// then keeps such blocks in each thread's heap: a batch's threads would
+// each hold a picture's worth the budget no longer counts.
+void returnLargeBlocksToTheSystem();
+
 }  // namespace sct
 
 #endif

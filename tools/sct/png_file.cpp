@@ -325,6 +325,9 @@ bool writePngHeader(png_structp png, png_infop info, FILE* file,
                     double yResolution, const ColourProfile* colour) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
+  // libpng's writer refuses more than 1,000,000 pixels a side unless told
+  // otherwise; PNG itself holds up to 2^31 - 1, as does every bitmap.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap->width),
                static_cast<png_uint_32>(bitmap->height), 8,
                gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
