@@ -101,6 +101,11 @@ TEST_F(OutputTest, AFailedWriteOrRenameLeavesTheOldFileAlone) {
         EXPECT_NE(result.err.find(fault.problem), std::string::npos)
             << result.err;
       }
+      // The system's reason, not only the library's "Write Error".
+      if (fault.fileSizeLimit != 0 && std::string(extension) != ".sct") {
+        EXPECT_NE(result.err.find("File too large"), std::string::npos)
+            << result.err;
+      }
       EXPECT_EQ(readBytes(out), kOldContents);
       EXPECT_EQ(folderEntries(folder()),
                 std::vector<std::string>(

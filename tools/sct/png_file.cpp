@@ -320,11 +320,28 @@ bool profileFits(const std::vector<uint8_t>& profile, bool gray) {
          memcmp(profile.data() + 16, gray ? "GRAY" : "RGB ", 4) == 0;
 }
 
-bool writePngHeader(png_structp png, png_infop info, FILE* file,
+// Where libpng writes: the output's stream, keeping the system's reason for
+// a write that failed (libpng's own message is only "Write Error").
+struct PngSink {
+  FILE* file = nullptr;
+  int writeError = 0;  // errno of the first failed write
+};
+
+void PNGCBAPI writeToSink(png_structp png, png_bytep data, size_t length) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  if (fwrite(data, 1, length, sink->file) == length) return;
+  if (sink->writeError == 0) sink->writeError = errno != 0 ? errno : EIO;
+  png_error(png, "Write Error");
+}
+
+// The output file flushes the stream once, when it is committed.
+void PNGCBAPI flushNothing(png_structp) {}
+
+bool writePngHeader(png_structp png, png_infop info, PngSink* sink,
                     const FltBitmap* bitmap, bool gray, double xResolution,
                     double yResolution, const ColourProfile* colour) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, file);
+  png_set_write_fn(png, sink, writeToSink, flushNothing);
   // libpng's writer refuses more than 1,000,000 pixels a side unless told
   // otherwise; PNG itself holds up to 2^31 - 1, as does every bitmap.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
@@ -626,11 +643,15 @@ void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
   if (structs.png == nullptr || structs.info == nullptr) {
     throw FileError(path, "out of memory for the PNG encoder");
   }
-  if (!writePngHeader(structs.png, structs.info, output.stream(), &bitmap, gray,
+  PngSink sink;
+  sink.file = output.stream();
+  if (!writePngHeader(structs.png, structs.info, &sink, &bitmap, gray,
                       xResolution, yResolution, &profile) ||
       !writePngData(structs.png, bitmap, gray, settings)) {
-    throw FileError(path,
-                    std::string("cannot write the PNG: ") + failure.message);
+    throw FileError(path, std::string("cannot write the PNG: ") +
+                              (sink.writeError != 0
+                                   ? strerror(sink.writeError)
+                                   : failure.message));
   }
   output.commit(replace);
 }
