@@ -127,7 +127,7 @@ TEST(MemoryLimitTest, RefusalNamesWhatIsNeededAndTheLimit) {
 // A conversion that holds memory and asks for more waits while another
 // holder runs, and goes on once it is the last one running: two holders
 // that both ask for more than is left never wait for each other.
-TEST(MemoryBudgetTest, HoldersAskingForMoreNeverWaitForEachOther) {
+TEST(MemoryBudgetTest, HoldersOnTwoThreadsAskingForMoreNeverWaitForEachOther) {
   sct::MemoryBudget budget({10, "10"});
   std::atomic<int> holding{0};
   std::atomic<bool> firstAsking{false};
