@@ -241,8 +241,8 @@ TEST_F(MemoryTest, ABaselineJpegFitsWhereItsProgressiveTwinDoesNot) {
 }
 
 // Three at a time, the hostile files beside pictures of 12 MiB each, which
-// a limit of 16 MiB lets run only one by one: the batch's peak is the
-// limit and the tool's own needs, not three pictures' worth or a hostile
+// a limit of 16 MiB lets run only one by one: the batch's peak is that of
+// the same batch run one by one, not three pictures' worth or a hostile
 // file's gigabytes.
 TEST_F(MemoryTest, ABatchOfThemStaysWithinTheLimit) {
   std::vector<std::string> arguments = {"convert", "-j", "3", "--to", "ppm",
@@ -258,12 +258,14 @@ TEST_F(MemoryTest, ABatchOfThemStaysWithinTheLimit) {
     writeBytes(name, picture);
     arguments.push_back(name);
   }
-  // The same single picture alone: the tool's own needs and one picture.
-  const RunResult alone = runSctWithEnvironment(
-      {"convert", path("picture0.ppm"), path("alone.ppm")},
-      peakEnvironment(path("peak"), "16M"));
-  ASSERT_EQ(alone.exitCode, 0) << alone.err;
-  const long alonePeak = peakKilobytes(path("peak"));
+  // The same batch one at a time: the tool's own needs and one picture.
+  std::vector<std::string> oneByOne = arguments;
+  oneByOne[2] = "1";
+  EXPECT_EQ(
+      runSctWithEnvironment(oneByOne, peakEnvironment(path("peak"), "16M"))
+          .exitCode,
+      1);
+  const long oneByOnePeak = peakKilobytes(path("peak"));
 
   const RunResult batch = runSctWithEnvironment(
       arguments, peakEnvironment(path("peak"), "16M"));
@@ -272,9 +274,9 @@ TEST_F(MemoryTest, ABatchOfThemStaysWithinTheLimit) {
     EXPECT_TRUE(
         fileExists(path("out/picture" + std::to_string(index) + ".ppm")));
   }
-  // Three pictures at once would add 24 MiB to the one alone; a few MiB
-  // cover the threads' stacks and the hostile files' headers.
-  EXPECT_LT(peakKilobytes(path("peak")), alonePeak + 8 * 1024)
+  // Three pictures at once would add 24 MiB; a few MiB cover the other
+  // threads' stacks (and a sanitizer's records of them).
+  EXPECT_LT(peakKilobytes(path("peak")), oneByOnePeak + 12 * 1024)
       << batch.err;
 }
 
