@@ -416,6 +416,7 @@ BatchResult runBatch(const ModuleSource& module,
                      const std::vector<BatchJob>& jobs,
                      const ConversionOptions& options,
                      const BatchSettings& settings) {
+  returnLargeBlocksToTheSystem();
   Batch batch(module, jobs, options, settings);
   return batch.run();
 }
