@@ -74,8 +74,8 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
 }
 
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
-               bool replace) {
-  entries(path).writeJpeg(picture, path, quality, replace);
+               bool replace, JpegSampling sampling) {
+  entries(path).writeJpeg(picture, path, quality, replace, sampling);
 }
 
 }  // namespace sct

@@ -30,6 +30,7 @@
 #include "errors.h"
 #include "file_kind.h"
 #include "host/color/color_settings.h"
+#include "host/color/image_transform.h"
 #include "host/kernel/host_services.h"
 #include "host/status.h"
 #include "interrupt.h"
@@ -297,10 +298,11 @@ const std::vector<Command>& commands() {
        kConvertHelp,
        {"--keep-cmyk", "--rgb", "--allow-truncated", "--no-clobber",
         "--ignore-embedded-profile", "--quiet", "-q", "--verbose", "-v",
-        "--lenient"},
+        "--lenient", "--gray", "--black-point-compensation"},
        {"--to", "--out-dir", "-j", "--jobs", "--compression", "--layout",
         "--compression-level", "--cmyk-profile", "--rgb-profile", "--intent",
-        "--format", "--quality", "--resolution"}},
+        "--format", "--quality", "--resolution", "--separate",
+        "--input-profile", "--background", "--sampling"}},
       {"testcard",
        kTestcardHelp,
        {},
@@ -900,6 +902,95 @@ std::pair<std::string, sct::FileFormat> outputNamed(const Arguments& arguments,
   }
 }
 
+sct::JpegSampling samplingNamed(const std::string& name) {
+  if (name == "444" || name == "4:4:4") return sct::JpegSampling::k444;
+  if (name == "422" || name == "4:2:2") return sct::JpegSampling::k422;
+  if (name == "420" || name == "4:2:0") return sct::JpegSampling::k420;
+  throw UsageError("--sampling must be 444, 422 or 420, not '" + name + "'");
+}
+
+struct NamedColour {
+  const char* name;
+  sct::Background colour;
+};
+
+constexpr NamedColour kNamedColours[] = {
+    {"white", {255, 255, 255}}, {"black", {0, 0, 0}},
+    {"gray", {128, 128, 128}},  {"grey", {128, 128, 128}},
+    {"red", {255, 0, 0}},       {"green", {0, 128, 0}},
+    {"blue", {0, 0, 255}},      {"yellow", {255, 255, 0}},
+    {"cyan", {0, 255, 255}},    {"magenta", {255, 0, 255}},
+};
+
+// "white", "#ffcc00", "#fc0": the colour --background names, as CSS names
+// them.
+sct::Background backgroundNamed(const std::string& text) {
+  const std::string lower = lowerCase(text);
+  for (const NamedColour& named : kNamedColours) {
+    if (lower == named.name) return named.colour;
+  }
+  const bool hexadecimal =
+      lower.size() > 1 && lower[0] == '#' &&
+      lower.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+  if (hexadecimal && (lower.size() == 7 || lower.size() == 4)) {
+    const size_t digits = (lower.size() - 1) / 3;
+    const auto channel = [&](size_t index) {
+      const unsigned long value =
+          std::stoul(lower.substr(1 + index * digits, digits), nullptr, 16);
+      return static_cast<uint8_t>(digits == 1 ? value * 17 : value);
+    };
+    return {channel(0), channel(1), channel(2)};
+  }
+  throw UsageError(
+      "--background needs a colour: a name (white, black, gray, red, green, "
+      "blue, yellow, cyan, magenta) or #rrggbb, not '" +
+      text + "'");
+}
+
+// Checks, before any file is touched, the profiles that no CMYK engine
+// reads: --separate must be a CMYK profile colours can be converted into,
+// --rgb-profile an RGB one, --input-profile one of gray, RGB or CMYK that
+// colours can be converted from. Sets *problem on failure.
+bool checkProfiles(const sct::ColourChoices& choices, std::string* problem) {
+  const auto joins = [&](const std::string& sourcePath,
+                         clr::PixelLayout sourceLayout,
+                         const std::string& destinationPath,
+                         clr::PixelLayout destinationLayout) {
+    clr::TransformRequest request;
+    request.source.name = sourcePath;
+    request.sourceLayout = sourceLayout;
+    request.destination.name = destinationPath;
+    request.destinationLayout = destinationLayout;
+    request.intent = choices.intent;
+    return clr::makeImageTransform(request, problem) != nullptr;
+  };
+  if (choices.separation.given() &&
+      !joins("", clr::PixelLayout::Bgr8, choices.separation.path,
+             clr::PixelLayout::Cmyk8)) {
+    return false;
+  }
+  if (choices.rgb.given() &&
+      !joins("", clr::PixelLayout::Bgr8, choices.rgb.path,
+             clr::PixelLayout::Bgr8)) {
+    return false;
+  }
+  if (choices.input.given()) {
+    // Its space decides which pictures it is for.
+    for (const clr::PixelLayout layout :
+         {clr::PixelLayout::Bgr8, clr::PixelLayout::Gray8,
+          clr::PixelLayout::Cmyk8}) {
+      std::string unused;
+      clr::TransformRequest request;
+      request.source.name = choices.input.path;
+      request.sourceLayout = layout;
+      if (clr::makeImageTransform(request, &unused) != nullptr) return true;
+    }
+    return joins(choices.input.path, clr::PixelLayout::Bgr8, "",
+                 clr::PixelLayout::Bgr8);
+  }
+  return true;
+}
+
 // The bytes of the profile at `path` (nothing for an empty path), which an
 // output embeds. Returns false after printing why it cannot be read.
 bool readProfileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
@@ -985,7 +1076,6 @@ int runConvert(const Arguments& arguments) {
     outputFormat = format;
   }
   const bool tiffOutput = outputFormat == sct::FileFormat::kTiff;
-  const bool sctOutput = outputFormat == sct::FileFormat::kSct;
 
   sct::ConversionOptions options;
   const bool keepCmykAsked = hasFlag(arguments, "--keep-cmyk");
@@ -998,11 +1088,36 @@ int runConvert(const Arguments& arguments) {
     std::tie(options.xResolution, options.yResolution) =
         resolutionOption(*resolution);
   }
-  if (options.rgb && outputFormat && !sctOutput) {
-    throw UsageError("--rgb applies to SCT output only");
+  const bool cmykOutput = outputFormat && sct::holdsCmyk(*outputFormat);
+  const bool grayAsked = hasFlag(arguments, "--gray");
+  const std::optional<std::string> separation =
+      lastValue(arguments, {"--separate"});
+  if (options.rgb && outputFormat && !cmykOutput) {
+    throw UsageError(
+        "--rgb applies to SCT, TIFF and JPEG output only (the others hold "
+        "no CMYK)");
   }
   if (options.rgb && keepCmykAsked) {
     throw UsageError("--rgb and --keep-cmyk exclude each other");
+  }
+  if (separation) {
+    if (separation->empty()) throw UsageError("--separate needs a profile");
+    if (outputFormat && !cmykOutput) {
+      throw UsageError(
+          "--separate writes CMYK: it needs SCT, TIFF or JPEG output (.sct, "
+          ".tif, .jpg)");
+    }
+    if (options.rgb) throw UsageError("--separate and --rgb exclude each other");
+    if (grayAsked) throw UsageError("--separate and --gray exclude each other");
+  }
+  if (grayAsked) {
+    if (options.rgb) throw UsageError("--gray and --rgb exclude each other");
+    if (keepCmykAsked) {
+      throw UsageError("--gray and --keep-cmyk exclude each other");
+    }
+    if (outputFormat == sct::FileFormat::kPpm) {
+      throw UsageError("--gray needs an output that holds gray (not .ppm)");
+    }
   }
   if (const auto compression = lastValue(arguments, {"--compression"})) {
     options.compression = compressionNamed(*compression);
@@ -1017,6 +1132,15 @@ int runConvert(const Arguments& arguments) {
     }
     options.jpegQuality = static_cast<int>(value);
   }
+  if (const auto sampling = lastValue(arguments, {"--sampling"})) {
+    options.jpegSampling = samplingNamed(*sampling);
+    if (outputFormat != sct::FileFormat::kJpeg) {
+      throw UsageError("--sampling applies to JPEG output only");
+    }
+  }
+  if (const auto background = lastValue(arguments, {"--background"})) {
+    options.background = backgroundNamed(*background);
+  }
   if (const auto level = lastValue(arguments, {"--compression-level"})) {
     const long value = numberOption("--compression-level", *level, 1, 9);
     const bool deflate =
@@ -1028,8 +1152,9 @@ int runConvert(const Arguments& arguments) {
     }
     options.packing.level = static_cast<int>(value);
   }
-  if (keepCmykAsked && outputFormat && !tiffOutput && !sctOutput) {
-    throw UsageError("--keep-cmyk needs TIFF or SCT output (.tif, .sct)");
+  if (keepCmykAsked && outputFormat && !cmykOutput) {
+    throw UsageError(
+        "--keep-cmyk needs SCT, TIFF or JPEG output (.sct, .tif, .jpg)");
   }
 
   clr::SettingsRequest colour;
@@ -1038,20 +1163,32 @@ int runConvert(const Arguments& arguments) {
   colour.rgbProfilePath = lastValue(arguments, {"--rgb-profile"}).value_or("");
   const std::optional<std::string> intent = lastValue(arguments, {"--intent"});
   if (intent) colour.intent = intentNamed(*intent);
-  const bool managed = !colour.cmykProfilePath.empty();
-  if (!managed && !colour.rgbProfilePath.empty()) {
-    throw UsageError("--rgb-profile goes with --cmyk-profile");
-  }
-  if (!managed && intent) throw UsageError("--intent goes with --cmyk-profile");
+  colour.blackPointCompensation =
+      hasFlag(arguments, "--black-point-compensation");
   // Kept inks carry --cmyk-profile as their embedded profile.
   if (keepCmykAsked && (!colour.rgbProfilePath.empty() || intent)) {
     throw UsageError(
         "--keep-cmyk converts no colours; it does not go with "
         "--rgb-profile or --intent");
   }
-  // An SCT file holds CMYK as it is, so CMYK stays CMYK there unless RGB
-  // is asked for, by --rgb or by the profiles that make it.
-  options.keepCmyk = keepCmykAsked || (sctOutput && !options.rgb && !managed);
+  sct::ColourChoices& choices = options.colour;
+  choices.target = separation ? sct::ColourTarget::kCmyk
+                   : grayAsked ? sct::ColourTarget::kGray
+                   : options.rgb || !colour.rgbProfilePath.empty()
+                       ? sct::ColourTarget::kRgb
+                       : sct::ColourTarget::kAsOutputHolds;
+  choices.intent = colour.intent;
+  choices.blackPointCompensation = colour.blackPointCompensation;
+  choices.ignoreEmbedded = hasFlag(arguments, "--ignore-embedded-profile");
+  choices.cmyk.path = colour.cmykProfilePath;
+  choices.rgb.path = colour.rgbProfilePath;
+  choices.separation.path = separation.value_or("");
+  choices.input.path = lastValue(arguments, {"--input-profile"}).value_or("");
+  // CMYK stays CMYK wherever the output holds it, unless RGB is asked for;
+  // gray is made from the inks themselves.
+  options.keepCmyk =
+      keepCmykAsked || (choices.target != sct::ColourTarget::kRgb &&
+                        (cmykOutput || choices.target == sct::ColourTarget::kGray));
   const unsigned workers = workerCount(lastValue(arguments, {"-j", "--jobs"}));
   // A limit the user meant to set and mistyped would otherwise go unnoticed
   // until the machine runs out of memory.
@@ -1064,21 +1201,29 @@ int runConvert(const Arguments& arguments) {
   }
 
   // The profiles are read once, here, before any file is touched; every
-  // conversion then shares the same immutable settings.
+  // conversion then shares the same immutable settings. The engine for
+  // CMYK inks takes an RGB profile only together with a CMYK one; alone,
+  // the RGB profile is checked as a destination of its own.
   std::string problem;
-  options.rgbSettings = clr::makeSettings(colour, &problem);
-  if (!options.rgbSettings) {
+  clr::SettingsRequest engine = colour;
+  if (engine.cmykProfilePath.empty()) engine.rgbProfilePath.clear();
+  options.rgbSettings = clr::makeSettings(engine, &problem);
+  if (!options.rgbSettings || !checkProfiles(choices, &problem)) {
     fprintf(stderr, "sct: %s\n", problem.c_str());
     return kExitUsage;
   }
   options.colourRequest = colour;
-  options.ignoreEmbeddedProfiles =
-      hasFlag(arguments, "--ignore-embedded-profile");
+  options.ignoreEmbeddedProfiles = choices.ignoreEmbedded;
   if (!readProfileBytes(colour.rgbProfilePath, &options.rgbProfile) ||
-      (options.keepCmyk &&
-       !readProfileBytes(colour.cmykProfilePath, &options.cmykProfile))) {
+      !readProfileBytes(colour.cmykProfilePath, &options.cmykProfile) ||
+      !readProfileBytes(choices.separation.path, &choices.separation.bytes) ||
+      !readProfileBytes(choices.input.path, &choices.input.bytes)) {
     return kExitUsage;
   }
+  choices.rgb.bytes = options.rgbProfile;
+  choices.cmyk.bytes = options.cmykProfile;
+  // Inks that become RGB carry no CMYK profile.
+  if (!options.keepCmyk) options.cmykProfile.clear();
   options.loadSettings = options.rgbSettings;
   if (options.keepCmyk) {
     clr::SettingsRequest passThrough;

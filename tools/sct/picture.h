@@ -47,6 +47,13 @@ struct Picture {
   ColourProfile profile;
 };
 
+// The colour an alpha channel is laid over.
+struct Background {
+  uint8_t red = 255;
+  uint8_t green = 255;
+  uint8_t blue = 255;
+};
+
 // Chooses the colour engine for a CMYK image to become RGB, given the
 // profile embedded in its file (empty when none).
 using CmykEngine = std::function<std::shared_ptr<const clr::Settings>(
@@ -93,7 +100,7 @@ struct CmykReadOptions {
 
 // The notes for changes that lose something, said once per file.
 inline constexpr const char* kCmykByFormula =
-    "CMYK converted to RGB (plain formula; --keep-cmyk keeps the inks)";
+    "CMYK converted to RGB by the plain formula (no CMYK profile)";
 inline constexpr const char* kSamplesReduced =
     "16-bit samples reduced to 8 bits";
 inline constexpr const char* kAlphaDropped =
