@@ -284,7 +284,8 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                                            : readJpeg(path, reader);
       }
       case FileFormat::kPng:
-        return readPng(path, notes);
+        return readPng(path, notes,
+                       options.background ? &*options.background : nullptr);
       case FileFormat::kPpm:
       case FileFormat::kPgm:
       case FileFormat::kPnm:

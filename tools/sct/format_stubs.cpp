@@ -47,8 +47,9 @@ const FormatEntries& entries(const std::string& path) {
 
 }  // namespace
 
-Picture readPng(const std::string& path, const NoteSink& notes) {
-  return entries(path).readPng(path, notes);
+Picture readPng(const std::string& path, const NoteSink& notes,
+                const Background* background) {
+  return entries(path).readPng(path, notes, background);
 }
 
 void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,

@@ -54,6 +54,17 @@ struct Background {
   uint8_t blue = 255;
 };
 
+// "#ffffff", for notes.
+inline std::string backgroundText(const Background& colour) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text = "#";
+  for (const uint8_t channel : {colour.red, colour.green, colour.blue}) {
+    text += kDigits[channel >> 4];
+    text += kDigits[channel & 15];
+  }
+  return text;
+}
+
 // Chooses the colour engine for a CMYK image to become RGB, given the
 // profile embedded in its file (empty when none).
 using CmykEngine = std::function<std::shared_ptr<const clr::Settings>(
