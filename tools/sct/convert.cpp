@@ -300,9 +300,11 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                                       ? options.loadSettings.get()
                                       : options.rgbSettings.get();
   if (read.fromCmyk) {
-    const std::string profileName =
-        read.conversion ? std::string("its embedded profile")
-                        : printableName(options.colourRequest.cmykProfilePath);
+    // A named profile wins over an embedded one.
+    const std::string& named = options.colourRequest.cmykProfilePath;
+    const std::string profileName = named.empty()
+                                        ? std::string("its embedded profile")
+                                        : printableName(named);
     notes(path, cmykToRgbNote(settings, profileName, options.colour));
     if (clr::usesIcc(settings) && options.details) {
       options.details(path, "CMYK converted to RGB through " +
