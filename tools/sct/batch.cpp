@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -286,11 +287,26 @@ class Batch {
     slot.file.clear();
   }
 
-  // A batch's notes, once it is done: one that every file got is said once
+    // A batch's notes, once it is done: one that every file got is said once
   // with their number ("CMYK converted to RGB through press.icc and sRGB,
-  // perceptual (3 files)") where its first copy was; the others as they
-  // came, each naming its file.
+  // perceptual (3 files)") where its first copy was; the others each
+  // naming its file.
   void printHeldNotes() {
+    // In the order of the jobs, whichever finished first; a note names the
+    // input or the output of its job.
+    std::map<std::string, size_t> jobOfPath;
+    for (size_t index = jobs_.size(); index-- > 0;) {
+      jobOfPath[jobs_[index].input] = index;
+      jobOfPath[jobs_[index].output] = index;
+    }
+    const auto jobOf = [&jobOfPath](const std::string& path) {
+      const auto found = jobOfPath.find(path);
+      return found == jobOfPath.end() ? SIZE_MAX : found->second;
+    };
+    std::stable_sort(heldNotes_.begin(), heldNotes_.end(),
+                     [&jobOf](const auto& first, const auto& second) {
+                       return jobOf(first.first) < jobOf(second.first);
+                     });
     std::map<std::string, std::set<std::string>> filesOfNote;
     for (const auto& [path, note] : heldNotes_) filesOfNote[note].insert(path);
     std::set<std::string> said;
