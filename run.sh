@@ -34,7 +34,9 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev llvm-14)
 LOCALE_PACKAGES=(locales-all)
 # Independent checkers of what the tool writes; the tests that use them
 # skip where they are missing.
-CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools)
+# lcms2's tificc is what separations are checked against, on ghostscript's
+# CMYK profiles.
+CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools liblcms2-utils libgs-common)
 
 ensure_packages() {
   local missing=()
@@ -154,6 +156,8 @@ case "$command" in
     ;;
   demo)
     stage_build
+    # The demo's separation uses ghostscript's CMYK profile.
+    ensure_packages libgs-common
     "$ROOT/tools/demo.sh" "$ROOT/build" "$ROOT/demo"
     ;;
   test)

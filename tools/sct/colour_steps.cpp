@@ -287,6 +287,9 @@ void applyColourSteps(Picture& picture, const std::string& path,
                       const NoteSink& details) {
   const bool colourInput = picture.inks || picture.bitmap->bitsPerPixel != 8 ||
                            !isGrayBitmap(*picture.bitmap);
+  picture.readSeparations = picture.inks || picture.fromCmyk ? 4
+                            : colourInput                    ? 3
+                                                             : 1;
   if (choices.cmyk.given() && !picture.inks && !picture.fromCmyk) {
     notes(path, "--cmyk-profile " + printableName(choices.cmyk.path) +
                     " not used: the input is " +

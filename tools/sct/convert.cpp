@@ -343,6 +343,9 @@ const char* modelName(ColourModel model) {
 // What the input was. 32-bit pixels come only from CMYK, either still as
 // inks or already turned into colours by the reader.
 ColourModel sourceModel(const Picture& picture) {
+  if (picture.readSeparations != 0) {
+    return static_cast<ColourModel>(picture.readSeparations);
+  }
   if (picture.bitmap->bitsPerPixel == 32) return ColourModel::kCmyk;
   return isGrayBitmap(*picture.bitmap) ? ColourModel::kGray : ColourModel::kRgb;
 }

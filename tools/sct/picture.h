@@ -45,6 +45,9 @@ struct Picture {
   // The profile the file carried (for ink amounts, the inks'), or what the
   // conversion to RGB made of the pixels.
   ColourProfile profile;
+  // The separations of the colour model the file was read in (1 gray, 3
+  // RGB, 4 CMYK) once a colour step changed it; 0 before.
+  int32_t readSeparations = 0;
 };
 
 // The colour an alpha channel is laid over.
