@@ -158,12 +158,14 @@ void toGray(Picture& picture, const std::string& path,
   const clr::ProfileSource grayProfile;  // the built-in sRGB gray
   if (picture.inks) {
     if (!picture.profile.icc.empty()) {
-      const std::string name = choices.cmyk.given()
-                                   ? printableName(choices.cmyk.path)
-                                   : std::string("its embedded profile");
+      const NamedProfile& named =
+          choices.cmyk.given() ? choices.cmyk : choices.input;
+      const bool embedded =
+          !named.given() || picture.profile.icc != named.bytes;
+      const std::string name = embedded ? std::string("its embedded profile")
+                                        : printableName(named.path);
       const clr::ProfileSource inks = {
-          choices.cmyk.given() ? choices.cmyk.path
-                               : "the profile embedded in " + path,
+          embedded ? "the profile embedded in " + path : named.path,
           picture.profile.icc};
       const auto transform =
           transformFor(inks, clr::PixelLayout::Cmyk8, grayProfile,
@@ -296,6 +298,12 @@ void applyColourSteps(Picture& picture, const std::string& path,
                     (colourInput ? "RGB" : "gray") + ", not CMYK");
   }
   if (picture.inks) {
+    const bool inputIsCmyk =
+        choices.input.given() &&
+        profileIsFor(choices.input.bytes, clr::PixelLayout::Cmyk8);
+    if (picture.profile.icc.empty() && inputIsCmyk) {
+      picture.profile.icc = choices.input.bytes;
+    }
     if (choices.target == ColourTarget::kGray) {
       toGray(picture, path, choices, notes, details);
       return;

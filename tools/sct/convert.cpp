@@ -300,11 +300,13 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                                       ? options.loadSettings.get()
                                       : options.rgbSettings.get();
   if (read.fromCmyk) {
-    // A named profile wins over an embedded one.
-    const std::string& named = options.colourRequest.cmykProfilePath;
-    const std::string profileName = named.empty()
-                                        ? std::string("its embedded profile")
-                                        : printableName(named);
+    // --cmyk-profile wins over an embedded profile, which wins over a CMYK
+    // --input-profile.
+    const bool defaultEngine = settings == options.rgbSettings.get() ||
+                               settings == options.loadSettings.get();
+    const std::string profileName =
+        defaultEngine ? printableName(options.defaultCmykProfile)
+                      : std::string("its embedded profile");
     notes(path, cmykToRgbNote(settings, profileName, options.colour));
     if (clr::usesIcc(settings) && options.details) {
       options.details(path, "CMYK converted to RGB through " +

@@ -71,6 +71,9 @@ struct ConversionOptions {
   // unless the request names a CMYK profile or embedded profiles are
   // ignored (then they are neither used nor carried over).
   clr::SettingsRequest colourRequest;
+  // The CMYK profile of rgbSettings, for notes: --cmyk-profile, or a CMYK
+  // --input-profile; empty for the formula.
+  std::string defaultCmykProfile;
   bool ignoreEmbeddedProfiles = false;
   // The bytes of the request's RGB profile, carried by the RGB it makes,
   // and of its CMYK profile, carried by inks kept as inks.

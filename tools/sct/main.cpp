@@ -1230,21 +1230,35 @@ int runConvert(const Arguments& arguments) {
   // CMYK inks takes an RGB profile only together with a CMYK one; alone,
   // the RGB profile is checked as a destination of its own.
   std::string problem;
-  clr::SettingsRequest engine = colour;
-  if (engine.cmykProfilePath.empty()) engine.rgbProfilePath.clear();
-  options.rgbSettings = clr::makeSettings(engine, &problem);
-  if (!options.rgbSettings || !checkProfiles(choices, &problem)) {
+  if (!checkProfiles(choices, &problem)) {
     fprintf(stderr, "sct: %s\n", problem.c_str());
     return kExitUsage;
   }
-  options.colourRequest = colour;
-  options.ignoreEmbeddedProfiles = choices.ignoreEmbedded;
   if (!readProfileBytes(colour.rgbProfilePath, &options.rgbProfile) ||
       !readProfileBytes(colour.cmykProfilePath, &options.cmykProfile) ||
       !readProfileBytes(choices.separation.path, &choices.separation.bytes) ||
       !readProfileBytes(choices.input.path, &choices.input.bytes)) {
     return kExitUsage;
   }
+  // A CMYK --input-profile is the engine of CMYK inputs that embed no
+  // profile; one they embed still wins, as it does over the formula.
+  clr::SettingsRequest engine = colour;
+  bool inputLayoutKnown = false;
+  if (engine.cmykProfilePath.empty() && choices.input.given() &&
+      clr::profileLayoutOf(choices.input.bytes, &inputLayoutKnown) ==
+          clr::PixelLayout::Cmyk8 &&
+      inputLayoutKnown) {
+    engine.cmykProfilePath = choices.input.path;
+  }
+  if (engine.cmykProfilePath.empty()) engine.rgbProfilePath.clear();
+  options.rgbSettings = clr::makeSettings(engine, &problem);
+  if (!options.rgbSettings) {
+    fprintf(stderr, "sct: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  options.colourRequest = colour;
+  options.defaultCmykProfile = engine.cmykProfilePath;
+  options.ignoreEmbeddedProfiles = choices.ignoreEmbedded;
   choices.rgb.bytes = options.rgbProfile;
   choices.cmyk.bytes = options.cmykProfile;
   // Inks that become RGB carry no CMYK profile.
