@@ -48,10 +48,10 @@ bool haveProfiles() {
   return true;
 }
 
-#define REQUIRE_PROFILES()                                             \
-  if (!haveProfiles()) {                                               \
+#define REQUIRE_PROFILES()                                               \
+  if (!haveProfiles()) {                                                 \
     GTEST_SKIP() << "ghostscript's ICC profiles (libgs-common) are not " \
-                    "installed";                                       \
+                    "installed";                                         \
   }
 
 std::vector<uint8_t> tiffProfile(const std::string& path) {
@@ -115,18 +115,17 @@ JpegFacts readJpegFacts(const std::string& path) {
 
 // Colours that reach every corner of RGB, a gray ramp among them.
 Image rgbPattern(int32_t width, int32_t height) {
-  Image image = makeImage(width, height, 3,
-                          std::vector<uint8_t>(3 * static_cast<size_t>(
-                                                       width * height)));
+  Image image =
+      makeImage(width, height, 3,
+                std::vector<uint8_t>(3 * static_cast<size_t>(width * height)));
   for (int32_t row = 0; row < height; ++row) {
     for (int32_t column = 0; column < width; ++column) {
       for (int channel = 0; channel < 3; ++channel) {
         image.samples[(static_cast<size_t>(row) * width + column) * 3 +
                       channel] =
             row == 0 ? static_cast<uint8_t>(column * 255 / (width - 1))
-                     : static_cast<uint8_t>((row * 37 + column * 53 +
-                                             channel * 91) *
-                                            7);
+                     : static_cast<uint8_t>(
+                           (row * 37 + column * 53 + channel * 91) * 7);
       }
     }
   }
@@ -187,9 +186,9 @@ TEST_F(PressColourTest, CmykStaysCmykWhereverTheOutputHoldsIt) {
     // Only SCT, which carries no profile, had no use for the profile.
     const bool unneeded =
         testCase.withProfile && contains(testCase.output, ".sct");
-    EXPECT_EQ(contains(result.err, "profile " + press +
-                                       " not needed: CMYK kept"),
-              unneeded)
+    EXPECT_EQ(
+        contains(result.err, "profile " + press + " not needed: CMYK kept"),
+        unneeded)
         << result.err;
     EXPECT_FALSE(contains(result.err, "converted")) << result.err;
     if (contains(testCase.output, ".sct")) {
@@ -215,7 +214,8 @@ TEST_F(PressColourTest, CmykStaysCmykWhereverTheOutputHoldsIt) {
       }
       // Our reader takes back what the writer stored.
       ASSERT_EQ(runSct({"convert", out, path("back.tif")}).exitCode, 0);
-      const std::vector<uint8_t> back = readTiff(path("back.tif")).image.samples;
+      const std::vector<uint8_t> back =
+          readTiff(path("back.tif")).image.samples;
       ASSERT_EQ(back.size(), inks.size());
       for (size_t at = 0; at < inks.size(); ++at) {
         EXPECT_EQ(back[at], 255 - jpeg.samples[at]) << at;
@@ -237,18 +237,16 @@ bool haveTificc() { return access(kTificc.c_str(), X_OK) == 0; }
 TEST_F(PressColourTest, SeparationIsTificcsToTheByte) {
   REQUIRE_PROFILES();
   if (!haveTificc()) GTEST_SKIP() << "tificc (liblcms2-utils) not installed";
-  writeTiff(path("rgb.tif"),
-            tiffLayoutOf(rgbPattern(16, 6), PHOTOMETRIC_RGB));
-  const char* intents[] = {"perceptual", "relative", "saturation",
-                           "absolute"};
+  writeTiff(path("rgb.tif"), tiffLayoutOf(rgbPattern(16, 6), PHOTOMETRIC_RGB));
+  const char* intents[] = {"perceptual", "relative", "saturation", "absolute"};
   for (const char* name : {"default_cmyk.icc", "ps_cmyk.icc"}) {
     const std::string press = profile(name);
     for (int intent = 0; intent < 4; ++intent) {
       for (const bool compensation : {false, true}) {
         SCOPED_TRACE(std::string(name) + ", " + intents[intent] +
                      (compensation ? ", BPC" : ""));
-        std::vector<std::string> arguments = {
-            "convert", "--separate", press, "--intent", intents[intent]};
+        std::vector<std::string> arguments = {"convert", "--separate", press,
+                                              "--intent", intents[intent]};
         if (compensation) arguments.push_back("--black-point-compensation");
         arguments.insert(arguments.end(), {path("rgb.tif"), path("out.tif")});
         const RunResult ours = runSct(arguments);
@@ -259,8 +257,8 @@ TEST_F(PressColourTest, SeparationIsTificcsToTheByte) {
                       press + ", " + intents[intent] +
                       (compensation ? ", with black point compensation" : "") +
                       "\n");
-        std::vector<std::string> reference = {
-            "-o" + press, "-t" + std::to_string(intent)};
+        std::vector<std::string> reference = {"-o" + press,
+                                              "-t" + std::to_string(intent)};
         if (compensation) reference.push_back("-b");
         reference.insert(reference.end(), {path("rgb.tif"), path("ref.tif")});
         ASSERT_EQ(runProgram(kTificc, reference).exitCode, 0);
@@ -389,10 +387,10 @@ TEST_F(PressColourTest, GrayOutputFromRgbAndCmyk) {
   ASSERT_EQ(gray.channels, 1);
   for (int32_t row = 0; row < rgb.height; ++row) {
     for (int32_t column = 0; column < rgb.width; ++column) {
-      const int expected = (299 * rgb.at(row, column, 0) +
-                            587 * rgb.at(row, column, 1) +
-                            114 * rgb.at(row, column, 2) + 500) /
-                           1000;
+      const int expected =
+          (299 * rgb.at(row, column, 0) + 587 * rgb.at(row, column, 1) +
+           114 * rgb.at(row, column, 2) + 500) /
+          1000;
       ASSERT_EQ(gray.at(row, column, 0), expected) << row << ", " << column;
     }
   }
@@ -457,8 +455,8 @@ TEST_F(PressColourTest, BackgroundTakesThePlaceOfTransparency) {
         runSct({"convert", "--background", testCase.background,
                 path(testCase.input), path("out.pnm")});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(contains(result.err,
-                         "note: alpha channel laid over the background #"))
+    EXPECT_TRUE(
+        contains(result.err, "note: alpha channel laid over the background #"))
         << result.err;
     EXPECT_FALSE(contains(result.err, "dropped")) << result.err;
     expectSameImage(readNetpbm(path("out.pnm")), testCase.expected);
@@ -506,8 +504,8 @@ TEST_F(PressColourTest, EachNoteOnceAndOncePerBatch) {
   }
   const std::string shared =
       "CMYK converted to RGB through " + press + " and sRGB, perceptual";
-  std::vector<std::string> arguments = {"convert", "--to",  "png",
-                                        "--cmyk-profile", press, "-j", "2"};
+  std::vector<std::string> arguments = {
+      "convert", "--to", "png", "--cmyk-profile", press, "-j", "2"};
   arguments.insert(arguments.end(), inputs.begin(), inputs.end());
   const RunResult batch = runSct(arguments);
   ASSERT_EQ(batch.exitCode, 0) << batch.err;
@@ -517,9 +515,8 @@ TEST_F(PressColourTest, EachNoteOnceAndOncePerBatch) {
 
   // A note only some files share stays with each of them.
   writeTiff(path("rgb.tif"), tiffLayoutOf(rgbPattern(4, 4), PHOTOMETRIC_RGB));
-  const RunResult mixed =
-      runSct({"convert", "--to", "png", "--cmyk-profile", press, inputs[0],
-              path("rgb.tif")});
+  const RunResult mixed = runSct({"convert", "--to", "png", "--cmyk-profile",
+                                  press, inputs[0], path("rgb.tif")});
   ASSERT_EQ(mixed.exitCode, 0) << mixed.err;
   EXPECT_EQ(mixed.err.rfind("sct: " + inputs[0] + ": note: " + shared + "\n" +
                                 "sct: " + path("rgb.tif") +
@@ -530,12 +527,12 @@ TEST_F(PressColourTest, EachNoteOnceAndOncePerBatch) {
       << mixed.err;
 
   // One file: each change once, -v adds what the profiles are.
-  const RunResult single = runSct({"convert", "-v", "--separate", press,
-                                   path("rgb.tif"), path("one.tif")});
+  const RunResult single = runSct(
+      {"convert", "-v", "--separate", press, path("rgb.tif"), path("one.tif")});
   ASSERT_EQ(single.exitCode, 0) << single.err;
   EXPECT_EQ(occurrences(single.err, "separated to CMYK"), 1u) << single.err;
-  EXPECT_TRUE(contains(single.err, ": profiles: sRGB (\"sRGB, built in\") to " +
-                                       press + " (\""))
+  EXPECT_TRUE(contains(
+      single.err, ": profiles: sRGB (\"sRGB, built in\") to " + press + " (\""))
       << single.err;
 }
 

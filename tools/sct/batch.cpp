@@ -287,7 +287,7 @@ class Batch {
     slot.file.clear();
   }
 
-    // A batch's notes, once it is done: one that every file got is said once
+  // A batch's notes, once it is done: one that every file got is said once
   // with their number ("CMYK converted to RGB through press.icc and sRGB,
   // perceptual (3 files)") where its first copy was; the others each
   // naming its file.
@@ -315,8 +315,7 @@ class Batch {
       if (files < jobs_.size()) {
         print("sct: " + printableName(path) + ": note: " + note);
       } else if (said.insert(note).second) {
-        print("sct: note: " + note + " (" + std::to_string(files) +
-              " files)");
+        print("sct: note: " + note + " (" + std::to_string(files) + " files)");
       }
     }
     heldNotes_.clear();

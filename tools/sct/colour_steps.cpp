@@ -75,7 +75,8 @@ std::shared_ptr<const clr::ImageTransform> transformFor(
   std::string problem;
   std::shared_ptr<const clr::ImageTransform> transform =
       clr::makeImageTransform(request, &problem);
-  if (!transform) throw FileError(path, "cannot convert its colours: " + problem);
+  if (!transform)
+    throw FileError(path, "cannot convert its colours: " + problem);
   return transform;
 }
 
@@ -133,8 +134,8 @@ void separate(Picture& picture, const std::string& path,
   const auto transform = transformFor(source.profile, layout, press,
                                       clr::PixelLayout::Cmyk8, choices, path);
   const size_t width = static_cast<size_t>(bitmap.width);
-  picture.bitmap = convertedBitmap(
-      bitmap, 32, path, [&](const uint8_t* from, uint8_t* to) {
+  picture.bitmap =
+      convertedBitmap(bitmap, 32, path, [&](const uint8_t* from, uint8_t* to) {
         clr::transformImagePixels(*transform, from, to, width);
       });
   picture.inks = true;
@@ -203,14 +204,15 @@ void toGray(Picture& picture, const std::string& path,
     return;
   }
   const SourceSpace source =
-      picture.fromCmyk ? SourceSpace{}
-                       : sourceOf(picture, path, clr::PixelLayout::Bgr8, choices);
+      picture.fromCmyk
+          ? SourceSpace{}
+          : sourceOf(picture, path, clr::PixelLayout::Bgr8, choices);
   if (source.managed) {
     const auto transform =
         transformFor(source.profile, clr::PixelLayout::Bgr8, grayProfile,
                      clr::PixelLayout::Gray8, choices, path);
-    picture.bitmap = convertedBitmap(
-        bitmap, 8, path, [&](const uint8_t* from, uint8_t* to) {
+    picture.bitmap =
+        convertedBitmap(bitmap, 8, path, [&](const uint8_t* from, uint8_t* to) {
           clr::transformImagePixels(*transform, from, to, width);
         });
     notes(path, "RGB converted to gray through " + source.name + " and " +
@@ -220,8 +222,8 @@ void toGray(Picture& picture, const std::string& path,
                                    builtInName(clr::PixelLayout::Gray8)));
     }
   } else {
-    picture.bitmap = convertedBitmap(
-        bitmap, 8, path, [&](const uint8_t* from, uint8_t* to) {
+    picture.bitmap =
+        convertedBitmap(bitmap, 8, path, [&](const uint8_t* from, uint8_t* to) {
           for (size_t x = 0; x < width; ++x) {
             to[x] = luminance(from[3 * x], from[3 * x + 1], from[3 * x + 2]);
           }
@@ -246,8 +248,8 @@ void toRgbProfile(Picture& picture, const std::string& path,
                    clr::PixelLayout::Bgr8, choices, path);
   const FltBitmap& bitmap = *picture.bitmap;
   const size_t width = static_cast<size_t>(bitmap.width);
-  picture.bitmap = convertedBitmap(
-      bitmap, 24, path, [&](const uint8_t* from, uint8_t* to) {
+  picture.bitmap =
+      convertedBitmap(bitmap, 24, path, [&](const uint8_t* from, uint8_t* to) {
         clr::transformImagePixels(*transform, from, to, width);
       });
   picture.profile = ColourProfile{};
@@ -285,8 +287,8 @@ std::string cmykToRgbNote(const clr::Settings* settings,
 }
 
 void applyColourSteps(Picture& picture, const std::string& path,
-                      const ColourChoices& choices, bool outputCarriesProfile, const NoteSink& notes,
-                      const NoteSink& details) {
+                      const ColourChoices& choices, bool outputCarriesProfile,
+                      const NoteSink& notes, const NoteSink& details) {
   const bool colourInput = picture.inks || picture.bitmap->bitsPerPixel != 8 ||
                            !isGrayBitmap(*picture.bitmap);
   picture.readSeparations = picture.inks || picture.fromCmyk ? 4

@@ -51,12 +51,12 @@ struct ColourChoices {
 
 // Runs the steps `choices` ask of `picture`, read from `path`, for an
 // output that carries a profile (`outputCarriesProfile`) or not. Inks the
-// reader kept are to stay inks unless gray is asked for. Throws FileError naming `path` when a
-// profile the picture embeds cannot be joined to the destination's or its
-// pixels cannot be had.
+// reader kept are to stay inks unless gray is asked for. Throws FileError
+// naming `path` when a profile the picture embeds cannot be joined to the
+// destination's or its pixels cannot be had.
 void applyColourSteps(Picture& picture, const std::string& path,
-                      const ColourChoices& choices, bool outputCarriesProfile, const NoteSink& notes,
-                      const NoteSink& details);
+                      const ColourChoices& choices, bool outputCarriesProfile,
+                      const NoteSink& notes, const NoteSink& details);
 
 // The note for CMYK a reader turned into RGB through `settings` (the
 // plain formula when they hold no ICC transform); `profileName` names
