@@ -434,18 +434,34 @@ int32_t pixelsPerInch(uint8_t unit, uint16_t density) {
   return 0;
 }
 
+// Luma samples across and down for each chroma sample.
+void setSampling(jpeg_compress_struct* info, JpegSampling sampling,
+                 int quality) {
+  if (sampling == JpegSampling::kByQuality) {
+    sampling = quality >= kFullChromaQuality ? JpegSampling::k444
+                                             : JpegSampling::k420;
+  }
+  info->comp_info[0].h_samp_factor = sampling == JpegSampling::k444 ? 1 : 2;
+  info->comp_info[0].v_samp_factor = sampling == JpegSampling::k420 ? 2 : 1;
+}
+
 bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
                     const Picture* picture, bool gray, int quality,
-                    uint8_t* line) {
+                    JpegSampling sampling, uint8_t* line) {
   if (setjmp(errors->jump)) return false;
   const FltBitmap& bitmap = *picture->bitmap;
+  const bool inks = picture->inks;
   jpeg_stdio_dest(info, file);
   info->image_width = static_cast<JDIMENSION>(bitmap.width);
   info->image_height = static_cast<JDIMENSION>(bitmap.height);
-  info->input_components = gray ? 1 : 3;
-  info->in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+  info->input_components = gray ? 1 : inks ? 4 : 3;
+  info->in_color_space = gray ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
+  // For CMYK the defaults store the four channels as they come, each at
+  // full resolution, and write the APP14 marker that says they are
+  // inverted.
   jpeg_set_defaults(info);
   jpeg_set_quality(info, quality, TRUE);
+  if (!gray && !inks) setSampling(info, sampling, quality);
   info->write_JFIF_header = TRUE;
   // The density field holds 16 bits; a resolution beyond it is left out
   // rather than written wrong.
@@ -462,9 +478,16 @@ bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
     jpeg_write_icc_profile(info, profile.data(),
                            static_cast<unsigned int>(profile.size()));
   }
+  const size_t inkBytes = 4 * static_cast<size_t>(bitmap.width);
   for (int32_t row = 0; row < bitmap.height; ++row) {
     uint8_t* pixels = imageRow(bitmap, row);
-    if (!gray) rowToRgb(bitmap, pixels, line);
+    if (inks) {
+      for (size_t at = 0; at < inkBytes; ++at) {
+        line[at] = static_cast<uint8_t>(255 - pixels[at]);
+      }
+    } else if (!gray) {
+      rowToRgb(bitmap, pixels, line);
+    }
     JSAMPROW rowPointer = gray ? pixels : line;
     jpeg_write_scanlines(info, &rowPointer, 1);
   }
@@ -601,13 +624,13 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
 }
 
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
-               bool replace) {
+               bool replace, JpegSampling sampling) {
   const FltBitmap& bitmap = *picture.bitmap;
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  if (picture.inks) {
-    throw FileError(path, "CMYK kept as inks can only be written as TIFF");
+  if (picture.inks && bitmap.bitsPerPixel != 32) {
+    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
   }
   if (bitmap.width > JPEG_MAX_DIMENSION || bitmap.height > JPEG_MAX_DIMENSION) {
     throw FileError(path, "too large for JPEG (" +
@@ -615,16 +638,16 @@ void writeJpeg(const Picture& picture, const std::string& path, int quality,
                               "; at most " +
                               std::to_string(JPEG_MAX_DIMENSION) + " a side)");
   }
-  const bool gray = isGrayBitmap(bitmap);
+  const bool gray = !picture.inks && isGrayBitmap(bitmap);
   OutputFile output(path);
   JpegErrors errors;
   Compressor compressor;
   initErrors(&errors, reinterpret_cast<j_common_ptr>(&compressor.info));
   jpeg_create_compress(&compressor.info);
   compressor.created = true;
-  std::vector<uint8_t> line(3 * static_cast<size_t>(bitmap.width));
+  std::vector<uint8_t> line(4 * static_cast<size_t>(bitmap.width));
   if (!writeJpegImage(&compressor.info, &errors, output.stream(), &picture,
-                      gray, quality, line.data())) {
+                      gray, quality, sampling, line.data())) {
     throw FileError(path,
                     std::string("cannot write the JPEG: ") + errors.message);
   }

@@ -113,6 +113,7 @@ struct PngLayout {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
   bool hadAlpha = false;
+  bool composited = false;  // laid over the --background colour
   bool gray = false;  // delivered as one 8-bit level a pixel
   bool deep = false;  // 16-bit samples, reduced to 8
   size_t rowBytes = 0;
@@ -238,7 +239,8 @@ constexpr png_byte kSkippedChunks[] = {'t', 'E', 'X', 't', '\0',
 // buffers from it.
 bool readPngHeader(png_structp png, png_infop info, PngSource* source,
                    uint64_t compressed, LibraryMemory* memory,
-                   const std::string& path, PngLayout* layout) {
+                   const std::string& path, const Background* background,
+                   PngLayout* layout) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, source, readFromSource);
   png_set_sig_bytes(png, 8);
@@ -282,9 +284,30 @@ bool readPngHeader(png_structp png, png_infop info, PngSource* source,
   }
   layout->deep = bitDepth == 16;
   if (bitDepth == 16) png_set_scale_16(png);
-  // Expanding a palette turns its tRNS entries into an alpha channel too.
-  if (layout->hadAlpha) png_set_strip_alpha(png);
   layout->gray = (colourType & PNG_COLOR_MASK_COLOR) == 0;
+  // Expanding a palette turns its tRNS entries into an alpha channel too.
+  if (layout->hadAlpha && background != nullptr) {
+    // libpng lays the pixels over the colour as it reads them, in their
+    // stored values as other tools do; the colour is given in the 8-bit
+    // samples it delivers, whatever the file's depth. Gray stays gray over
+    // a gray.
+    const bool neutral = background->red == background->green &&
+                         background->green == background->blue;
+    if (layout->gray && !neutral) {
+      png_set_gray_to_rgb(png);
+      layout->gray = false;
+    }
+    png_color_16 colour = {};
+    colour.red = background->red;
+    colour.green = background->green;
+    colour.blue = background->blue;
+    colour.gray = colour.red;
+    png_set_background_fixed(png, &colour, PNG_BACKGROUND_GAMMA_SCREEN, 0,
+                             PNG_FP_1);
+    layout->composited = true;
+  } else if (layout->hadAlpha) {
+    png_set_strip_alpha(png);
+  }
   png_set_bgr(png);
   layout->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
@@ -545,7 +568,8 @@ bool writePngData(png_structp png, const FltBitmap& bitmap, bool gray,
 
 }  // namespace
 
-Picture readPng(const std::string& path, const NoteSink& notes) {
+Picture readPng(const std::string& path, const NoteSink& notes,
+                const Background* background) {
   const InputStream file = openForReading(path);
   png_byte signature[8] = {};
   const size_t signatureBytes =
@@ -593,7 +617,8 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
 
   PngLayout layout;
   if (!readPngHeader(structs.png, structs.info, &source,
-                     walk.compressedImageBytes, &memory, path, &layout)) {
+                     walk.compressedImageBytes, &memory, path, background,
+                     &layout)) {
     throw problem();
   }
   if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||
@@ -621,7 +646,12 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
   }
   picture.profile.srgb = layout.srgb;
   if (layout.deep) notes(path, kSamplesReduced);
-  if (layout.hadAlpha) notes(path, kAlphaDropped);
+  if (layout.composited) {
+    notes(path, "alpha channel laid over the background " +
+                    backgroundText(*background));
+  } else if (layout.hadAlpha) {
+    notes(path, kAlphaDropped);
+  }
   return picture;
 }
 
