@@ -35,9 +35,12 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev llvm-14)
 LOCALE_PACKAGES=(locales-all)
 # What makes and checks the Debian package.
 PACKAGE_PACKAGES=(dpkg-dev lintian file)
-# Independent checkers of what the tool writes; the tests that use them
-# skip where they are missing.
-CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools man-db shared-mime-info libglib2.0-bin file)
+# Independent checkers of what the tool writes, and what reads the files the
+# install gives the desktop and the shell; lcms2's tificc is what
+# separations are checked against, on ghostscript's CMYK profiles. The
+# tests that use them skip where they are missing.
+CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools man-db shared-mime-info libglib2.0-bin file
+  liblcms2-utils libgs-common)
 
 ensure_packages() {
   local missing=()
@@ -178,6 +181,8 @@ case "$command" in
     ensure_packages "${BASE_PACKAGES[@]}"
     log "build (build/)"
     configure_and_build "$ROOT/build" -DSCT_BUILD_TESTS=OFF
+    # The demo's separation uses ghostscript's CMYK profile.
+    ensure_packages libgs-common
     "$ROOT/tools/demo.sh" "$ROOT/build" "$ROOT/demo"
     ;;
   test)

@@ -32,6 +32,18 @@ echo "Loading them back through the filter's loader: $out/roundtrip.ppm, $out/gr
 "$sct" convert --keep-cmyk "$out/cmyk.sct" "$out/cmyk-back.tif"
 "$sct" convert "$out/cmyk-back.tif" "$out/cmyk-again.sct"
 
+# A press separation: the RGB card into CMYK inks through ghostscript's
+# CMYK profile (Debian's libgs-common), as an SCT file for the press.
+press=/usr/share/color/icc/ghostscript/default_cmyk.icc
+if [ -r "$press" ]; then
+  echo "Separating the RGB card into CMYK through $press: $out/separated.sct"
+  "$sct" convert --verbose --separate "$press" --intent relative \
+    --black-point-compensation "$out/testcard.png" "$out/separated.sct"
+  "$sct" info "$out/separated.sct"
+else
+  echo "No CMYK profile at $press (Debian: libgs-common); the separation is left out."
+fi
+
 same() {
   if cmp -s "$1" "$2"; then
     echo "  $3"

@@ -50,6 +50,9 @@ struct SettingsRequest {
   std::vector<uint8_t> cmykProfileData;
   std::string rgbProfilePath;
   Intent intent = Intent::Perceptual;
+  // Maps the CMYK profile's black onto the RGB profile's, so that the
+  // darkest inks keep their shadow detail instead of clipping.
+  bool blackPointCompensation = false;
 };
 
 class Settings;  // opaque; defined by the colour library
@@ -86,8 +89,9 @@ HOST_COLOR_API void convertCmykToBgra(const Settings* settings,
                                       const uint8_t* cmyk, uint8_t* bgra,
                                       size_t pixelCount);
 
-// "CMYK profile /x/a.icc ("Press") to sRGB (built in), perceptual intent":
-// the profiles of an ICC conversion, or "" for any other settings.
+// "CMYK profile /x/a.icc ("Press") to sRGB (built in), perceptual intent"
+// (", black point compensation" when asked): the profiles of an ICC
+// conversion, or "" for any other settings.
 HOST_COLOR_API std::string describeProfiles(const Settings* settings);
 
 // Whether converters made with `settings` go through an ICC transform; false

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "host/color/image_transform.h"
 #include "host/color/settings_internal.h"
 
 namespace host_color {
@@ -346,7 +347,10 @@ IccTransformPointer makeIccTransform(const clr::SettingsRequest& request,
     // which is what lets every converter share it across threads.
     made->transform.reset(cmsCreateTransformTHR(
         context, cmyk.get(), kYellowMagentaCyanBlack8, rgb.get(),
-        kBlueGreenRedAlpha8, intent, cmsFLAGS_NOCACHE));
+        kBlueGreenRedAlpha8, intent,
+        cmsFLAGS_NOCACHE | (request.blackPointCompensation
+                                ? cmsFLAGS_BLACKPOINTCOMPENSATION
+                                : 0)));
   }
   if (made->transform == nullptr) {
     *error = request.cmykProfilePath + ": cannot be joined to " + rgbName;
@@ -431,6 +435,214 @@ std::string iccEngineVersion() {
   const int version = cmsGetEncodedCMMversion();
   return "lcms2 " + std::to_string(version / 1000) + "." +
          std::to_string(version / 10 % 100);
+}
+
+class ImageTransform {
+ public:
+  // The context goes last: the transform was made in it.
+  host_color::Context context;
+  host_color::Transform transform;
+  size_t sourceBytes = 0;  // a pixel's, on each side
+  size_t destinationBytes = 0;
+  std::string sourceDescription;
+  std::string destinationDescription;
+};
+
+}  // namespace clr
+
+namespace host_color {
+
+namespace {
+
+struct LayoutFacts {
+  cmsColorSpaceSignature space;
+  const char* spaceName;
+  cmsUInt32Number format;
+  size_t bytes;
+};
+
+LayoutFacts factsOf(clr::PixelLayout layout) {
+  switch (layout) {
+    case clr::PixelLayout::Gray8:
+      return {cmsSigGrayData, "gray", TYPE_GRAY_8, 1};
+    case clr::PixelLayout::Bgr8:
+      return {cmsSigRgbData, "RGB", TYPE_BGR_8, 3};
+    case clr::PixelLayout::Cmyk8:
+      break;
+  }
+  return {cmsSigCmykData, "CMYK", TYPE_CMYK_8, 4};
+}
+
+// lcms2's sRGB, or a gray of sRGB's tone curve on the D50 white that ICC
+// profiles are joined at, so that gray levels mean what an sRGB gray's do.
+Profile builtInProfile(cmsContext context, clr::PixelLayout layout) {
+  if (layout == clr::PixelLayout::Bgr8) {
+    return Profile(cmsCreate_sRGBProfileTHR(context));
+  }
+  if (layout != clr::PixelLayout::Gray8) return nullptr;
+  const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055,
+                                         1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(context, 4, srgbCurve);
+  if (curve == nullptr) return nullptr;
+  Profile gray(cmsCreateGrayProfileTHR(context, cmsD50_xyY(), curve));
+  cmsFreeToneCurve(curve);
+  return gray;
+}
+
+// Opens one side's profile: the built-in one of its space when the request
+// names none.
+Profile openSide(cmsContext context, const clr::ProfileSource& source,
+                 clr::PixelLayout layout, cmsUInt32Number direction,
+                 cmsUInt32Number intent, std::string* description,
+                 std::string* error) {
+  const LayoutFacts facts = factsOf(layout);
+  if (source.name.empty() && source.data.empty()) {
+    Profile profile = builtInProfile(context, layout);
+    if (profile == nullptr) {
+      *error = std::string("no built-in ") + facts.spaceName +
+               " profile: a " + facts.spaceName + " profile must be named";
+      return nullptr;
+    }
+    *description = std::string(layout == clr::PixelLayout::Bgr8
+                                   ? "sRGB"
+                                   : "gray of sRGB's tone curve") +
+                   ", built in";
+    return profile;
+  }
+  const ProfileRole role = {
+      facts.space, facts.spaceName, direction,
+      direction == LCMS_USED_AS_INPUT
+          ? "a profile that colours cannot be converted from (it has no "
+            "AToB table)"
+          : "a profile that colours cannot be converted into (it has no "
+            "BToA table)"};
+  Profile profile = openProfile(context, source.name, role, intent, error,
+                                source.data.empty() ? nullptr : &source.data);
+  if (profile != nullptr) *description = profileDescription(profile.get());
+  return profile;
+}
+
+}  // namespace
+
+}  // namespace host_color
+
+namespace clr {
+
+std::shared_ptr<const ImageTransform> makeImageTransform(
+    const TransformRequest& request, std::string* error) {
+  std::string unused;
+  if (error == nullptr) error = &unused;
+  try {
+    error->clear();
+    auto made = std::make_shared<ImageTransform>();
+    made->context.reset(cmsCreateContext(nullptr, nullptr));
+    if (made->context == nullptr) {
+      *error = "cannot set up lcms2 for the colour profiles (out of memory)";
+      return nullptr;
+    }
+    cmsContext context = made->context.get();
+    cmsSetLogErrorHandlerTHR(context, host_color::collectLcmsMessage);
+    const cmsUInt32Number intent = host_color::lcmsIntent(request.intent);
+    host_color::Profile source = host_color::openSide(
+        context, request.source, request.sourceLayout, LCMS_USED_AS_INPUT,
+        intent, &made->sourceDescription, error);
+    if (source == nullptr) return nullptr;
+    host_color::Profile destination = host_color::openSide(
+        context, request.destination, request.destinationLayout,
+        LCMS_USED_AS_OUTPUT, intent, &made->destinationDescription, error);
+    if (destination == nullptr) return nullptr;
+    const host_color::LayoutFacts from =
+        host_color::factsOf(request.sourceLayout);
+    const host_color::LayoutFacts to =
+        host_color::factsOf(request.destinationLayout);
+    std::string messages;
+    {
+      host_color::CollectLcmsMessages collect(&messages);
+      // As for the loads' transform: no one-pixel cache, so that threads
+      // may share it.
+      made->transform.reset(cmsCreateTransformTHR(
+          context, source.get(), from.format, destination.get(), to.format,
+          intent,
+          cmsFLAGS_NOCACHE | (request.blackPointCompensation
+                                  ? cmsFLAGS_BLACKPOINTCOMPENSATION
+                                  : 0)));
+    }
+    if (made->transform == nullptr) {
+      const std::string sourceName =
+          request.source.name.empty() ? "the built-in profile"
+                                      : request.source.name;
+      const std::string destinationName = request.destination.name.empty()
+                                              ? "the built-in profile"
+                                              : request.destination.name;
+      *error = sourceName + ": cannot be joined to " + destinationName;
+      if (!messages.empty()) *error += " (" + messages + ")";
+      return nullptr;
+    }
+    made->sourceBytes = from.bytes;
+    made->destinationBytes = to.bytes;
+    return made;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory while setting up the colour conversion";
+    return nullptr;
+  }
+}
+
+void transformImagePixels(const ImageTransform& transform,
+                          const uint8_t* source, uint8_t* destination,
+                          size_t pixelCount) {
+  constexpr size_t kLargestCall = size_t{1} << 28;
+  for (size_t done = 0; done < pixelCount;) {
+    const size_t count =
+        pixelCount - done < kLargestCall ? pixelCount - done : kLargestCall;
+    cmsDoTransform(transform.transform.get(),
+                   source + transform.sourceBytes * done,
+                   destination + transform.destinationBytes * done,
+                   static_cast<cmsUInt32Number>(count));
+    done += count;
+  }
+}
+
+std::string sourceDescription(const ImageTransform& transform) {
+  return transform.sourceDescription;
+}
+
+std::string destinationDescription(const ImageTransform& transform) {
+  return transform.destinationDescription;
+}
+
+PixelLayout profileLayoutOf(const std::vector<uint8_t>& profile, bool* known) {
+  *known = false;
+  if (profile.size() < 128) return PixelLayout::Bgr8;
+  host_color::Context context(cmsCreateContext(nullptr, nullptr));
+  if (context == nullptr) return PixelLayout::Bgr8;
+  host_color::Profile opened(cmsOpenProfileFromMemTHR(
+      context.get(), profile.data(),
+      static_cast<cmsUInt32Number>(profile.size())));
+  if (opened == nullptr) return PixelLayout::Bgr8;
+  switch (cmsGetColorSpace(opened.get())) {
+    case cmsSigGrayData:
+      *known = true;
+      return PixelLayout::Gray8;
+    case cmsSigRgbData:
+      *known = true;
+      return PixelLayout::Bgr8;
+    case cmsSigCmykData:
+      *known = true;
+      return PixelLayout::Cmyk8;
+    default:
+      return PixelLayout::Bgr8;
+  }
+}
+
+std::string profileDescriptionOf(const std::vector<uint8_t>& profile) {
+  if (profile.size() < 128) return "";
+  host_color::Context context(cmsCreateContext(nullptr, nullptr));
+  if (context == nullptr) return "";
+  host_color::Profile opened(cmsOpenProfileFromMemTHR(
+      context.get(), profile.data(),
+      static_cast<cmsUInt32Number>(profile.size())));
+  if (opened == nullptr) return "";
+  return host_color::profileDescription(opened.get());
 }
 
 }  // namespace clr

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "host/color/image_transform.h"
 #include "host/color/settings_internal.h"
 
 namespace host_color {
@@ -35,5 +36,31 @@ namespace clr {
 bool iccAvailable() { return false; }
 
 std::string iccEngineVersion() { return ""; }
+
+class ImageTransform {};
+
+std::shared_ptr<const ImageTransform> makeImageTransform(
+    const TransformRequest&, std::string* error) {
+  if (error != nullptr) {
+    *error =
+        "colour profiles cannot be used: this build of the colour library "
+        "has no ICC colour management (it was built without lcms2)";
+  }
+  return nullptr;
+}
+
+void transformImagePixels(const ImageTransform&, const uint8_t*, uint8_t*,
+                          size_t) {}
+
+std::string sourceDescription(const ImageTransform&) { return ""; }
+
+std::string destinationDescription(const ImageTransform&) { return ""; }
+
+PixelLayout profileLayoutOf(const std::vector<uint8_t>&, bool* known) {
+  *known = false;
+  return PixelLayout::Bgr8;
+}
+
+std::string profileDescriptionOf(const std::vector<uint8_t>&) { return ""; }
 
 }  // namespace clr

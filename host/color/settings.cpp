@@ -86,6 +86,7 @@ std::shared_ptr<const Settings> makeSettings(const SettingsRequest& request,
     auto settings = std::make_shared<Settings>();
     settings->output = request.output;
     settings->intent = request.intent;
+    settings->blackPointCompensation = request.blackPointCompensation;
     if (!request.cmykProfilePath.empty()) {
       settings->transform = host_color::makeIccTransform(request, error);
       if (settings->transform == nullptr) return nullptr;
@@ -114,7 +115,9 @@ std::string describeSettings(const Settings* settings) {
 std::string describeProfiles(const Settings* settings) {
   if (!usesIcc(settings)) return "";
   return host_color::describeIcc(*settings->transform) + ", " +
-         intentName(settings->intent) + " intent";
+         intentName(settings->intent) + " intent" +
+         (settings->blackPointCompensation ? ", black point compensation"
+                                           : "");
 }
 
 bool usesIcc(const Settings* settings) {

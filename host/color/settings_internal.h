@@ -50,6 +50,7 @@ class Settings {
  public:
   OutputMode output = OutputMode::Bgra;
   Intent intent = Intent::Perceptual;
+  bool blackPointCompensation = false;
   // Set for B, G, R output from a CMYK profile; null for the plain formula
   // and for pass-through.
   host_color::IccTransformPointer transform;

@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -110,14 +110,25 @@ TEST_F(InstallTest, TheDesktopAndTheShellKnowSct) {
             .exitCode,
         0);
   }
-  const std::regex option("(^|[ ,([])(--[a-z][a-z-]*)");
   for (const char* command : {"info", "convert", "testcard", "thumbnail"}) {
     const RunResult help = runProgram(sct, {"help", command});
+    // Every "--word" that begins a word of the help: after a line's start,
+    // a blank, a comma or an opening bracket.
     std::set<std::string> options;
-    for (auto match = std::sregex_iterator(help.out.begin(), help.out.end(),
-                                           option);
-         match != std::sregex_iterator(); ++match) {
-      options.insert((*match)[2]);
+    const std::string& text = help.out;
+    for (size_t at = text.find("--"); at != std::string::npos;
+         at = text.find("--", at + 2)) {
+      if (at > 0 && std::string(" ,([\n").find(text[at - 1]) ==
+                        std::string::npos) {
+        continue;
+      }
+      size_t end = at + 2;
+      while (end < text.size() &&
+             (std::islower(static_cast<unsigned char>(text[end])) ||
+              (text[end] == '-' && end > at + 2))) {
+        ++end;
+      }
+      if (end > at + 2) options.insert(text.substr(at, end - at));
     }
     EXPECT_FALSE(options.empty()) << command;
     for (const std::string& name : options) {

@@ -253,8 +253,8 @@ TEST_F(JpegTest, CmykComesOutAsTheInksWithOrWithoutAdobesMarker) {
         runSct({"convert", path("cmyk.jpg"), path("rgb.ppm")});
     ASSERT_EQ(rgb.exitCode, 0) << rgb.err;
     EXPECT_EQ(rgb.err, "sct: " + path("cmyk.jpg") +
-                           ": note: CMYK converted to RGB (plain formula; "
-                           "--keep-cmyk keeps the inks)\n");
+                           ": note: CMYK converted to RGB by the plain formula "
+                           "(no CMYK profile)\n");
     Image formula = makeImage(9, 6, 3, {});
     for (size_t pixel = 0; pixel < expected.samples.size() / 4; ++pixel) {
       const uint8_t* ink = &expected.samples[4 * pixel];

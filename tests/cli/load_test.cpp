@@ -98,8 +98,8 @@ TEST_F(LoadTest, PpmHoldsEveryPixelOfTheFile) {
                   ? "sct: " + path("out.ppm") + ": note: gray written as RGB\n"
               : kind.rfind("CMYK", 0) == 0
                   ? "sct: " + path("in.sct") +
-                        ": note: CMYK converted to RGB (plain formula; "
-                        "--keep-cmyk keeps the inks)\n"
+                        ": note: CMYK converted to RGB by the plain formula "
+                        "(no CMYK profile)\n"
                   : "");
     const Image image = readNetpbm(path("out.ppm"));
     EXPECT_EQ(image.channels, 3);

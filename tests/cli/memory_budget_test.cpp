@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -119,6 +122,43 @@ TEST(MemoryLimitTest, RefusalNamesWhatIsNeededAndTheLimit) {
     EXPECT_FALSE(sct::reservePixelMemory(testCase.asked, &refusal));
     EXPECT_EQ(refusal, testCase.refusal);
   }
+}
+
+// A conversion that holds memory and asks for more waits while another
+// holder runs, and goes on once it is the last one running: two holders
+// that both ask for more than is left never wait for each other.
+TEST(MemoryBudgetTest, HoldersOnTwoThreadsAskingForMoreNeverWaitForEachOther) {
+  sct::MemoryBudget budget({10, "10"});
+  std::atomic<int> holding{0};
+  std::atomic<bool> firstAsking{false};
+  std::atomic<bool> secondGone{false};
+  bool secondGoneFirst = false;
+  std::thread first([&] {
+    const sct::MemoryTicket ticket(budget);
+    ASSERT_TRUE(sct::reservePixelMemory(5));
+    ++holding;
+    while (holding < 2) std::this_thread::yield();
+    firstAsking = true;
+    // Beyond the limit while the second runs: this waits for it.
+    ASSERT_TRUE(sct::reservePixelMemory(3));
+    secondGoneFirst = secondGone;
+  });
+  std::thread second([&] {
+    {
+      const sct::MemoryTicket ticket(budget);
+      ASSERT_TRUE(sct::reservePixelMemory(5));
+      ++holding;
+      while (!firstAsking) std::this_thread::yield();
+      // Let the first reach its wait; then ask for more as well, which
+      // must not wait for the waiting first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(sct::reservePixelMemory(3));
+      secondGone = true;
+    }
+  });
+  first.join();
+  second.join();
+  EXPECT_TRUE(secondGoneFirst);
 }
 
 }  // namespace

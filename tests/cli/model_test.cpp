@@ -173,7 +173,7 @@ TEST_F(ModelTest, SctOutputKeepsTheInputsColourModel) {
        tiff(inks3, PHOTOMETRIC_SEPARATED),
        {"--rgb"},
        inksAsRgb(inks3),
-       "CMYK converted to RGB (plain formula; --keep-cmyk keeps the inks)"},
+       "CMYK converted to RGB by the plain formula (no CMYK profile)"},
   };
   for (const ModelCase& testCase : cases) {
     SCOPED_TRACE(testCase.reason);
@@ -569,7 +569,8 @@ TEST_F(ModelTest, TestcardsOfEveryModel) {
       runSct({"testcard", "--model", "cmyk", path("cmyk.png")});
   EXPECT_EQ(png.exitCode, 1);
   EXPECT_NE(
-      png.err.find("CMYK kept as inks can only be written as TIFF or SCT"),
+      png.err.find(
+          "CMYK kept as inks can only be written as SCT, TIFF or JPEG"),
       std::string::npos)
       << png.err;
 }

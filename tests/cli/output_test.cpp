@@ -101,6 +101,11 @@ TEST_F(OutputTest, AFailedWriteOrRenameLeavesTheOldFileAlone) {
         EXPECT_NE(result.err.find(fault.problem), std::string::npos)
             << result.err;
       }
+      // The system's reason, not only the library's "Write Error".
+      if (fault.fileSizeLimit != 0 && std::string(extension) != ".sct") {
+        EXPECT_NE(result.err.find("File too large"), std::string::npos)
+            << result.err;
+      }
       EXPECT_EQ(readBytes(out), kOldContents);
       EXPECT_EQ(folderEntries(folder()),
                 std::vector<std::string>(
@@ -513,6 +518,30 @@ TEST_F(OutputTest, AClaimBeyondTheFileIsRefusedWithoutTakingItsMemory) {
     EXPECT_FALSE(fileExists(path("out.sct")));
     unlink(path("peak").c_str());
   }
+}
+
+// libpng's writer stops at 1,000,000 pixels a side unless told otherwise;
+// PNG itself, and the tool, go to 2^31 - 1.
+TEST_F(OutputTest, APngWiderThanAMillionPixelsIsWritten) {
+  const int32_t width = 1000001;
+  std::vector<uint8_t> row(static_cast<size_t>(width));
+  for (size_t column = 0; column < row.size(); ++column) {
+    row[column] = static_cast<uint8_t>(column * 13);
+  }
+  writeBytes(path("wide.pgm"), netpbmBytes("P5", width, 1, 255, row));
+  const RunResult result =
+      runSct({"convert", path("wide.pgm"), path("wide.png")});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  // The tests' own reader keeps libpng's default limit: the header's width
+  // is read as bytes, the pixels back through the tool.
+  const std::vector<uint8_t> png = readBytes(path("wide.png"));
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(uint32_t{png[16]} << 24 | uint32_t{png[17]} << 16 |
+                uint32_t{png[18]} << 8 | png[19],
+            static_cast<uint32_t>(width));
+  ASSERT_EQ(runSct({"convert", path("wide.png"), path("back.pgm")}).exitCode,
+            0);
+  expectSameImage(readNetpbm(path("back.pgm")), makeImage(width, 1, 1, row));
 }
 
 }  // namespace

@@ -222,11 +222,17 @@ TEST_F(ProfileTest, TheRgbProfileGoesIntoEveryFormatThatCarriesOne) {
     } else if (contains(name, ".jpg")) {
       EXPECT_TRUE(jpegProfile(out) == wide_);
     }
-    EXPECT_EQ(result.err, contains(name, ".ppm")
-                              ? "sct: " + out +
-                                    ": note: colour profile not kept (Netpbm "
-                                    "files carry none)\n"
-                              : "");
+    // --rgb-profile asks for RGB, also where the output could hold the
+    // inks.
+    EXPECT_EQ(result.err,
+              "sct: " + path("in.sct") +
+                  ": note: CMYK converted to RGB through " + path("press.icc") +
+                  " and " + path("wide.icc") + ", perceptual\n" +
+                  (contains(name, ".ppm")
+                       ? "sct: " + out +
+                             ": note: colour profile not kept (Netpbm files "
+                             "carry none)\n"
+                       : ""));
   }
   // Through standard output too.
   const RunResult piped =
@@ -314,7 +320,7 @@ TEST_F(ProfileTest, ACmykInputsOwnProfileTurnsItsInksIntoRgb) {
     const RunResult plain =
         runSct({"convert", "--ignore-embedded-profile", in, path("plain.png")});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
-    EXPECT_TRUE(contains(plain.err, "CMYK converted to RGB (plain formula"))
+    EXPECT_TRUE(contains(plain.err, "CMYK converted to RGB by the plain formula"))
         << plain.err;
     // A named profile wins over the embedded one.
     const RunResult named = runSct({"convert", "-v", "--cmyk-profile",

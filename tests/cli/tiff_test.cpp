@@ -54,20 +54,23 @@ TEST_F(TiffTest, SctBecomesATiffOfItsOwnKindWithItsResolution) {
       {"RGB",
        SctBuilder(3, 4, 6).units(1).heightInUnits("0.02").widthInUnits("0.02"),
        PHOTOMETRIC_RGB, 3, 300, 200},
-      {"CMYK becomes RGB by default",
+      {"CMYK becomes RGB with --rgb",
        SctBuilder(4, 3, 5).units(1).heightInUnits("0.01").widthInUnits("0.01"),
        PHOTOMETRIC_RGB, 3, 500, 300},
   };
   for (const SctToTiffCase& testCase : cases) {
     SCOPED_TRACE(testCase.reason);
     writeBytes(path("in.sct"), testCase.file.bytes());
-    const RunResult tiff = runSct({"convert", path("in.sct"), path("out.tif")});
+    const bool cmyk = testCase.file.bytes()[1025] == 4;
+    std::vector<std::string> arguments = {"convert", path("in.sct"),
+                                          path("out.tif")};
+    if (cmyk) arguments.insert(arguments.begin() + 1, "--rgb");
+    const RunResult tiff = runSct(arguments);
     ASSERT_EQ(tiff.exitCode, 0) << tiff.err;
-    EXPECT_EQ(tiff.err, testCase.file.bytes()[1025] == 4
-                            ? "sct: " + path("in.sct") +
-                                  ": note: CMYK converted to RGB (plain "
-                                  "formula; --keep-cmyk keeps the inks)\n"
-                            : "");
+    EXPECT_EQ(tiff.err, cmyk ? "sct: " + path("in.sct") +
+                                   ": note: CMYK converted to RGB by the "
+                                   "plain formula (no CMYK profile)\n"
+                             : "");
     // The PNM writers are checked against the format elsewhere; TIFF must
     // hold the same pixels.
     ASSERT_EQ(runSct({"convert", path("in.sct"), path("out.pnm")}).exitCode, 0);
@@ -154,7 +157,7 @@ TEST_F(TiffTest, KeepCmykHoldsTheFilesInksByteForByte) {
   const RunResult png =
       runSct({"convert", "--keep-cmyk", path("cmyk.sct"), path("cmyk.png")});
   EXPECT_EQ(png.exitCode, 2);
-  EXPECT_NE(png.err.find("--keep-cmyk needs TIFF or SCT output"),
+  EXPECT_NE(png.err.find("--keep-cmyk needs SCT, TIFF or JPEG output"),
             std::string::npos)
       << png.err;
   EXPECT_FALSE(fileExists(path("cmyk.png")));
@@ -422,8 +425,8 @@ TEST_F(TiffTest, EveryCommonKindIsReadFaithfully) {
     }
     if (testCase.layout.photometric == 5) {
       notes += in +
-               "note: CMYK converted to RGB (plain formula; --keep-cmyk keeps "
-               "the inks)\n";
+               "note: CMYK converted to RGB by the plain formula (no CMYK "
+               "profile)\n";
     }
     EXPECT_EQ(result.err, notes);
     expectSameImage(readNetpbm(path("out.pnm")), testCase.expected);

@@ -5,6 +5,7 @@
 // fuzzer runs, so that no binary file is kept in the repository.
 #include <stdint.h>
 #include <stdio.h>
+#include <zlib.h>
 
 #include <iterator>
 #include <string>
@@ -53,6 +54,23 @@ constexpr uint8_t kExifMarker[] = {
     44,   1,    0,   0,   1, 0, 0, 0,               // 300 / 1
     44,   1,    0,   0,   1, 0, 0, 0};
 
+// A PNG chunk of `type` and `data`, its length and CRC around it.
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string chunk;
+  const auto bigEndian = [&chunk](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      chunk += static_cast<char>(value >> shift);
+    }
+  };
+  bigEndian(static_cast<uint32_t>(data.size()));
+  const std::string body = type + data;
+  chunk += body;
+  bigEndian(static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+            static_cast<uInt>(body.size()))));
+  return chunk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +118,15 @@ int main(int argc, char** argv) {
   if (jpeg.size() < 2) return 1;
   jpeg.insert(2, std::string(std::begin(kExifMarker), std::end(kExifMarker)));
   writeText(folder + "/exif.jpg", jpeg);
+  // Text chunks after IHDR (signature 8 bytes, IHDR 25): their length
+  // fields are where a claim of gigabytes hides.
+  std::string png = readText(folder + "/7x3-rgb.png");
+  if (png.size() < 33) return 1;
+  png.insert(33, pngChunk("tEXt", std::string("Comment\0a seed", 14)) +
+                     pngChunk("zTXt", std::string("Title\0\0\x78\x9c\x03"
+                                                  "\0\0\0\0\x01",
+                                                  15)));
+  writeText(folder + "/text.png", png);
   writeText(folder + "/plain.pgm", "P2\n# a comment\n3 2\n255\n0 128 255\n1 2 3\n");
   writeText(folder + "/plain.ppm", "P3 2 1 65535 0 1 2 65535 4 5\n");
   writeText(folder + "/deep.pgm", std::string("P5 2 1 65535\n\x01\x02\x03\x04", 17));

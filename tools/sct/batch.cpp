@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -152,6 +153,12 @@ class Batch {
         1, settings.workers / static_cast<unsigned>(slots_.size()));
     if (settings_.verbosity == Verbosity::kQuiet) {
       options_.notes = nullptr;
+    } else if (jobs.size() > 1) {
+      options_.notes = [this](const std::string& path,
+                              const std::string& note) {
+        std::lock_guard<std::mutex> lock(notesMutex_);
+        heldNotes_.emplace_back(path, note);
+      };
     } else {
       options_.notes = [this](const std::string& path,
                               const std::string& note) {
@@ -191,6 +198,7 @@ class Batch {
     }
     for (std::thread& worker : workers) worker.join();
     clearProgress();
+    printHeldNotes();
 
     BatchResult result;
     result.converted = converted_;
@@ -277,6 +285,40 @@ class Batch {
     completedBytes_.fetch_add(bytes);
     std::lock_guard<std::mutex> lock(slot.mutex);
     slot.file.clear();
+  }
+
+  // A batch's notes, once it is done: one that every file got is said once
+  // with their number ("CMYK converted to RGB through press.icc and sRGB,
+  // perceptual (3 files)") where its first copy was; the others each
+  // naming its file.
+  void printHeldNotes() {
+    // In the order of the jobs, whichever finished first; a note names the
+    // input or the output of its job.
+    std::map<std::string, size_t> jobOfPath;
+    for (size_t index = jobs_.size(); index-- > 0;) {
+      jobOfPath[jobs_[index].input] = index;
+      jobOfPath[jobs_[index].output] = index;
+    }
+    const auto jobOf = [&jobOfPath](const std::string& path) {
+      const auto found = jobOfPath.find(path);
+      return found == jobOfPath.end() ? SIZE_MAX : found->second;
+    };
+    std::stable_sort(heldNotes_.begin(), heldNotes_.end(),
+                     [&jobOf](const auto& first, const auto& second) {
+                       return jobOf(first.first) < jobOf(second.first);
+                     });
+    std::map<std::string, std::set<std::string>> filesOfNote;
+    for (const auto& [path, note] : heldNotes_) filesOfNote[note].insert(path);
+    std::set<std::string> said;
+    for (const auto& [path, note] : heldNotes_) {
+      const size_t files = filesOfNote[note].size();
+      if (files < jobs_.size()) {
+        print("sct: " + printableName(path) + ": note: " + note);
+      } else if (said.insert(note).second) {
+        print("sct: note: " + note + " (" + std::to_string(files) + " files)");
+      }
+    }
+    heldNotes_.clear();
   }
 
   void fail(const FileError& error) {
@@ -388,6 +430,10 @@ class Batch {
   std::timed_mutex outputMutex_;
   bool progressShown_ = false;
 
+  // The notes of a batch of several files, said once it is done.
+  std::mutex notesMutex_;
+  std::vector<std::pair<std::string, std::string>> heldNotes_;
+
   std::mutex doneMutex_;
   std::condition_variable doneCondition_;
   size_t finished_ = 0;
@@ -416,6 +462,7 @@ BatchResult runBatch(const ModuleSource& module,
                      const std::vector<BatchJob>& jobs,
                      const ConversionOptions& options,
                      const BatchSettings& settings) {
+  returnLargeBlocksToTheSystem();
   Batch batch(module, jobs, options, settings);
   return batch.run();
 }

@@ -17,6 +17,7 @@
 #include "sct_files.h"
 #include "standard_streams.h"
 #include "tiff_file.h"
+#include "unicode.h"
 
 namespace sct {
 
@@ -138,6 +139,16 @@ FileFormat inputFormat(const ModuleSource& module, const std::string& path,
 }
 
 }  // namespace
+
+bool holdsCmyk(FileFormat format) {
+  return format == FileFormat::kSct || format == FileFormat::kTiff ||
+         format == FileFormat::kJpeg;
+}
+
+bool carriesProfile(FileFormat format) {
+  return format == FileFormat::kTiff || format == FileFormat::kPng ||
+         format == FileFormat::kJpeg;
+}
 
 std::optional<FileFormat> formatOfPath(const std::string& path) {
   const std::string extension = extensionOf(path);
@@ -273,7 +284,8 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                                            : readJpeg(path, reader);
       }
       case FileFormat::kPng:
-        return readPng(path, notes);
+        return readPng(path, notes,
+                       options.background ? &*options.background : nullptr);
       case FileFormat::kPpm:
       case FileFormat::kPgm:
       case FileFormat::kPnm:
@@ -287,11 +299,19 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                                   : format == FileFormat::kSct
                                       ? options.loadSettings.get()
                                       : options.rgbSettings.get();
-  if (read.fromCmyk && !clr::usesIcc(settings)) {
-    notes(path, kCmykByFormula);
-  } else if (read.fromCmyk && options.details) {
-    options.details(path, "CMYK converted to RGB through " +
-                              clr::describeProfiles(settings));
+  if (read.fromCmyk) {
+    // --cmyk-profile wins over an embedded profile, which wins over a CMYK
+    // --input-profile.
+    const bool defaultEngine = settings == options.rgbSettings.get() ||
+                               settings == options.loadSettings.get();
+    const std::string profileName =
+        defaultEngine ? printableName(options.defaultCmykProfile)
+                      : std::string("its embedded profile");
+    notes(path, cmykToRgbNote(settings, profileName, options.colour));
+    if (clr::usesIcc(settings) && options.details) {
+      options.details(path, "CMYK converted to RGB through " +
+                                clr::describeProfiles(settings));
+    }
   }
   // What the pixels mean now: RGB made from CMYK is in the RGB profile's
   // space (sRGB unless --rgb-profile), inks kept are in --cmyk-profile's
@@ -325,6 +345,9 @@ const char* modelName(ColourModel model) {
 // What the input was. 32-bit pixels come only from CMYK, either still as
 // inks or already turned into colours by the reader.
 ColourModel sourceModel(const Picture& picture) {
+  if (picture.readSeparations != 0) {
+    return static_cast<ColourModel>(picture.readSeparations);
+  }
   if (picture.bitmap->bitsPerPixel == 32) return ColourModel::kCmyk;
   return isGrayBitmap(*picture.bitmap) ? ColourModel::kGray : ColourModel::kRgb;
 }
@@ -556,10 +579,10 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
                        return account;
                      });
   }
-  if (picture.inks && format != FileFormat::kTiff &&
-      format != FileFormat::kSct) {
+  if (picture.inks && !holdsCmyk(format)) {
     throw FileError(path,
-                    "CMYK kept as inks can only be written as TIFF or SCT");
+                    "CMYK kept as inks can only be written as SCT, TIFF or "
+                    "JPEG");
   }
   if (picture.inks && options.rgb) {
     throw FileError(path, "CMYK kept as inks cannot be written as RGB");
@@ -614,7 +637,8 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
         writePng(*picture.bitmap, resolution.x, resolution.y, path, replace,
                  options.packing, picture.profile);
       } else {
-        writeJpeg(picture, path, options.jpegQuality, replace);
+        writeJpeg(picture, path, options.jpegQuality, replace,
+                  options.jpegSampling);
       }
       noteResolution(resolution, path, options);
       return account + ", " + resolution.account;
@@ -647,6 +671,15 @@ std::string convertFile(const ModuleSource& module, const std::string& input,
     }
   }
   Picture picture = readPicture(module, input, options, progress);
+  const FileFormat format = options.outputFormat ? *options.outputFormat
+                                                 : requireOutputFormat(output);
+  const NoteSink notes = options.notes
+                             ? options.notes
+                             : [](const std::string&, const std::string&) {};
+  applyColourSteps(picture,
+                   isStandardStream(input) ? kStandardInputName : input,
+                   options.colour, carriesProfile(format), notes,
+                   options.details);
   return writePicture(module, picture, output, options);
 }
 

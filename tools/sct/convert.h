@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_steps.h"
 #include "host/color/color_settings.h"
 #include "jpeg_file.h"
 #include "module.h"
@@ -20,6 +21,12 @@
 namespace sct {
 
 enum class FileFormat { kSct, kPng, kPpm, kPgm, kPnm, kTiff, kJpeg };
+
+// SCT, TIFF and JPEG files hold CMYK inks.
+bool holdsCmyk(FileFormat format);
+
+// TIFF, PNG and JPEG files carry an ICC profile.
+bool carriesProfile(FileFormat format);
 
 // The format an extension names (".sct", ".ct", ".png", ".ppm", ".pgm",
 // ".pnm", ".tif", ".tiff", ".jpg", ".jpeg", in any letter case), or
@@ -64,15 +71,25 @@ struct ConversionOptions {
   // unless the request names a CMYK profile or embedded profiles are
   // ignored (then they are neither used nor carried over).
   clr::SettingsRequest colourRequest;
+  // The CMYK profile of rgbSettings, for notes: --cmyk-profile, or a CMYK
+  // --input-profile; empty for the formula.
+  std::string defaultCmykProfile;
   bool ignoreEmbeddedProfiles = false;
   // The bytes of the request's RGB profile, carried by the RGB it makes,
   // and of its CMYK profile, carried by inks kept as inks.
   std::vector<uint8_t> rgbProfile;
   std::vector<uint8_t> cmykProfile;
   // CMYK images stay CMYK: loadSettings pass the inks through, and CMYK
-  // TIFF input is kept as read. Only TIFF and SCT outputs can take them.
+  // TIFF and JPEG input is kept as read. SCT, TIFF and JPEG outputs take
+  // them.
   bool keepCmyk = false;
-  // An SCT output gets three separations whatever the picture is.
+  // What becomes of every picture's colours once it is read: separated,
+  // made gray, put into --rgb-profile's space (colour_steps.h).
+  ColourChoices colour;
+  // An alpha channel is laid over this colour instead of dropped.
+  std::optional<Background> background;
+  // An SCT, TIFF or JPEG output gets three channels whatever the picture
+  // is.
   bool rgb = false;
   // Pixels per inch for every output that carries a resolution, instead of
   // the input's; 0 keeps the input's.
@@ -91,6 +108,7 @@ struct ConversionOptions {
   // (a batch shares its threads among the images it converts at once).
   CompressionSettings packing;
   int jpegQuality = kDefaultJpegQuality;  // 1 to 100
+  JpegSampling jpegSampling = JpegSampling::kByQuality;
   // When false an existing output is left alone and the conversion throws
   // OutputExistsError.
   bool replaceOutput = true;

@@ -61,8 +61,9 @@ std::string formatLibraryVersions() {
   return versions != nullptr ? versions() : path + ": no versions";
 }
 
-Picture readPng(const std::string& path, const NoteSink& notes) {
-  return entries(path).readPng(path, notes);
+Picture readPng(const std::string& path, const NoteSink& notes,
+                const Background* background) {
+  return entries(path).readPng(path, notes, background);
 }
 
 void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
@@ -88,8 +89,8 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
 }
 
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
-               bool replace) {
-  entries(path).writeJpeg(picture, path, quality, replace);
+               bool replace, JpegSampling sampling) {
+  entries(path).writeJpeg(picture, path, quality, replace, sampling);
 }
 
 }  // namespace sct

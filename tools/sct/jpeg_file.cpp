@@ -17,8 +17,10 @@
 #include <memory>
 #include <vector>
 
+#include "byte_counts.h"
 #include "errors.h"
 #include "input_file.h"
+#include "memory_budget.h"
 #include "output_file.h"
 
 namespace sct {
@@ -232,8 +234,119 @@ std::string jpegReadProblem(const JpegErrors& errors, const char* failure,
   return endsAfterText(fileBytes) + place;
 }
 
+// What the markers say of a file's entropy-coded data, found by walking
+// its segments from SOI: only the scans' data counts, not the comments,
+// APPn blocks or tables around it, which may be any size.
+struct ScanData {
+  uint64_t bytes = 0;       // entropy-coded bytes, restart markers included
+  bool arithmetic = false;  // SOF9 to SOF15: arithmetic coding
+  bool ended = false;       // the walk reached EOI
+};
+
+ScanData walkScans(FILE* file) {
+  ScanData scans;
+  const off_t start = ftello(file);
+  rewind(file);
+  uint8_t buffer[64 * 1024];
+  size_t filled = 0;
+  size_t at = 0;
+  // The next byte, or -1 at the end of the file.
+  const auto next = [&]() -> int {
+    if (at == filled) {
+      filled = fread(buffer, 1, sizeof buffer, file);
+      at = 0;
+      if (filled == 0) return -1;
+    }
+    return buffer[at++];
+  };
+  const auto skip = [&](uint64_t count) {
+    for (; count > 0; --count) {
+      if (next() < 0) return false;
+    }
+    return true;
+  };
+  if (next() != 0xFF || next() != 0xD8) {
+    fseeko(file, start, SEEK_SET);
+    return scans;
+  }
+  bool inScan = false;
+  for (;;) {
+    int byte = next();
+    if (byte < 0) break;
+    if (inScan && byte != 0xFF) {
+      ++scans.bytes;
+      continue;
+    }
+    if (byte != 0xFF) continue;  // stray bytes between segments
+    int marker = next();
+    while (marker == 0xFF) marker = next();  // fill bytes
+    if (marker < 0) break;
+    if (inScan && (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7))) {
+      scans.bytes += 2;  // a stuffed 0xFF, or a restart marker
+      continue;
+    }
+    inScan = false;
+    if (marker == 0xD9) {
+      scans.ended = true;
+      break;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
+    const int high = next();
+    const int low = next();
+    if (high < 0 || low < 0) break;
+    const int length = high << 8 | low;
+    if (length < 2) break;
+    if ((marker >= 0xC9 && marker <= 0xCB) ||
+        (marker >= 0xCD && marker <= 0xCF)) {
+      scans.arithmetic = true;
+    }
+    if (!skip(static_cast<uint64_t>(length) - 2)) break;
+    inScan = marker == 0xDA;  // SOS: its data follows its header
+  }
+  fseeko(file, start, SEEK_SET);
+  return scans;
+}
+
+// Huffman-coded scans spend at least one bit on every block of the first
+// scan that holds a component's DC values (its shortest code is one bit),
+// so a component of full resolution has at most 8 blocks of 8 x 8 pixels
+// for each byte of scan data. Arithmetic coding has no such floor and is
+// held to plausibleDecodedBytes' ratio of its scan data.
+uint64_t codablePixels(const ScanData& scans) {
+  if (scans.arithmetic) return (scans.bytes + 1) * 65536;
+  return (scans.bytes + 1) * 8 * 64;
+}
+
+// What libjpeg holds for the whole decompression: a progressive (or
+// multi-scan) image keeps every coefficient of every component, 128 bytes
+// a block, as libjpeg rounds the blocks up to whole sampling units; then
+// rows for the sampling, the colour conversion and the output, a few
+// dozen a component, and the tables and state, under a MiB.
+uint64_t jpegDecoderBytes(const jpeg_decompress_struct* info) {
+  uint64_t bytes = uint64_t{1} << 20;
+  // A scan that holds fewer components than the frame (non-interleaved)
+  // makes a sequential image buffer all of them too.
+  const bool wholeImage = info->progressive_mode ||
+                          info->comps_in_scan < info->num_components;
+  for (int index = 0; index < info->num_components; ++index) {
+    const jpeg_component_info& component = info->comp_info[index];
+    const auto round = [](uint64_t value, uint64_t unit) {
+      return (value + unit - 1) / unit * unit;
+    };
+    const uint64_t across =
+        round(component.width_in_blocks,
+              static_cast<uint64_t>(std::max(component.h_samp_factor, 1)));
+    const uint64_t down =
+        round(component.height_in_blocks,
+              static_cast<uint64_t>(std::max(component.v_samp_factor, 1)));
+    if (wholeImage) bytes += across * down * 128;
+    bytes += across * 8 * 64;
+  }
+  return bytes;
+}
+
 bool readJpegHeader(jpeg_decompress_struct* info, JpegErrors* errors,
-                    FILE* file, uint64_t memoryLimit, JpegLayout* layout) {
+                    FILE* file, JpegLayout* layout) {
   if (setjmp(errors->jump)) return false;
   jpeg_stdio_src(info, file);
   jpeg_save_markers(info, JPEG_APP0 + 1, 0xFFFF);  // EXIF
@@ -268,8 +381,6 @@ bool readJpegHeader(jpeg_decompress_struct* info, JpegErrors* errors,
   info->out_color_space = layout->cmyk   ? JCS_CMYK
                           : layout->gray ? JCS_GRAYSCALE
                                          : JCS_EXT_BGR;
-  info->mem->max_memory_to_use = static_cast<long>(
-      std::min<uint64_t>(memoryLimit, static_cast<uint64_t>(LONG_MAX)));
   return true;
 }
 
@@ -323,18 +434,34 @@ int32_t pixelsPerInch(uint8_t unit, uint16_t density) {
   return 0;
 }
 
+// Luma samples across and down for each chroma sample.
+void setSampling(jpeg_compress_struct* info, JpegSampling sampling,
+                 int quality) {
+  if (sampling == JpegSampling::kByQuality) {
+    sampling = quality >= kFullChromaQuality ? JpegSampling::k444
+                                             : JpegSampling::k420;
+  }
+  info->comp_info[0].h_samp_factor = sampling == JpegSampling::k444 ? 1 : 2;
+  info->comp_info[0].v_samp_factor = sampling == JpegSampling::k420 ? 2 : 1;
+}
+
 bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
                     const Picture* picture, bool gray, int quality,
-                    uint8_t* line) {
+                    JpegSampling sampling, uint8_t* line) {
   if (setjmp(errors->jump)) return false;
   const FltBitmap& bitmap = *picture->bitmap;
+  const bool inks = picture->inks;
   jpeg_stdio_dest(info, file);
   info->image_width = static_cast<JDIMENSION>(bitmap.width);
   info->image_height = static_cast<JDIMENSION>(bitmap.height);
-  info->input_components = gray ? 1 : 3;
-  info->in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+  info->input_components = gray ? 1 : inks ? 4 : 3;
+  info->in_color_space = gray ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
+  // For CMYK the defaults store the four channels as they come, each at
+  // full resolution, and write the APP14 marker that says they are
+  // inverted.
   jpeg_set_defaults(info);
   jpeg_set_quality(info, quality, TRUE);
+  if (!gray && !inks) setSampling(info, sampling, quality);
   info->write_JFIF_header = TRUE;
   // The density field holds 16 bits; a resolution beyond it is left out
   // rather than written wrong.
@@ -351,9 +478,16 @@ bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
     jpeg_write_icc_profile(info, profile.data(),
                            static_cast<unsigned int>(profile.size()));
   }
+  const size_t inkBytes = 4 * static_cast<size_t>(bitmap.width);
   for (int32_t row = 0; row < bitmap.height; ++row) {
     uint8_t* pixels = imageRow(bitmap, row);
-    if (!gray) rowToRgb(bitmap, pixels, line);
+    if (inks) {
+      for (size_t at = 0; at < inkBytes; ++at) {
+        line[at] = static_cast<uint8_t>(255 - pixels[at]);
+      }
+    } else if (!gray) {
+      rowToRgb(bitmap, pixels, line);
+    }
     JSAMPROW rowPointer = gray ? pixels : line;
     jpeg_write_scanlines(info, &rowPointer, 1);
   }
@@ -379,14 +513,18 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
   progress.progress_monitor = onJpegProgress;
   decompressor.info.progress = &progress;
 
-  // A header may claim 65500 x 65500 pixels in a few hundred bytes. The
-  // library's own memory (whole-image coefficients for a progressive file
-  // take two bytes a sample) is held to what a plausible image needs.
-  const uint64_t plausible = plausibleDecodedBytes(fileBytes);
+  // A header may claim 65500 x 65500 pixels in a few hundred bytes, and
+  // comments or APPn blocks can pad the file to any size: only the scans'
+  // data bounds the image.
+  const ScanData scans = walkScans(file.get());
+  // libjpeg's memory before the decompression: the markers it saves
+  // (EXIF, ICC profile), each at most 64 KiB, and its tables; held to the
+  // file's size and a MiB until the image's own need is known.
+  decompressor.info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
+      fileBytes + (uint64_t{1} << 20), static_cast<uint64_t>(LONG_MAX)));
   JpegLayout layout;
   const bool headerRead =
-      readJpegHeader(&decompressor.info, &errors, file.get(),
-                     3 * plausible + kUnquestionedDecodedBytes, &layout);
+      readJpegHeader(&decompressor.info, &errors, file.get(), &layout);
   Picture picture;
   if (layout.profile != nullptr) {
     picture.profile.icc.assign(layout.profile,
@@ -397,19 +535,42 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
     throw FileError(path,
                     jpegReadProblem(errors, errors.message, fileBytes, true));
   }
-  const uint64_t claimed =
-      uint64_t{layout.width} * layout.height * std::max(layout.components, 1);
-  if (claimed > plausible) {
-    throw FileError(path, "corrupt JPEG: it claims " +
-                              imageSizeText(layout.width, layout.height) +
-                              " pixels but holds " + std::to_string(fileBytes) +
-                              " bytes");
+  const uint64_t claimed = uint64_t{layout.width} * layout.height;
+  const uint64_t most = codablePixels(scans);
+  // Images of up to 64 MiB are never questioned (see plausibleDecodedBytes).
+  const uint64_t unquestioned =
+      kUnquestionedDecodedBytes /
+      static_cast<uint64_t>(std::max(layout.components, 1));
+  if (claimed > std::max(most, unquestioned)) {
+    if (!scans.ended) {
+      throw FileError(path, endsAfterText(fileBytes) + ", in its image data");
+    }
+    throw FileError(
+        path, "corrupt JPEG: it claims " +
+                  imageSizeText(layout.width, layout.height) +
+                  " pixels but holds " + std::to_string(fileBytes) +
+                  " bytes, " + groupedNumber(scans.bytes) +
+                  " of them image data, which code at most " +
+                  groupedNumber(most) + " pixels" +
+                  (scans.arithmetic ? "" : " (a bit a block of 8 x 8)"));
+
   }
   if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||
       layout.height > INT32_MAX) {
     throw FileError(path, "unsupported JPEG size (" +
                               imageSizeText(layout.width, layout.height) + ")");
   }
+  // What libjpeg holds from here on is counted, and is all it may take: a
+  // progressive image's coefficients can pass its bitmap's size.
+  const uint64_t decoderBytes = jpegDecoderBytes(&decompressor.info);
+  std::string refusal;
+  if (!reservePixelMemory(decoderBytes, &refusal)) {
+    throw FileError(path,
+                    "image too large for memory: the JPEG decoder " + refusal);
+  }
+  decompressor.info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
+      decoderBytes + fileBytes + (uint64_t{1} << 20),
+      static_cast<uint64_t>(LONG_MAX)));
   const auto width = static_cast<int32_t>(layout.width);
   const auto height = static_cast<int32_t>(layout.height);
   const ExifFacts exif = readExif(layout.exif, layout.exifBytes);
@@ -463,13 +624,13 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
 }
 
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
-               bool replace) {
+               bool replace, JpegSampling sampling) {
   const FltBitmap& bitmap = *picture.bitmap;
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  if (picture.inks) {
-    throw FileError(path, "CMYK kept as inks can only be written as TIFF");
+  if (picture.inks && bitmap.bitsPerPixel != 32) {
+    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
   }
   if (bitmap.width > JPEG_MAX_DIMENSION || bitmap.height > JPEG_MAX_DIMENSION) {
     throw FileError(path, "too large for JPEG (" +
@@ -477,16 +638,16 @@ void writeJpeg(const Picture& picture, const std::string& path, int quality,
                               "; at most " +
                               std::to_string(JPEG_MAX_DIMENSION) + " a side)");
   }
-  const bool gray = isGrayBitmap(bitmap);
+  const bool gray = !picture.inks && isGrayBitmap(bitmap);
   OutputFile output(path);
   JpegErrors errors;
   Compressor compressor;
   initErrors(&errors, reinterpret_cast<j_common_ptr>(&compressor.info));
   jpeg_create_compress(&compressor.info);
   compressor.created = true;
-  std::vector<uint8_t> line(3 * static_cast<size_t>(bitmap.width));
+  std::vector<uint8_t> line(4 * static_cast<size_t>(bitmap.width));
   if (!writeJpegImage(&compressor.info, &errors, output.stream(), &picture,
-                      gray, quality, line.data())) {
+                      gray, quality, sampling, line.data())) {
     throw FileError(path,
                     std::string("cannot write the JPEG: ") + errors.message);
   }

@@ -10,9 +10,11 @@
 // reported in a note, not applied, since the stored rows are what every
 // other format gets.
 //
-// Written: 8-bit gray or RGB (YCbCr 4:2:0 as the library's defaults give
-// it), at a quality from 1 to 100, with the resolution in the JFIF density
-// and the profile in APP2 markers.
+// Written: 8-bit gray, RGB (YCbCr, 4:4:4 from quality 90 up and 4:2:0
+// below, as other tools choose, unless a sampling is asked for), or CMYK
+// for ink amounts, stored inverted with Adobe's APP14 marker as Adobe's
+// encoder does and as the reader takes it; at a quality from 1 to 100,
+// with the resolution in the JFIF density and the profile in APP2 markers.
 #ifndef TOOLS_SCT_JPEG_FILE_H
 #define TOOLS_SCT_JPEG_FILE_H
 
@@ -33,10 +35,22 @@ constexpr int kDefaultJpegQuality = 90;
 // The JFIF density is a 16-bit whole number.
 constexpr int32_t kMostJpegDensity = 65535;
 
-// Writes `picture` (not ink amounts) to `path` through a temporary file; an
-// existing file is replaced only when `replace` is set. Throws FileError.
+// The chroma sampling of a colour JPEG: how many luma samples share one
+// of each chroma channel across and down.
+enum class JpegSampling {
+  kByQuality,  // 4:4:4 from quality 90 up, 4:2:0 below
+  k444,        // none shared
+  k422,        // two across
+  k420         // two across and two down
+};
+
+constexpr int kFullChromaQuality = 90;
+
+// Writes `picture` to `path` through a temporary file; an existing file is
+// replaced only when `replace` is set. Throws FileError.
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
-               bool replace = true);
+               bool replace = true,
+               JpegSampling sampling = JpegSampling::kByQuality);
 
 }  // namespace sct
 

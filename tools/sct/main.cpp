@@ -31,6 +31,7 @@
 #include "file_kind.h"
 #include "format_library.h"
 #include "host/color/color_settings.h"
+#include "host/color/image_transform.h"
 #include "host/kernel/host_services.h"
 #include "host/status.h"
 #include "interrupt.h"
@@ -154,34 +155,35 @@ constexpr const char* kConvertHelp =
     "  .sct, .ct       through the filter module: gray, RGB or CMYK, read "
     "and\n"
     "                  written as what the image is\n"
-    "  .tif, .tiff     8-bit gray, RGB, or CMYK with --keep-cmyk; read: 8- "
+    "  .tif, .tiff     8-bit gray, RGB or CMYK; read: 8- "
     "and\n"
     "                  16-bit gray, RGB, RGBA and CMYK in strips or tiles, "
     "and\n"
     "                  palette, bilevel and other kinds libtiff renders\n"
     "  .png            8-bit gray or RGB; 16-bit samples are reduced to 8 "
     "bits\n"
-    "                  and an alpha channel is dropped with a note\n"
+    "                  and an alpha channel is dropped with a note (or laid\n"
+    "                  over --background)\n"
     "  .ppm            binary PPM (P6); PPM and PGM of any kind are read\n"
     "  .pgm            binary PGM (P5), gray images only\n"
     "  .pnm            PGM for gray images, PPM for colour\n"
-    "  .jpg, .jpeg     8-bit gray or RGB at --quality; read: gray, RGB and\n"
-    "                  CMYK (Adobe's inverted CMYK too); an EXIF orientation\n"
-    "                  is noted, not applied\n"
+    "  .jpg, .jpeg     8-bit gray, RGB or CMYK (Adobe's inverted CMYK with "
+    "its\n"
+    "                  APP14 marker) at --quality; read: the same, plain CMYK\n"
+    "                  too; an EXIF orientation is noted, not applied\n"
     "IN \"-\" reads standard input; OUT \"-\" writes standard output and "
     "needs\n"
     "--format FORMAT (or write it FORMAT:-, as in png:-).\n"
     "An SCT file keeps what the input is: gray one separation, RGB three, "
     "CMYK\n"
-    "(a CMYK TIFF or SCT) four holding exactly its inks; it is written at "
-    "the\n"
-    "input's resolution rounded to whole pixels per inch, or 72 without one\n"
-    "(with a note). PNG, TIFF and JPEG written from SCT carry the resolution\n"
-    "its sizes give, within 0.01 of a whole number that number, else as\n"
-    "nearly as the format holds it (TIFF exactly). Elsewhere CMYK becomes\n"
-    "RGB by the plain formula unless --cmyk-profile is given. An SCT input\n"
-    "whose data ends before its last row is refused. OUT appears\n"
-    "only when it is complete; on failure nothing is left behind.\n"
+    "(a CMYK TIFF, JPEG or SCT) four holding exactly its inks, as TIFF and\n"
+    "JPEG keep them too; it is written at the input's resolution rounded to\n"
+    "whole pixels per inch, or 72 without one (with a note). PNG, TIFF and\n"
+    "JPEG written from SCT carry the resolution its sizes give, within 0.01\n"
+    "of a whole number that number, else as nearly as the format holds it\n"
+    "(TIFF exactly). In PNG and Netpbm CMYK becomes RGB (see Colour below).\n"
+    "An SCT input whose data ends before its last row is refused. OUT\n"
+    "appears only when it is complete; on failure nothing is left behind.\n"
     "\n"
     "With --to, every FILE becomes a file of FORMAT (sct, ct, tif, tiff, png,"
     "\n"
@@ -200,13 +202,9 @@ constexpr const char* kConvertHelp =
     "                       (otherwise an existing output is replaced; an "
     "input\n"
     "                       file is never overwritten)\n"
-    "  --keep-cmyk          CMYK stays CMYK: a separated TIFF holding the "
-    "file's\n"
-    "                       own ink values (TIFF output; SCT output does it\n"
-    "                       by itself)\n"
-    "  --rgb                SCT output in three separations (RGB), also "
-    "from\n"
-    "                       gray or CMYK (as --cmyk-profile does for CMYK)\n"
+    "  --keep-cmyk          CMYK stays CMYK (what SCT, TIFF and JPEG output "
+    "do\n"
+    "                       by themselves); refuses any other output\n"
     "  --resolution PPI     pixels per inch for SCT, PNG, TIFF and JPEG "
     "outputs\n"
     "  --resolution XxY     instead of the input's, 1 to 100000\n"
@@ -219,30 +217,58 @@ constexpr const char* kConvertHelp =
     "  --layout LINES       read SCT lines as padded or unpadded, whatever\n"
     "                       the data area says (-v tells what it said)\n"
     "  --quality Q          JPEG quality from 1 to 100 (default 90)\n"
+    "  --sampling S         JPEG chroma sampling: 444, 422 or 420 (default:\n"
+    "                       444 from quality 90 up, 420 below)\n"
     "  --compression KIND   TIFF compression: none, deflate (default; also\n"
     "                       called zip) or lzw\n"
     "  --compression-level N\n"
     "                       PNG and deflate TIFF: 1 (fastest) to 9 "
     "(smallest),\n"
     "                       default 6\n"
-    "  --cmyk-profile FILE  ICC profile of the CMYK inks: colour-managed RGB;\n"
-    "                       with --keep-cmyk, the TIFF's embedded profile\n"
-    "  --rgb-profile FILE   ICC profile of the RGB output (default: sRGB),\n"
-    "                       embedded in PNG, TIFF and JPEG output\n"
+    "\n"
+    "Colour: every input's colours are in its embedded profile, else in\n"
+    "--input-profile, else sRGB (RGB and gray) or the plain ink formula\n"
+    "(CMYK). CMYK stays CMYK wherever the output holds it (SCT, TIFF, JPEG);\n"
+    "every change of colour space is a note naming both ends, once for a\n"
+    "batch when every file shares it.\n"
+    "  --separate PROFILE   RGB and gray become CMYK through PROFILE, a CMYK\n"
+    "                       output profile such as a press's (SCT, TIFF or\n"
+    "                       JPEG output, the profile embedded in TIFF and "
+    "JPEG)\n"
+    "  --rgb                RGB output from CMYK or gray (SCT, TIFF, JPEG)\n"
+    "  --gray               gray output from RGB or CMYK: through their\n"
+    "                       profiles where there are any, by luminance weights\n"
+    "                       otherwise\n"
+    "  --cmyk-profile FILE  ICC profile of the CMYK inks, instead of one the\n"
+    "                       input embeds; embedded in CMYK TIFF and JPEG "
+    "output\n"
+    "  --rgb-profile FILE   ICC profile of the RGB output (default sRGB): "
+    "CMYK\n"
+    "                       becomes RGB in it, RGB in another profile is\n"
+    "                       converted into it; embedded in PNG, TIFF and JPEG\n"
+    "  --input-profile FILE the profile of inputs that embed none (gray, RGB "
+    "or\n"
+    "                       CMYK, for the inputs of its colour space)\n"
     "  --intent INTENT      perceptual (default), relative, saturation or\n"
-    "                       absolute\n"
+    "                       absolute, for every conversion through profiles\n"
+    "  --black-point-compensation\n"
+    "                       map the source's black onto the destination's in\n"
+    "                       every conversion through profiles\n"
     "  --ignore-embedded-profile\n"
     "                       neither use nor carry over a profile the input\n"
-    "                       embeds (a CMYK TIFF's or JPEG's own profile is\n"
-    "                       otherwise what its inks become RGB through)\n"
+    "                       embeds\n"
+    "  --background COLOUR  lay an alpha channel over COLOUR (white, black,\n"
+    "                       gray, red, green, blue, yellow, cyan, magenta or\n"
+    "                       #rrggbb) instead of dropping it (PNG input)\n"
+    "\n"
     "  -q, --quiet          print errors only, not the notes of what a\n"
-    "                       conversion loses (16-bit samples, alpha, CMYK\n"
-    "                       by the plain formula, gray written as RGB)\n"
+    "                       conversion changes or loses (colour conversions,\n"
+    "                       16-bit samples, alpha, gray written as RGB)\n"
     "  -v, --verbose        also a line per file saying what was kept and "
     "what\n"
-    "                       changed (colour model, resolution), which "
+    "                       changed (colour model, resolution), the "
     "colour\n"
-    "                       profiles a CMYK file went through, and a "
+    "                       profiles' descriptions, and a "
     "summary\n"
     "                       after a single file too\n"
     "On a terminal a progress line shows files done, the current file and "
@@ -313,11 +339,12 @@ const std::vector<Command>& commands() {
        kConvertHelp,
        {"--keep-cmyk", "--rgb", "--allow-truncated", "--no-clobber",
         "--ignore-embedded-profile", "--quiet", "-q", "--verbose", "-v",
-        "--lenient"},
+        "--lenient", "--gray", "--black-point-compensation"},
        {"--to", "--out-dir", "-j", "--jobs", "--compression", "--layout",
         "--name",
         "--compression-level", "--cmyk-profile", "--rgb-profile", "--intent",
-        "--format", "--quality", "--resolution"}},
+        "--format", "--quality", "--resolution", "--separate",
+        "--input-profile", "--background", "--sampling"}},
       {"testcard",
        kTestcardHelp,
        {},
@@ -948,6 +975,95 @@ std::pair<std::string, sct::FileFormat> outputNamed(const Arguments& arguments,
   }
 }
 
+sct::JpegSampling samplingNamed(const std::string& name) {
+  if (name == "444" || name == "4:4:4") return sct::JpegSampling::k444;
+  if (name == "422" || name == "4:2:2") return sct::JpegSampling::k422;
+  if (name == "420" || name == "4:2:0") return sct::JpegSampling::k420;
+  throw UsageError("--sampling must be 444, 422 or 420, not '" + name + "'");
+}
+
+struct NamedColour {
+  const char* name;
+  sct::Background colour;
+};
+
+constexpr NamedColour kNamedColours[] = {
+    {"white", {255, 255, 255}}, {"black", {0, 0, 0}},
+    {"gray", {128, 128, 128}},  {"grey", {128, 128, 128}},
+    {"red", {255, 0, 0}},       {"green", {0, 128, 0}},
+    {"blue", {0, 0, 255}},      {"yellow", {255, 255, 0}},
+    {"cyan", {0, 255, 255}},    {"magenta", {255, 0, 255}},
+};
+
+// "white", "#ffcc00", "#fc0": the colour --background names, as CSS names
+// them.
+sct::Background backgroundNamed(const std::string& text) {
+  const std::string lower = lowerCase(text);
+  for (const NamedColour& named : kNamedColours) {
+    if (lower == named.name) return named.colour;
+  }
+  const bool hexadecimal =
+      lower.size() > 1 && lower[0] == '#' &&
+      lower.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+  if (hexadecimal && (lower.size() == 7 || lower.size() == 4)) {
+    const size_t digits = (lower.size() - 1) / 3;
+    const auto channel = [&](size_t index) {
+      const unsigned long value =
+          std::stoul(lower.substr(1 + index * digits, digits), nullptr, 16);
+      return static_cast<uint8_t>(digits == 1 ? value * 17 : value);
+    };
+    return {channel(0), channel(1), channel(2)};
+  }
+  throw UsageError(
+      "--background needs a colour: a name (white, black, gray, red, green, "
+      "blue, yellow, cyan, magenta) or #rrggbb, not '" +
+      text + "'");
+}
+
+// Checks, before any file is touched, the profiles that no CMYK engine
+// reads: --separate must be a CMYK profile colours can be converted into,
+// --rgb-profile an RGB one, --input-profile one of gray, RGB or CMYK that
+// colours can be converted from. Sets *problem on failure.
+bool checkProfiles(const sct::ColourChoices& choices, std::string* problem) {
+  const auto joins = [&](const std::string& sourcePath,
+                         clr::PixelLayout sourceLayout,
+                         const std::string& destinationPath,
+                         clr::PixelLayout destinationLayout) {
+    clr::TransformRequest request;
+    request.source.name = sourcePath;
+    request.sourceLayout = sourceLayout;
+    request.destination.name = destinationPath;
+    request.destinationLayout = destinationLayout;
+    request.intent = choices.intent;
+    return clr::makeImageTransform(request, problem) != nullptr;
+  };
+  if (choices.separation.given() &&
+      !joins("", clr::PixelLayout::Bgr8, choices.separation.path,
+             clr::PixelLayout::Cmyk8)) {
+    return false;
+  }
+  if (choices.rgb.given() &&
+      !joins("", clr::PixelLayout::Bgr8, choices.rgb.path,
+             clr::PixelLayout::Bgr8)) {
+    return false;
+  }
+  if (choices.input.given()) {
+    // Its space decides which pictures it is for.
+    for (const clr::PixelLayout layout :
+         {clr::PixelLayout::Bgr8, clr::PixelLayout::Gray8,
+          clr::PixelLayout::Cmyk8}) {
+      std::string unused;
+      clr::TransformRequest request;
+      request.source.name = choices.input.path;
+      request.sourceLayout = layout;
+      if (clr::makeImageTransform(request, &unused) != nullptr) return true;
+    }
+    return joins(choices.input.path, clr::PixelLayout::Bgr8, "",
+                 clr::PixelLayout::Bgr8);
+  }
+  return true;
+}
+
 // The bytes of the profile at `path` (nothing for an empty path), which an
 // output embeds. Returns false after printing why it cannot be read.
 bool readProfileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
@@ -1033,7 +1149,6 @@ int runConvert(const Arguments& arguments) {
     outputFormat = format;
   }
   const bool tiffOutput = outputFormat == sct::FileFormat::kTiff;
-  const bool sctOutput = outputFormat == sct::FileFormat::kSct;
 
   sct::ConversionOptions options;
   const bool keepCmykAsked = hasFlag(arguments, "--keep-cmyk");
@@ -1041,7 +1156,7 @@ int runConvert(const Arguments& arguments) {
   options.allowTruncated = hasFlag(arguments, "--allow-truncated");
   options.sctReading = sctReading(arguments);
   if (const auto name = lastValue(arguments, {"--name"})) {
-    if (outputFormat && !sctOutput) {
+    if (outputFormat && outputFormat != sct::FileFormat::kSct) {
       throw UsageError("--name applies to SCT output only");
     }
     if (name->size() > 79) {
@@ -1057,11 +1172,36 @@ int runConvert(const Arguments& arguments) {
     std::tie(options.xResolution, options.yResolution) =
         resolutionOption(*resolution);
   }
-  if (options.rgb && outputFormat && !sctOutput) {
-    throw UsageError("--rgb applies to SCT output only");
+  const bool cmykOutput = outputFormat && sct::holdsCmyk(*outputFormat);
+  const bool grayAsked = hasFlag(arguments, "--gray");
+  const std::optional<std::string> separation =
+      lastValue(arguments, {"--separate"});
+  if (options.rgb && outputFormat && !cmykOutput) {
+    throw UsageError(
+        "--rgb applies to SCT, TIFF and JPEG output only (the others hold "
+        "no CMYK)");
   }
   if (options.rgb && keepCmykAsked) {
     throw UsageError("--rgb and --keep-cmyk exclude each other");
+  }
+  if (separation) {
+    if (separation->empty()) throw UsageError("--separate needs a profile");
+    if (outputFormat && !cmykOutput) {
+      throw UsageError(
+          "--separate writes CMYK: it needs SCT, TIFF or JPEG output (.sct, "
+          ".tif, .jpg)");
+    }
+    if (options.rgb) throw UsageError("--separate and --rgb exclude each other");
+    if (grayAsked) throw UsageError("--separate and --gray exclude each other");
+  }
+  if (grayAsked) {
+    if (options.rgb) throw UsageError("--gray and --rgb exclude each other");
+    if (keepCmykAsked) {
+      throw UsageError("--gray and --keep-cmyk exclude each other");
+    }
+    if (outputFormat == sct::FileFormat::kPpm) {
+      throw UsageError("--gray needs an output that holds gray (not .ppm)");
+    }
   }
   if (const auto compression = lastValue(arguments, {"--compression"})) {
     options.compression = compressionNamed(*compression);
@@ -1076,6 +1216,15 @@ int runConvert(const Arguments& arguments) {
     }
     options.jpegQuality = static_cast<int>(value);
   }
+  if (const auto sampling = lastValue(arguments, {"--sampling"})) {
+    options.jpegSampling = samplingNamed(*sampling);
+    if (outputFormat != sct::FileFormat::kJpeg) {
+      throw UsageError("--sampling applies to JPEG output only");
+    }
+  }
+  if (const auto background = lastValue(arguments, {"--background"})) {
+    options.background = backgroundNamed(*background);
+  }
   if (const auto level = lastValue(arguments, {"--compression-level"})) {
     const long value = numberOption("--compression-level", *level, 1, 9);
     const bool deflate =
@@ -1087,8 +1236,9 @@ int runConvert(const Arguments& arguments) {
     }
     options.packing.level = static_cast<int>(value);
   }
-  if (keepCmykAsked && outputFormat && !tiffOutput && !sctOutput) {
-    throw UsageError("--keep-cmyk needs TIFF or SCT output (.tif, .sct)");
+  if (keepCmykAsked && outputFormat && !cmykOutput) {
+    throw UsageError(
+        "--keep-cmyk needs SCT, TIFF or JPEG output (.sct, .tif, .jpg)");
   }
 
   clr::SettingsRequest colour;
@@ -1097,20 +1247,32 @@ int runConvert(const Arguments& arguments) {
   colour.rgbProfilePath = lastValue(arguments, {"--rgb-profile"}).value_or("");
   const std::optional<std::string> intent = lastValue(arguments, {"--intent"});
   if (intent) colour.intent = intentNamed(*intent);
-  const bool managed = !colour.cmykProfilePath.empty();
-  if (!managed && !colour.rgbProfilePath.empty()) {
-    throw UsageError("--rgb-profile goes with --cmyk-profile");
-  }
-  if (!managed && intent) throw UsageError("--intent goes with --cmyk-profile");
+  colour.blackPointCompensation =
+      hasFlag(arguments, "--black-point-compensation");
   // Kept inks carry --cmyk-profile as their embedded profile.
   if (keepCmykAsked && (!colour.rgbProfilePath.empty() || intent)) {
     throw UsageError(
         "--keep-cmyk converts no colours; it does not go with "
         "--rgb-profile or --intent");
   }
-  // An SCT file holds CMYK as it is, so CMYK stays CMYK there unless RGB
-  // is asked for, by --rgb or by the profiles that make it.
-  options.keepCmyk = keepCmykAsked || (sctOutput && !options.rgb && !managed);
+  sct::ColourChoices& choices = options.colour;
+  choices.target = separation ? sct::ColourTarget::kCmyk
+                   : grayAsked ? sct::ColourTarget::kGray
+                   : options.rgb || !colour.rgbProfilePath.empty()
+                       ? sct::ColourTarget::kRgb
+                       : sct::ColourTarget::kAsOutputHolds;
+  choices.intent = colour.intent;
+  choices.blackPointCompensation = colour.blackPointCompensation;
+  choices.ignoreEmbedded = hasFlag(arguments, "--ignore-embedded-profile");
+  choices.cmyk.path = colour.cmykProfilePath;
+  choices.rgb.path = colour.rgbProfilePath;
+  choices.separation.path = separation.value_or("");
+  choices.input.path = lastValue(arguments, {"--input-profile"}).value_or("");
+  // CMYK stays CMYK wherever the output holds it, unless RGB is asked for;
+  // gray is made from the inks themselves.
+  options.keepCmyk =
+      keepCmykAsked || (choices.target != sct::ColourTarget::kRgb &&
+                        (cmykOutput || choices.target == sct::ColourTarget::kGray));
   const unsigned workers = workerCount(lastValue(arguments, {"-j", "--jobs"}));
   // A limit the user meant to set and mistyped would otherwise go unnoticed
   // until the machine runs out of memory.
@@ -1123,21 +1285,43 @@ int runConvert(const Arguments& arguments) {
   }
 
   // The profiles are read once, here, before any file is touched; every
-  // conversion then shares the same immutable settings.
+  // conversion then shares the same immutable settings. The engine for
+  // CMYK inks takes an RGB profile only together with a CMYK one; alone,
+  // the RGB profile is checked as a destination of its own.
   std::string problem;
-  options.rgbSettings = clr::makeSettings(colour, &problem);
+  if (!checkProfiles(choices, &problem)) {
+    fprintf(stderr, "sct: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  if (!readProfileBytes(colour.rgbProfilePath, &options.rgbProfile) ||
+      !readProfileBytes(colour.cmykProfilePath, &options.cmykProfile) ||
+      !readProfileBytes(choices.separation.path, &choices.separation.bytes) ||
+      !readProfileBytes(choices.input.path, &choices.input.bytes)) {
+    return kExitUsage;
+  }
+  // A CMYK --input-profile is the engine of CMYK inputs that embed no
+  // profile; one they embed still wins, as it does over the formula.
+  clr::SettingsRequest engine = colour;
+  bool inputLayoutKnown = false;
+  if (engine.cmykProfilePath.empty() && choices.input.given() &&
+      clr::profileLayoutOf(choices.input.bytes, &inputLayoutKnown) ==
+          clr::PixelLayout::Cmyk8 &&
+      inputLayoutKnown) {
+    engine.cmykProfilePath = choices.input.path;
+  }
+  if (engine.cmykProfilePath.empty()) engine.rgbProfilePath.clear();
+  options.rgbSettings = clr::makeSettings(engine, &problem);
   if (!options.rgbSettings) {
     fprintf(stderr, "sct: %s\n", problem.c_str());
     return kExitUsage;
   }
   options.colourRequest = colour;
-  options.ignoreEmbeddedProfiles =
-      hasFlag(arguments, "--ignore-embedded-profile");
-  if (!readProfileBytes(colour.rgbProfilePath, &options.rgbProfile) ||
-      (options.keepCmyk &&
-       !readProfileBytes(colour.cmykProfilePath, &options.cmykProfile))) {
-    return kExitUsage;
-  }
+  options.defaultCmykProfile = engine.cmykProfilePath;
+  options.ignoreEmbeddedProfiles = choices.ignoreEmbedded;
+  choices.rgb.bytes = options.rgbProfile;
+  choices.cmyk.bytes = options.cmykProfile;
+  // Inks that become RGB carry no CMYK profile.
+  if (!options.keepCmyk) options.cmykProfile.clear();
   options.loadSettings = options.rgbSettings;
   if (options.keepCmyk) {
     clr::SettingsRequest passThrough;

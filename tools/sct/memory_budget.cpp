@@ -1,7 +1,14 @@
 #include "memory_budget.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cstddef>
 
 #include "byte_counts.h"
 
@@ -89,6 +96,7 @@ MemoryTicket::~MemoryTicket() {
   {
     std::lock_guard<std::mutex> lock(budget_.mutex_);
     budget_.used_ -= held_;
+    --budget_.runningHolders_;
   }
   budget_.released_.notify_all();
 }
@@ -111,9 +119,18 @@ bool MemoryTicket::reserve(uint64_t bytes, std::string* refusal) {
     }
     return false;
   }
+  const auto fits = [&] { return budget_.used_ <= total - bytes; };
   if (held_ == 0) {
-    budget_.released_.wait(lock,
-                           [&] { return budget_.used_ <= total - bytes; });
+    budget_.released_.wait(lock, fits);
+    ++budget_.runningHolders_;
+  } else if (!fits()) {
+    // This one stops running: a holder waiting for the others to finish
+    // may now be the last, and must look again.
+    --budget_.runningHolders_;
+    budget_.released_.notify_all();
+    budget_.released_.wait(
+        lock, [&] { return fits() || budget_.runningHolders_ == 0; });
+    ++budget_.runningHolders_;
   }
   budget_.used_ += bytes;
   held_ += bytes;
@@ -122,6 +139,67 @@ bool MemoryTicket::reserve(uint64_t bytes, std::string* refusal) {
 
 bool reservePixelMemory(uint64_t bytes, std::string* refusal) {
   return currentTicket == nullptr || currentTicket->reserve(bytes, refusal);
+}
+
+namespace {
+
+// Before each block: its size, in a header that keeps the block aligned as
+// malloc's own blocks are.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+// The ticket grows by at least this much at a time.
+constexpr uint64_t kReservationStep = uint64_t{1} << 20;
+
+}  // namespace
+
+LibraryMemory::LibraryMemory(const char* library, uint64_t ceiling)
+    : library_(library), ceiling_(ceiling) {}
+
+void* LibraryMemory::allocate(size_t bytes) {
+  if (bytes > ceiling_ - std::min(held_, ceiling_) ||
+      bytes > SIZE_MAX - kBlockHeader) {
+    if (refusal_.empty()) {
+      refusal_ = std::string(library_) + " asks for " + memorySizeText(bytes) +
+                 " beside the " + memorySizeText(held_) +
+                 " it holds, more than the " + memorySizeText(ceiling_) +
+                 " a file of this size can need";
+    }
+    return nullptr;
+  }
+  const uint64_t wanted = held_ + bytes;
+  if (wanted > reserved_) {
+    const uint64_t step =
+        std::max(wanted - reserved_,
+                 std::min(kReservationStep, ceiling_ - reserved_));
+    std::string refusal;
+    if (!reservePixelMemory(step, &refusal)) {
+      if (refusal_.empty()) refusal_ = std::string(library_) + " " + refusal;
+      return nullptr;
+    }
+    reserved_ += step;
+  }
+  auto* block = static_cast<unsigned char*>(malloc(bytes + kBlockHeader));
+  if (block == nullptr) return nullptr;
+  memcpy(block, &bytes, sizeof bytes);
+  held_ = wanted;
+  mostHeld_ = std::max(mostHeld_, held_);
+  return block + kBlockHeader;
+}
+
+void LibraryMemory::release(void* block) {
+  if (block == nullptr) return;
+  unsigned char* start = static_cast<unsigned char*>(block) - kBlockHeader;
+  size_t bytes = 0;
+  memcpy(&bytes, start, sizeof bytes);
+  held_ -= bytes;
+  free(start);
+}
+
+void returnLargeBlocksToTheSystem() {
+#ifdef __GLIBC__
+  // Setting the threshold at all ends glibc's own raising of it.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 }
 
 }  // namespace sct

@@ -45,7 +45,28 @@ struct Picture {
   // The profile the file carried (for ink amounts, the inks'), or what the
   // conversion to RGB made of the pixels.
   ColourProfile profile;
+  // The separations of the colour model the file was read in (1 gray, 3
+  // RGB, 4 CMYK) once a colour step changed it; 0 before.
+  int32_t readSeparations = 0;
 };
+
+// The colour an alpha channel is laid over.
+struct Background {
+  uint8_t red = 255;
+  uint8_t green = 255;
+  uint8_t blue = 255;
+};
+
+// "#ffffff", for notes.
+inline std::string backgroundText(const Background& colour) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text = "#";
+  for (const uint8_t channel : {colour.red, colour.green, colour.blue}) {
+    text += kDigits[channel >> 4];
+    text += kDigits[channel & 15];
+  }
+  return text;
+}
 
 // Chooses the colour engine for a CMYK image to become RGB, given the
 // profile embedded in its file (empty when none).
@@ -93,7 +114,7 @@ struct CmykReadOptions {
 
 // The notes for changes that lose something, said once per file.
 inline constexpr const char* kCmykByFormula =
-    "CMYK converted to RGB (plain formula; --keep-cmyk keeps the inks)";
+    "CMYK converted to RGB by the plain formula (no CMYK profile)";
 inline constexpr const char* kSamplesReduced =
     "16-bit samples reduced to 8 bits";
 inline constexpr const char* kAlphaDropped =

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "errors.h"
 #include "input_file.h"
+#include "memory_budget.h"
 #include "output_file.h"
 #include "parallel_deflate.h"
 
@@ -111,6 +113,7 @@ struct PngLayout {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
   bool hadAlpha = false;
+  bool composited = false;  // laid over the --background colour
   bool gray = false;  // delivered as one 8-bit level a pixel
   bool deep = false;  // 16-bit samples, reduced to 8
   size_t rowBytes = 0;
@@ -120,34 +123,62 @@ struct PngLayout {
   png_bytep profile = nullptr;
   png_uint_32 profileBytes = 0;
   bool srgb = false;
+  int passes = 1;  // 7 for an interlaced image
 };
 
-// The bytes of all IDAT chunks, found by walking the chunk headers from
-// the signature on: nothing but the eight bytes of each header is read.
-uint64_t compressedImageBytes(int descriptor) {
-  uint64_t total = 0;
-  off_t offset = 8;
+// What the chunk headers say, found by walking them from the signature on:
+// nothing but the eight bytes of each header is read.
+struct ChunkWalk {
+  uint64_t compressedImageBytes = 0;  // the bytes of all IDAT chunks
+  // The first chunk whose length runs past the file's end, and where the
+  // file ends; empty when every chunk up to IEND fits.
+  std::string cutChunk;
+  uint64_t fileBytes = 0;
+};
+
+std::string chunkName(const unsigned char* type) {
+  std::string name;
+  for (int index = 0; index < 4; ++index) {
+    name += isalpha(type[index]) ? static_cast<char>(type[index]) : '?';
+  }
+  return name;
+}
+
+ChunkWalk walkChunks(int descriptor) {
+  ChunkWalk walk;
+  struct stat status;
+  const bool measured = fstat(descriptor, &status) == 0;
+  walk.fileBytes = measured ? static_cast<uint64_t>(status.st_size) : 0;
+  uint64_t offset = 8;
   for (;;) {
     unsigned char header[8];
-    if (pread(descriptor, header, sizeof header, offset) !=
+    if (pread(descriptor, header, sizeof header, static_cast<off_t>(offset)) !=
         static_cast<ssize_t>(sizeof header)) {
       break;
     }
     const uint32_t length = png_get_uint_32(header);
     if (length > PNG_UINT_31_MAX) break;
-    if (memcmp(header + 4, "IDAT", 4) == 0) total += length;
+    // The length, the name, the data and the CRC.
+    const uint64_t end = offset + 12 + length;
+    if (measured && end > walk.fileBytes) {
+      walk.cutChunk = chunkName(header + 4);
+      break;
+    }
+    if (memcmp(header + 4, "IDAT", 4) == 0) {
+      walk.compressedImageBytes += length;
+    }
     if (memcmp(header + 4, "IEND", 4) == 0) break;
-    offset += 12 + static_cast<off_t>(length);
+    offset = end;
   }
-  return total;
+  return walk;
 }
 
 // A header of a few bytes can claim 2^31 x 2^31 pixels. Deflate turns one
 // compressed byte into at most 1032 (a 258-byte match in two bits), so the
 // image data the file holds bounds the image it can decode to; a claim
 // beyond that is refused before any buffer is sized from it.
-void requireDataHoldsClaim(png_structp png, png_infop info, FILE* file,
-                           const std::string& path) {
+void requireDataHoldsClaim(png_structp png, png_infop info,
+                           uint64_t compressed, const std::string& path) {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
   int bitDepth = 0;
@@ -164,7 +195,6 @@ void requireDataHoldsClaim(png_structp png, png_infop info, FILE* file,
   const double decoded =
       static_cast<double>(width) * height * channels * bitDepth / 8 +
       (interlace == PNG_INTERLACE_NONE ? static_cast<double>(height) : 0);
-  const uint64_t compressed = compressedImageBytes(fileno(file));
   const double limit = (static_cast<double>(compressed) + 1) * 1032;
   if (decoded > limit) {
     char decodedText[32];
@@ -179,19 +209,51 @@ void requireDataHoldsClaim(png_structp png, png_infop info, FILE* file,
   }
 }
 
+// libpng's allocations for one file, counted by the budget.
+png_voidp PNGCBAPI allocateForPng(png_structp png, png_alloc_size_t bytes) {
+  return static_cast<LibraryMemory*>(png_get_mem_ptr(png))->allocate(bytes);
+}
+
+void PNGCBAPI releaseForPng(png_structp png, png_voidp block) {
+  static_cast<LibraryMemory*>(png_get_mem_ptr(png))->release(block);
+}
+
+// The most an ancillary chunk the reader keeps (iCCP, once inflated) may
+// take; a profile is a few KiB, rarely a few MiB.
+constexpr png_alloc_size_t kMostChunkBytes = png_alloc_size_t{16} << 20;
+// libpng's own state while it reads the chunks before the image data: the
+// chunk buffer, the inflate state and window, the info struct.
+constexpr uint64_t kPngHeaderMemory = kMostChunkBytes + (uint64_t{1} << 20);
+
+// Chunks libpng would read into memory that the reader has no use for:
+// skipped unread (text of any size costs nothing).
+constexpr png_byte kSkippedChunks[] = {'t', 'E', 'X', 't', '\0',
+                                       'z', 'T', 'X', 't', '\0',
+                                       'i', 'T', 'X', 't', '\0',
+                                       's', 'P', 'L', 'T', '\0',
+                                       'e', 'X', 'I', 'f', '\0'};
+
 // Reads the header and sets the transforms that deliver 8-bit gray or
 // blue, green, red rows. Returns false after a libpng error; throws
 // FileError for a claim the file cannot hold, before libpng sizes its row
 // buffers from it.
 bool readPngHeader(png_structp png, png_infop info, PngSource* source,
-                   const std::string& path, PngLayout* layout) {
+                   uint64_t compressed, LibraryMemory* memory,
+                   const std::string& path, const Background* background,
+                   PngLayout* layout) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, source, readFromSource);
   png_set_sig_bytes(png, 8);
   // Any size PNG allows: what the file can hold decides, not a fixed cap.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_chunk_malloc_max(png, kMostChunkBytes);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              sizeof kSkippedChunks / 5);
   png_read_info(png, info);
-  requireDataHoldsClaim(png, info, source->file, path);
+  requireDataHoldsClaim(png, info, compressed, path);
+  // The rows libpng keeps while it decodes: this one and the one above it,
+  // before and after the transforms, at up to 8 bytes a pixel.
+  memory->allowMore(4 * (uint64_t{png_get_image_width(png, info)} * 8 + 64));
   int bitDepth = 0;
   int colourType = 0;
   png_get_IHDR(png, info, &layout->width, &layout->height, &bitDepth,
@@ -222,19 +284,47 @@ bool readPngHeader(png_structp png, png_infop info, PngSource* source,
   }
   layout->deep = bitDepth == 16;
   if (bitDepth == 16) png_set_scale_16(png);
-  // Expanding a palette turns its tRNS entries into an alpha channel too.
-  if (layout->hadAlpha) png_set_strip_alpha(png);
   layout->gray = (colourType & PNG_COLOR_MASK_COLOR) == 0;
+  // Expanding a palette turns its tRNS entries into an alpha channel too.
+  if (layout->hadAlpha && background != nullptr) {
+    // libpng lays the pixels over the colour as it reads them, in their
+    // stored values as other tools do; the colour is given in the 8-bit
+    // samples it delivers, whatever the file's depth. Gray stays gray over
+    // a gray.
+    const bool neutral = background->red == background->green &&
+                         background->green == background->blue;
+    if (layout->gray && !neutral) {
+      png_set_gray_to_rgb(png);
+      layout->gray = false;
+    }
+    png_color_16 colour = {};
+    colour.red = background->red;
+    colour.green = background->green;
+    colour.blue = background->blue;
+    colour.gray = colour.red;
+    png_set_background_fixed(png, &colour, PNG_BACKGROUND_GAMMA_SCREEN, 0,
+                             PNG_FP_1);
+    layout->composited = true;
+  } else if (layout->hadAlpha) {
+    png_set_strip_alpha(png);
+  }
   png_set_bgr(png);
-  png_set_interlace_handling(png);
+  layout->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   layout->rowBytes = png_get_rowbytes(png, info);
   return true;
 }
 
-bool readPngRows(png_structp png, png_infop info, png_bytepp rows) {
+// Row by row, pass by pass: libpng puts each pass's pixels into their
+// places in the image row, so no table of row pointers is needed.
+bool readPngRows(png_structp png, png_infop info, const FltBitmap* bitmap,
+                 int passes) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int32_t row = 0; row < bitmap->height; ++row) {
+      png_read_row(png, imageRow(*bitmap, row), nullptr);
+    }
+  }
   // The rest of the file up to IEND: a file cut short after its pixel data
   // is still a damaged file.
   png_read_end(png, info);
@@ -253,11 +343,31 @@ bool profileFits(const std::vector<uint8_t>& profile, bool gray) {
          memcmp(profile.data() + 16, gray ? "GRAY" : "RGB ", 4) == 0;
 }
 
-bool writePngHeader(png_structp png, png_infop info, FILE* file,
+// Where libpng writes: the output's stream, keeping the system's reason for
+// a write that failed (libpng's own message is only "Write Error").
+struct PngSink {
+  FILE* file = nullptr;
+  int writeError = 0;  // errno of the first failed write
+};
+
+void PNGCBAPI writeToSink(png_structp png, png_bytep data, size_t length) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  if (fwrite(data, 1, length, sink->file) == length) return;
+  if (sink->writeError == 0) sink->writeError = errno != 0 ? errno : EIO;
+  png_error(png, "Write Error");
+}
+
+// The output file flushes the stream once, when it is committed.
+void PNGCBAPI flushNothing(png_structp) {}
+
+bool writePngHeader(png_structp png, png_infop info, PngSink* sink,
                     const FltBitmap* bitmap, bool gray, double xResolution,
                     double yResolution, const ColourProfile* colour) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, file);
+  png_set_write_fn(png, sink, writeToSink, flushNothing);
+  // libpng's writer refuses more than 1,000,000 pixels a side unless told
+  // otherwise; PNG itself holds up to 2^31 - 1, as does every bitmap.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap->width),
                static_cast<png_uint_32>(bitmap->height), 8,
                gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
@@ -458,7 +568,8 @@ bool writePngData(png_structp png, const FltBitmap& bitmap, bool gray,
 
 }  // namespace
 
-Picture readPng(const std::string& path, const NoteSink& notes) {
+Picture readPng(const std::string& path, const NoteSink& notes,
+                const Background* background) {
   const InputStream file = openForReading(path);
   png_byte signature[8] = {};
   const size_t signatureBytes =
@@ -475,23 +586,40 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
       png_sig_cmp(signature, 0, sizeof signature) != 0) {
     throw FileError(path, "not a PNG file (no PNG signature)");
   }
+  // A chunk that claims more bytes than the file has left is a file cut
+  // short, said before libpng sizes a buffer from the claim.
+  const ChunkWalk walk = walkChunks(fileno(file.get()));
+  if (!walk.cutChunk.empty()) {
+    throw FileError(path, endsAfterText(walk.fileBytes) + ", inside its " +
+                              walk.cutChunk + " chunk");
+  }
   PngSource source;
   source.file = file.get();
   source.bytesRead = signatureBytes;
 
   PngFailure failure = {};
+  LibraryMemory memory("the PNG decoder", kPngHeaderMemory);
   ReadStructs structs;
-  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure,
-                                       onPngError, onPngWarning);
+  structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &failure,
+                                         onPngError, onPngWarning, &memory,
+                                         allocateForPng, releaseForPng);
   if (structs.png != nullptr)
     structs.info = png_create_info_struct(structs.png);
   if (structs.png == nullptr || structs.info == nullptr) {
     throw FileError(path, "out of memory for the PNG decoder");
   }
+  const auto problem = [&]() {
+    if (!memory.refusal().empty()) {
+      return FileError(path, "image too large for memory: " + memory.refusal());
+    }
+    return FileError(path, pngReadProblem(structs.png, source, failure));
+  };
 
   PngLayout layout;
-  if (!readPngHeader(structs.png, structs.info, &source, path, &layout)) {
-    throw FileError(path, pngReadProblem(structs.png, source, failure));
+  if (!readPngHeader(structs.png, structs.info, &source,
+                     walk.compressedImageBytes, &memory, path, background,
+                     &layout)) {
+    throw problem();
   }
   if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||
       layout.height > INT32_MAX) {
@@ -506,12 +634,9 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
 
   Picture picture;
   picture.bitmap = createBitmap(width, height, 8 * pixelBytes, path);
-  std::vector<png_bytep> rows(layout.height);
-  for (int32_t row = 0; row < height; ++row) {
-    rows[static_cast<size_t>(row)] = imageRow(*picture.bitmap, row);
-  }
-  if (!readPngRows(structs.png, structs.info, rows.data())) {
-    throw FileError(path, pngReadProblem(structs.png, source, failure));
+  if (!readPngRows(structs.png, structs.info, picture.bitmap.get(),
+                   layout.passes)) {
+    throw problem();
   }
   picture.xResolution = perInch(layout.xPixelsPerMetre);
   picture.yResolution = perInch(layout.yPixelsPerMetre);
@@ -521,7 +646,12 @@ Picture readPng(const std::string& path, const NoteSink& notes) {
   }
   picture.profile.srgb = layout.srgb;
   if (layout.deep) notes(path, kSamplesReduced);
-  if (layout.hadAlpha) notes(path, kAlphaDropped);
+  if (layout.composited) {
+    notes(path, "alpha channel laid over the background " +
+                    backgroundText(*background));
+  } else if (layout.hadAlpha) {
+    notes(path, kAlphaDropped);
+  }
   return picture;
 }
 
@@ -543,11 +673,15 @@ void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
   if (structs.png == nullptr || structs.info == nullptr) {
     throw FileError(path, "out of memory for the PNG encoder");
   }
-  if (!writePngHeader(structs.png, structs.info, output.stream(), &bitmap, gray,
+  PngSink sink;
+  sink.file = output.stream();
+  if (!writePngHeader(structs.png, structs.info, &sink, &bitmap, gray,
                       xResolution, yResolution, &profile) ||
       !writePngData(structs.png, bitmap, gray, settings)) {
-    throw FileError(path,
-                    std::string("cannot write the PNG: ") + failure.message);
+    throw FileError(path, std::string("cannot write the PNG: ") +
+                              (sink.writeError != 0
+                                   ? strerror(sink.writeError)
+                                   : failure.message));
   }
   output.commit(replace);
 }

@@ -15,9 +15,12 @@ namespace sct {
 
 // Reads any PNG into an 8-bit gray or a 24-bit bitmap: palettes are
 // expanded, 16-bit samples are scaled to 8 bits and an alpha channel is
-// dropped (each with a note). The pHYs resolution, when given in metres,
-// becomes the picture's. Throws FileError for a corrupt or truncated file.
-Picture readPng(const std::string& path, const NoteSink& notes);
+// dropped, or laid over `background` when there is one (each with a note;
+// gray over a colour becomes RGB). The pHYs resolution, when given in
+// metres, becomes the picture's. Throws FileError for a corrupt or
+// truncated file.
+Picture readPng(const std::string& path, const NoteSink& notes,
+                const Background* background = nullptr);
 
 // pHYs holds whole pixels per metre, up to 2^31 - 1 of them.
 inline constexpr double kMostPngPixelsPerInch = 2147483647 * 0.0254;

@@ -19,6 +19,7 @@
 #include "byte_counts.h"
 #include "errors.h"
 #include "input_file.h"
+#include "memory_budget.h"
 #include "output_file.h"
 #include "pixel_rows.h"
 
@@ -112,6 +113,8 @@ enum class TiffKind {
   kGrayInverted,  // min-is-white, 8 or 16 bits
   kRgb,           // 8 or 16 bits
   kCmyk,          // separated with InkSet CMYK, 8 or 16 bits
+  kPacked,        // one gray or palette sample of 1, 2, 4 (gray) or 8
+                  // (palette) bits, in strips: unpacked row by row
   kRendered       // anything else, through libtiff's RGBA reader
 };
 
@@ -167,8 +170,11 @@ std::string photometricName(uint16_t photometric) {
 // expansion bounds the image: uncompressed samples take their full size,
 // PackBits turns two bytes into at most 128, LZW one 9- to 12-bit code into
 // at most 4096 bytes, deflate one byte into at most 1032. A claim beyond
-// that is refused before any buffer is sized from it. Other codecs (JPEG,
-// the fax codes) are held to plausibleDecodedBytes.
+// that is refused before any buffer is sized from it. The fax codes can
+// truly code a blank row of any width in one bit (a vertical-mode code that
+// follows the row above), so what bounds them is rows: at most 8 a stored
+// byte, the width left to what the memory budget allows. JPEG is held to
+// plausibleDecodedBytes.
 struct ExpansionBound {
   uint16_t compression;
   double bytesPerStoredByte;
@@ -183,11 +189,30 @@ constexpr ExpansionBound kExpansionBounds[] = {
 // The same bound holds for one tile: every stored tile decodes to the whole
 // tile, the part beyond the image's edge included, and the readers size
 // their tile buffers from it.
+bool isFaxCode(uint16_t compression) {
+  return compression == COMPRESSION_CCITTRLE ||
+         compression == COMPRESSION_CCITTRLEW ||
+         compression == COMPRESSION_CCITTFAX3 ||
+         compression == COMPRESSION_CCITTFAX4;
+}
+
 void checkClaimedSize(TIFF* tiff, const TiffLayout& layout,
                       uint16_t compression, const std::string& path) {
   struct stat status;
   if (stat(path.c_str(), &status) != 0) return;
   const auto fileBytes = static_cast<uint64_t>(status.st_size);
+  if (isFaxCode(compression)) {
+    if (uint64_t{layout.height} > fileBytes * 8) {
+      throw FileError(path, "corrupt TIFF: it claims " +
+                                imageSizeText(layout.width, layout.height) +
+                                " pixels but holds " +
+                                std::to_string(fileBytes) +
+                                " bytes, which code at most " +
+                                std::to_string(fileBytes * 8) +
+                                " rows of fax data (a bit a row)");
+    }
+    return;
+  }
   // In floating point: the product can pass 2^64, and only its order of
   // magnitude matters.
   const double claimed = static_cast<double>(layout.width) * layout.height *
@@ -313,6 +338,21 @@ TiffLayout readLayout(TIFF* tiff, const std::string& path) {
     default:
       break;
   }
+  // Bilevel and palette images unpacked into an 8-bit bitmap: a fax page
+  // costs a byte a pixel, not the four of an RGBA rendering.
+  const bool oneSample =
+      layout.samplesPerPixel == 1 && TIFFIsTiled(tiff) == 0;
+  const bool packedGray =
+      channels == 1 && (layout.bitsPerSample == 1 ||
+                        layout.bitsPerSample == 2 || layout.bitsPerSample == 4);
+  const bool palette = layout.photometric == PHOTOMETRIC_PALETTE &&
+                       (layout.bitsPerSample == 1 || layout.bitsPerSample == 2 ||
+                        layout.bitsPerSample == 4 || layout.bitsPerSample == 8);
+  if (oneSample && (packedGray || palette)) {
+    layout.kind = TiffKind::kPacked;
+    layout.colourChannels = 1;
+    return layout;
+  }
   if (channels == 0 || !wholeBytes || layout.samplesPerPixel < channels) {
     layout.kind = TiffKind::kRendered;
     return layout;
@@ -386,14 +426,23 @@ class BandReader {
       bandRows_ = rowsPerStrip == 0 ? layout.height : rowsPerStrip;
     }
     if (bandRows_ > layout.height) bandRows_ = layout.height;
-    band_ = Buffer<uint8_t>(static_cast<size_t>(bandRows_) * rowBytes_);
-    row_ = Buffer<uint8_t>(static_cast<size_t>(layout.width) *
-                           layout.samplesPerPixel);
     const uint64_t chunkBytes =
         tiled_ ? static_cast<uint64_t>(TIFFTileSize64(tiff))
         : separatePlanes()
             ? static_cast<uint64_t>(bandRows_) * layout.width * bytesPerSample_
             : 0;
+    // Counted before they are taken, with the stored chunk libtiff reads
+    // the data into.
+    std::string refusal;
+    if (!reservePixelMemory(uint64_t{bandRows_} * rowBytes_ + chunkBytes +
+                                2 * static_cast<uint64_t>(layout.width) *
+                                    layout.samplesPerPixel,
+                            &refusal)) {
+      fail("image too large for memory: the TIFF reader's buffers " + refusal);
+    }
+    band_ = Buffer<uint8_t>(static_cast<size_t>(bandRows_) * rowBytes_);
+    row_ = Buffer<uint8_t>(static_cast<size_t>(layout.width) *
+                           layout.samplesPerPixel);
     chunk_ = Buffer<uint8_t>(static_cast<size_t>(chunkBytes));
   }
 
@@ -643,6 +692,99 @@ Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
   return bitmap;
 }
 
+// What the bitmap's palette holds for a TIFF colour map of 16-bit entries,
+// or of 8-bit ones as some old writers made them (no entry above 255).
+void setPalette(FltBitmap* bitmap, const uint16_t* red, const uint16_t* green,
+                const uint16_t* blue, uint32_t entries) {
+  bool eightBitEntries = true;
+  for (uint32_t index = 0; index < entries; ++index) {
+    if (red[index] > 255 || green[index] > 255 || blue[index] > 255) {
+      eightBitEntries = false;
+    }
+  }
+  const auto level = [eightBitEntries](uint16_t entry) {
+    return eightBitEntries ? uint32_t{entry} : uint32_t{eightBits(entry)};
+  };
+  for (uint32_t index = 0; index < entries; ++index) {
+    bitmap->palette[index] = level(red[index]) << 16 |
+                             level(green[index]) << 8 | level(blue[index]);
+  }
+  bitmap->paletteSize = entries;
+}
+
+// Gray of 1, 2 or 4 bits, or palette indices of up to 8, unpacked row by
+// row into an 8-bit bitmap: libtiff decodes a strip a row at a time, so
+// that one strip of a whole fax page costs one row, not the page.
+Bitmap readPacked(TIFF* tiff, const TiffLayout& layout, const std::string& path,
+                  const TiffMessages& messages, const RowProgress& progress) {
+  const auto width = static_cast<int32_t>(layout.width);
+  const auto height = static_cast<int32_t>(layout.height);
+  const int bits = layout.bitsPerSample;
+  const bool palette = layout.photometric == PHOTOMETRIC_PALETTE;
+  uint16_t* red = nullptr;
+  uint16_t* green = nullptr;
+  uint16_t* blue = nullptr;
+  if (palette &&
+      TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
+    throw FileError(path, "corrupt TIFF: a palette image without a colour map");
+  }
+  Bitmap bitmap = createBitmap(width, height, 8, path);
+  if (palette) setPalette(bitmap.get(), red, green, blue, 1u << bits);
+
+  // libtiff's own buffers for the path: the largest stored strip, the
+  // codec's state (the fax codes keep two rows of runs, 8 bytes a pixel),
+  // and the row decoded.
+  const uint64_t scanlineBytes = static_cast<uint64_t>(TIFFScanlineSize64(tiff));
+  uint64_t largestStrip = 0;
+  for (uint32_t strip = 0; strip < TIFFNumberOfStrips(tiff); ++strip) {
+    largestStrip = std::max(largestStrip, TIFFGetStrileByteCount(tiff, strip));
+  }
+  if (const std::optional<uint64_t> fileBytes = fileBytesOf(tiff)) {
+    largestStrip = std::min(largestStrip, *fileBytes);
+  }
+  std::string refusal;
+  if (!reservePixelMemory(
+          largestStrip + 8 * uint64_t{layout.width} + scanlineBytes,
+          &refusal)) {
+    throw FileError(path, "image too large for memory: the TIFF decoder " +
+                              refusal);
+  }
+  Buffer<uint8_t> line(static_cast<size_t>(scanlineBytes));
+
+  // The levels a sample of `bits` stands for, spread over 0 to 255 (or
+  // the palette indices themselves), min-is-white turned round.
+  const int levels = 1 << bits;
+  uint8_t value[256];
+  for (int sample = 0; sample < levels; ++sample) {
+    int level = palette ? sample : sample * 255 / (levels - 1);
+    if (layout.photometric == PHOTOMETRIC_MINISWHITE) level = 255 - level;
+    value[sample] = static_cast<uint8_t>(level);
+  }
+  const int perByte = 8 / bits;
+  const int mask = levels - 1;
+  for (uint32_t row = 0; row < layout.height; ++row) {
+    if (TIFFReadScanline(tiff, line.data(), row, 0) < 0) {
+      const uint32_t strip = TIFFComputeStrip(tiff, row, 0);
+      if (std::optional<std::string> truncated = truncatedChunk(tiff, strip)) {
+        throw FileError(path, *truncated);
+      }
+      throw FileError(path, "corrupt TIFF: cannot decode strip " +
+                                std::to_string(strip) + ": " +
+                                messages.reason());
+    }
+    uint8_t* out = imageRow(*bitmap, static_cast<int32_t>(row));
+    const uint8_t* packed = line.data();
+    for (uint32_t x = 0; x < layout.width; ++x) {
+      const int shift = 8 - bits * (1 + static_cast<int>(x % perByte));
+      out[x] = value[(packed[x / perByte] >> shift) & mask];
+    }
+    if (progress && (row % 64 == 63 || row + 1 == layout.height)) {
+      progress(row + 1, layout.height);
+    }
+  }
+  return bitmap;
+}
+
 struct RgbaImage {
   TIFFRGBAImage image = {};
   bool begun = false;
@@ -690,6 +832,17 @@ Bitmap readRendered(TIFF* tiff, const TiffLayout& layout,
       std::max<uint64_t>(1, (uint64_t{4} << 20) / (4 * uint64_t{layout.width}));
   const auto bandRows = static_cast<uint32_t>(std::min<uint64_t>(
       (wantedRows + chunkRows - 1) / chunkRows * chunkRows, layout.height));
+  // The raster, and the decoded strip or tile libtiff's renderer reads
+  // through.
+  const uint64_t rasterBytes = uint64_t{4} * layout.width * bandRows;
+  const uint64_t chunkBytes =
+      static_cast<uint64_t>(TIFFIsTiled(tiff) != 0 ? TIFFTileSize64(tiff)
+                                                    : TIFFStripSize64(tiff));
+  std::string refusal;
+  if (!reservePixelMemory(rasterBytes + chunkBytes, &refusal)) {
+    throw FileError(path, "image too large for memory: the TIFF renderer " +
+                              refusal);
+  }
   Buffer<uint32_t> raster(static_cast<size_t>(layout.width) * bandRows);
   for (uint32_t first = 0; first < layout.height; first += bandRows) {
     const uint32_t rows = std::min(bandRows, layout.height - first);
@@ -835,6 +988,9 @@ Picture readTiffChecked(const std::string& path,
   if (layout.kind == TiffKind::kRendered) {
     picture.bitmap =
         readRendered(tiff.get(), layout, path, messages, &alphaDropped);
+  } else if (layout.kind == TiffKind::kPacked) {
+    picture.bitmap =
+        readPacked(tiff.get(), layout, path, messages, options.progress);
   } else {
     picture.bitmap =
         readDirectly(tiff.get(), layout, path, messages, chosen, &picture.inks);

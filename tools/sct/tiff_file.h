@@ -3,8 +3,10 @@
 // Read: 8- and 16-bit gray, RGB and CMYK, in strips or tiles, contiguous or
 // planar, in any of the eight orientations; extra samples (alpha) are
 // dropped with a note. CMYK becomes RGB through the host colour library's
-// engine, the one CMYK SCT loads use, unless it is to stay CMYK. Every other
-// kind libtiff can render (palette, 1- to 4-bit, YCbCr, CIE L*a*b*, ...) goes
+// engine, the one CMYK SCT loads use, unless it is to stay CMYK. Bilevel,
+// 2- and 4-bit gray and palette images in strips are unpacked row by row
+// into an 8-bit bitmap (with the colour map as its palette). Every other
+// kind libtiff can render (tiled palette, YCbCr, CIE L*a*b*, ...) goes
 // through its RGBA reader. Floating-point and signed samples are refused with a
 // message.
 //

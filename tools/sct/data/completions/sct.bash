@@ -26,7 +26,12 @@ _sct() {
     --compression) COMPREPLY=($(compgen -W "none deflate zip lzw" -- "$cur")); return ;;
     --layout) COMPREPLY=($(compgen -W "padded unpadded" -- "$cur")); return ;;
     --model) COMPREPLY=($(compgen -W "rgb gray cmyk" -- "$cur")); return ;;
-    --cmyk-profile|--rgb-profile) _filedir '@(icc|icm|ICC|ICM)'; return ;;
+    --cmyk-profile|--rgb-profile|--input-profile|--separate)
+      _filedir '@(icc|icm|ICC|ICM)'; return ;;
+    --sampling) COMPREPLY=($(compgen -W "444 422 420" -- "$cur")); return ;;
+    --background)
+      COMPREPLY=($(compgen -W "white black gray red green blue yellow cyan magenta" -- "$cur"))
+      return ;;
     --out-dir) _filedir -d; return ;;
     --compression-level) COMPREPLY=($(compgen -W "1 2 3 4 5 6 7 8 9" -- "$cur")); return ;;
     -j|--jobs|--quality|--resolution|--width|--height|--size|--name) return ;;
@@ -43,7 +48,9 @@ _sct() {
       options="--to --format --out-dir -j --jobs --no-clobber --keep-cmyk --rgb
                --resolution --allow-truncated --name --lenient --layout --quality
                --compression --compression-level --cmyk-profile --rgb-profile
-               --intent --ignore-embedded-profile --quiet -q --verbose -v
+               --input-profile --separate --intent --black-point-compensation
+               --gray --background --sampling --ignore-embedded-profile
+               --quiet -q --verbose -v
                --module --help --version" ;;
     testcard)
       options="--width --height --model --resolution --format --module --help
