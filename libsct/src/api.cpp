@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_setup.h"
 #include "convert.h"
 #include "errors.h"
 #include "file_kind.h"
@@ -107,29 +108,28 @@ sct_status guarded(sct_error** error, const std::string& output, Work work) {
   }
 }
 
-// What the tool's conversions take, from the options: CMYK by the plain
-// formula, or passed through as inks where they are kept.
-sct::ConversionOptions conversionOptions(const sct_options* options,
-                                         bool keepCmyk) {
+// What the tool's conversions take, from the options, through the same
+// colour set-up as the tool's own: for an output of `outputFormat`, CMYK
+// stays CMYK where the format holds it; `keepCmyk` keeps it in any case (a
+// read into memory).
+sct::ConversionOptions conversionOptions(
+    const sct_options* options, std::optional<sct::FileFormat> outputFormat,
+    bool keepCmyk) {
   static const sct_options defaults;
   const sct_options& given = options != nullptr ? *options : defaults;
   sct::ConversionOptions conversion;
-  std::string problem;
-  conversion.rgbSettings = clr::makeSettings(clr::SettingsRequest{}, &problem);
-  if (!conversion.rgbSettings) throw sct::ModuleError(problem);
-  conversion.loadSettings = conversion.rgbSettings;
-  conversion.keepCmyk = keepCmyk || given.keepCmyk;
-  if (conversion.keepCmyk) {
-    clr::SettingsRequest passThrough;
-    passThrough.output = clr::OutputMode::CmykPassThrough;
-    conversion.loadSettings = clr::makeSettings(passThrough, &problem);
-    if (!conversion.loadSettings) throw sct::ModuleError(problem);
+  conversion.rgb = given.rgb;
+  sct::ColourRequest colour;
+  colour.keepCmyk = keepCmyk || given.keepCmyk;
+  try {
+    sct::setUpColour(colour, outputFormat, &conversion);
+  } catch (const sct::ColourSetupError& error) {
+    throw sct::ModuleError(error.what());
   }
   conversion.outputFormat = given.format;
   conversion.replaceOutput = given.replace;
   conversion.xResolution = given.xResolution;
   conversion.yResolution = given.yResolution;
-  conversion.rgb = given.rgb;
   conversion.allowTruncated = given.allowTruncated;
   conversion.sctReading.lenient = given.lenient;
   conversion.sctName = given.name;
@@ -147,6 +147,13 @@ sct::ConversionOptions conversionOptions(const sct_options* options,
     };
   }
   return conversion;
+}
+
+// The format an output is written in: the options', else its name's.
+std::optional<sct::FileFormat> outputFormatOf(const sct_options* options,
+                                              const std::string& path) {
+  if (options != nullptr && options->format) return options->format;
+  return sct::formatOfPath(path);
 }
 
 sct::ModuleSource moduleSource() {
@@ -441,7 +448,7 @@ sct_status sct_probe(const char* path, const sct_options* options,
       return;
     }
     const sct::Picture picture = sct::readPicture(
-        moduleSource(), path, conversionOptions(options, true));
+        moduleSource(), path, conversionOptions(options, std::nullopt, true));
     std::unique_ptr<sct_image_storage> image(imageOf(picture));
     info->format = publicFormat(*signature);
     info->width = image->image.width;
@@ -489,7 +496,7 @@ sct_status sct_read(const char* path, const sct_options* options,
   *image = nullptr;
   return guarded(error, "", [&] {
     const sct::Picture picture = sct::readPicture(
-        moduleSource(), path, conversionOptions(options, true));
+        moduleSource(), path, conversionOptions(options, std::nullopt, true));
     *image = &imageOf(picture)->image;
   });
 }
@@ -503,8 +510,28 @@ sct_status sct_write(const sct_image* image, const char* path,
   }
   return guarded(error, path, [&] {
     sct::Picture picture = pictureOf(*image, path);
-    sct::writePicture(moduleSource(), picture, path,
-                      conversionOptions(options, picture.inks));
+    const std::optional<sct::FileFormat> format = outputFormatOf(options, path);
+    const sct::ConversionOptions conversion =
+        conversionOptions(options, format, false);
+    if (picture.inks && !conversion.keepCmyk) {
+      // Inks an output cannot hold become RGB, as a CMYK input's would.
+      sct::Bitmap rgb = sct::createBitmap(image->width, image->height, 32,
+                                          path);
+      for (int32_t row = 0; row < image->height; ++row) {
+        clr::convertCmykToBgra(conversion.rgbSettings.get(),
+                               sct::imageRow(*picture.bitmap, row),
+                               sct::imageRow(*rgb, row),
+                               static_cast<size_t>(image->width));
+      }
+      picture.bitmap = std::move(rgb);
+      picture.inks = false;
+      picture.fromCmyk = true;
+      picture.profile = {};
+      if (conversion.notes) {
+        conversion.notes(path, "CMYK converted to RGB by the plain formula");
+      }
+    }
+    sct::writePicture(moduleSource(), picture, path, conversion);
   });
 }
 
@@ -514,14 +541,9 @@ sct_status sct_convert(const char* input, const char* output,
     return fail(error, SCT_ERROR_ARGUMENT, "sct_convert: two paths");
   }
   return guarded(error, output, [&] {
-    // As the tool: CMYK stays CMYK where the output is SCT.
-    const std::optional<sct::FileFormat> format =
-        options != nullptr && options->format ? options->format
-                                              : sct::formatOfPath(output);
-    const bool sctOutput = format == sct::FileFormat::kSct;
-    const bool rgb = options != nullptr && options->rgb;
-    sct::convertFile(moduleSource(), input, output,
-                     conversionOptions(options, sctOutput && !rgb));
+    sct::convertFile(
+        moduleSource(), input, output,
+        conversionOptions(options, outputFormatOf(options, output), false));
   });
 }
 

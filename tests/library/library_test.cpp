@@ -220,6 +220,20 @@ TEST_F(LibraryTest, NotesAndErrorsSayWhatAndWhere) {
         << error.message();
   }
 
+  // Inks a format cannot hold become RGB, said in a note: no ink is white.
+  Image blank{sct_image_new(3, 2, SCT_CMYK)};
+  notes.clear();
+  ASSERT_EQ(sct_write(blank.image, path("blank.png").c_str(), options.options,
+                      nullptr),
+            SCT_OK);
+  ASSERT_EQ(notes.size(), 1u);
+  Image white;
+  ASSERT_EQ(sct_read(path("blank.png").c_str(), nullptr, &white.image,
+                     nullptr),
+            SCT_OK);
+  EXPECT_EQ(white.image->colour_model, SCT_RGB);
+  EXPECT_EQ(white.image->samples[0], 255);
+
   // An existing output kept when the options say so.
   Options keep;
   ASSERT_EQ(sct_options_set_replace(keep.options, 0), SCT_OK);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "colour_setup.h"
 #include "convert.h"
 #include "errors.h"
 #include "file_kind.h"
@@ -1020,67 +1021,6 @@ sct::Background backgroundNamed(const std::string& text) {
       text + "'");
 }
 
-// Checks, before any file is touched, the profiles that no CMYK engine
-// reads: --separate must be a CMYK profile colours can be converted into,
-// --rgb-profile an RGB one, --input-profile one of gray, RGB or CMYK that
-// colours can be converted from. Sets *problem on failure.
-bool checkProfiles(const sct::ColourChoices& choices, std::string* problem) {
-  const auto joins = [&](const std::string& sourcePath,
-                         clr::PixelLayout sourceLayout,
-                         const std::string& destinationPath,
-                         clr::PixelLayout destinationLayout) {
-    clr::TransformRequest request;
-    request.source.name = sourcePath;
-    request.sourceLayout = sourceLayout;
-    request.destination.name = destinationPath;
-    request.destinationLayout = destinationLayout;
-    request.intent = choices.intent;
-    return clr::makeImageTransform(request, problem) != nullptr;
-  };
-  if (choices.separation.given() &&
-      !joins("", clr::PixelLayout::Bgr8, choices.separation.path,
-             clr::PixelLayout::Cmyk8)) {
-    return false;
-  }
-  if (choices.rgb.given() &&
-      !joins("", clr::PixelLayout::Bgr8, choices.rgb.path,
-             clr::PixelLayout::Bgr8)) {
-    return false;
-  }
-  if (choices.input.given()) {
-    // Its space decides which pictures it is for.
-    for (const clr::PixelLayout layout :
-         {clr::PixelLayout::Bgr8, clr::PixelLayout::Gray8,
-          clr::PixelLayout::Cmyk8}) {
-      std::string unused;
-      clr::TransformRequest request;
-      request.source.name = choices.input.path;
-      request.sourceLayout = layout;
-      if (clr::makeImageTransform(request, &unused) != nullptr) return true;
-    }
-    return joins(choices.input.path, clr::PixelLayout::Bgr8, "",
-                 clr::PixelLayout::Bgr8);
-  }
-  return true;
-}
-
-// The bytes of the profile at `path` (nothing for an empty path), which an
-// output embeds. Returns false after printing why it cannot be read.
-bool readProfileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
-  if (path.empty()) return true;
-  std::ifstream stream(path, std::ios::binary);
-  if (stream) {
-    bytes->assign(std::istreambuf_iterator<char>(stream),
-                  std::istreambuf_iterator<char>());
-  }
-  if (bytes->empty()) {
-    fprintf(stderr, "sct: %s: cannot read the profile\n",
-            sct::printableName(path).c_str());
-    return false;
-  }
-  return true;
-}
-
 // Makes the output folder when it is missing. Returns false after printing
 // why it cannot be used.
 bool prepareOutDirectory(const std::string& directory) {
@@ -1241,38 +1181,25 @@ int runConvert(const Arguments& arguments) {
         "--keep-cmyk needs SCT, TIFF or JPEG output (.sct, .tif, .jpg)");
   }
 
-  clr::SettingsRequest colour;
-  colour.cmykProfilePath =
-      lastValue(arguments, {"--cmyk-profile"}).value_or("");
-  colour.rgbProfilePath = lastValue(arguments, {"--rgb-profile"}).value_or("");
-  const std::optional<std::string> intent = lastValue(arguments, {"--intent"});
-  if (intent) colour.intent = intentNamed(*intent);
+  sct::ColourRequest colour;
+  colour.keepCmyk = keepCmykAsked;
+  colour.gray = grayAsked;
+  colour.separation = separation;
+  colour.cmykProfile = lastValue(arguments, {"--cmyk-profile"}).value_or("");
+  colour.rgbProfile = lastValue(arguments, {"--rgb-profile"}).value_or("");
+  colour.inputProfile = lastValue(arguments, {"--input-profile"}).value_or("");
+  if (const auto intent = lastValue(arguments, {"--intent"})) {
+    colour.intent = intentNamed(*intent);
+  }
   colour.blackPointCompensation =
       hasFlag(arguments, "--black-point-compensation");
+  colour.ignoreEmbedded = hasFlag(arguments, "--ignore-embedded-profile");
   // Kept inks carry --cmyk-profile as their embedded profile.
-  if (keepCmykAsked && (!colour.rgbProfilePath.empty() || intent)) {
+  if (keepCmykAsked && (!colour.rgbProfile.empty() || colour.intent)) {
     throw UsageError(
         "--keep-cmyk converts no colours; it does not go with "
         "--rgb-profile or --intent");
   }
-  sct::ColourChoices& choices = options.colour;
-  choices.target = separation ? sct::ColourTarget::kCmyk
-                   : grayAsked ? sct::ColourTarget::kGray
-                   : options.rgb || !colour.rgbProfilePath.empty()
-                       ? sct::ColourTarget::kRgb
-                       : sct::ColourTarget::kAsOutputHolds;
-  choices.intent = colour.intent;
-  choices.blackPointCompensation = colour.blackPointCompensation;
-  choices.ignoreEmbedded = hasFlag(arguments, "--ignore-embedded-profile");
-  choices.cmyk.path = colour.cmykProfilePath;
-  choices.rgb.path = colour.rgbProfilePath;
-  choices.separation.path = separation.value_or("");
-  choices.input.path = lastValue(arguments, {"--input-profile"}).value_or("");
-  // CMYK stays CMYK wherever the output holds it, unless RGB is asked for;
-  // gray is made from the inks themselves.
-  options.keepCmyk =
-      keepCmykAsked || (choices.target != sct::ColourTarget::kRgb &&
-                        (cmykOutput || choices.target == sct::ColourTarget::kGray));
   const unsigned workers = workerCount(lastValue(arguments, {"-j", "--jobs"}));
   // A limit the user meant to set and mistyped would otherwise go unnoticed
   // until the machine runs out of memory.
@@ -1283,54 +1210,13 @@ int runConvert(const Arguments& arguments) {
     fprintf(stderr, "sct: %s\n", limitProblem.c_str());
     return kExitUsage;
   }
-
   // The profiles are read once, here, before any file is touched; every
-  // conversion then shares the same immutable settings. The engine for
-  // CMYK inks takes an RGB profile only together with a CMYK one; alone,
-  // the RGB profile is checked as a destination of its own.
-  std::string problem;
-  if (!checkProfiles(choices, &problem)) {
-    fprintf(stderr, "sct: %s\n", problem.c_str());
+  // conversion then shares the same immutable settings.
+  try {
+    sct::setUpColour(colour, outputFormat, &options);
+  } catch (const sct::ColourSetupError& error) {
+    fprintf(stderr, "sct: %s\n", error.what());
     return kExitUsage;
-  }
-  if (!readProfileBytes(colour.rgbProfilePath, &options.rgbProfile) ||
-      !readProfileBytes(colour.cmykProfilePath, &options.cmykProfile) ||
-      !readProfileBytes(choices.separation.path, &choices.separation.bytes) ||
-      !readProfileBytes(choices.input.path, &choices.input.bytes)) {
-    return kExitUsage;
-  }
-  // A CMYK --input-profile is the engine of CMYK inputs that embed no
-  // profile; one they embed still wins, as it does over the formula.
-  clr::SettingsRequest engine = colour;
-  bool inputLayoutKnown = false;
-  if (engine.cmykProfilePath.empty() && choices.input.given() &&
-      clr::profileLayoutOf(choices.input.bytes, &inputLayoutKnown) ==
-          clr::PixelLayout::Cmyk8 &&
-      inputLayoutKnown) {
-    engine.cmykProfilePath = choices.input.path;
-  }
-  if (engine.cmykProfilePath.empty()) engine.rgbProfilePath.clear();
-  options.rgbSettings = clr::makeSettings(engine, &problem);
-  if (!options.rgbSettings) {
-    fprintf(stderr, "sct: %s\n", problem.c_str());
-    return kExitUsage;
-  }
-  options.colourRequest = colour;
-  options.defaultCmykProfile = engine.cmykProfilePath;
-  options.ignoreEmbeddedProfiles = choices.ignoreEmbedded;
-  choices.rgb.bytes = options.rgbProfile;
-  choices.cmyk.bytes = options.cmykProfile;
-  // Inks that become RGB carry no CMYK profile.
-  if (!options.keepCmyk) options.cmykProfile.clear();
-  options.loadSettings = options.rgbSettings;
-  if (options.keepCmyk) {
-    clr::SettingsRequest passThrough;
-    passThrough.output = clr::OutputMode::CmykPassThrough;
-    options.loadSettings = clr::makeSettings(passThrough, &problem);
-    if (!options.loadSettings) {
-      fprintf(stderr, "sct: %s\n", problem.c_str());
-      return kExitUsage;
-    }
   }
   if (outDirectory && !prepareOutDirectory(*outDirectory)) {
     return kExitFileFailed;
