@@ -31,7 +31,9 @@ TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
   const std::string prefix = path("prefix");
   ASSERT_NO_FATAL_FAILURE(installInto(prefix));
   for (const char* installed :
-       {"bin/sct", "lib/sct/sctfilter.so", "lib/sct/sctformats.so",
+       {"bin/sct", "lib/libsct.so.1", "lib/libsct.so", "include/sct/sct.h",
+        "lib/pkgconfig/sct.pc", "lib/cmake/Sct/SctConfig.cmake",
+        "lib/sct/sctfilter.so", "lib/sct/sctformats.so",
         "lib/sct/libsctcommon.so", "lib/sct/libhostkernel.so",
         "lib/sct/libhostcolor.so"}) {
     EXPECT_TRUE(fileExists(prefix + "/" + installed)) << installed;
