@@ -17,6 +17,9 @@
 // has no call for it, as pkg-config found it at build time.
 #define SCT_STRINGIFY_TOKENS(tokens) #tokens
 #define SCT_STRINGIFY(macro) SCT_STRINGIFY_TOKENS(macro)
+#if !defined(SCT_LIBEXIF_VERSION)
+#define SCT_LIBEXIF_VERSION "(version unknown)"
+#endif
 
 namespace {
 
