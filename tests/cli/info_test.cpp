@@ -171,6 +171,33 @@ TEST_F(InfoTest, ReportsTheProbesRecordAsTextAndJson) {
   }
 }
 
+// Odd size fields give no printable number: they are said as such.
+TEST_F(InfoTest, ValuesOutOfRangeAreSaidAsSuch) {
+  struct Case {
+    const char* reason;
+    SctBuilder file;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a width of NaN", SctBuilder(3, 2, 4).widthInUnits("nan          "),
+       "out of range x 19 pixels per inch, 24 image bytes, RGB (3 "
+       "separations), not a number x 2.7 mm (not a number x 0.10 in)"},
+      {"a height of 10^300 mm", SctBuilder(3, 2, 4).heightInUnits(".1E+300"),
+       "29 x 0 pixels per inch, 24 image bytes, RGB (3 separations), 3.4 x out "
+       "of range mm (0.13 x out of range in)"},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    writeBytes(path("odd.sct"), item.file.bytes());
+    const RunResult result = runSct({"info", path("odd.sct")});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find(item.said), std::string::npos) << result.out;
+    for (const char* never : {"nan", "-2147483648", "00000000000"}) {
+      EXPECT_EQ(result.out.find(never), std::string::npos) << result.out;
+    }
+  }
+}
+
 TEST_F(InfoTest, TheNameFieldIsValidJsonWhateverItsBytes) {
   struct NameCase {
     const char* reason;

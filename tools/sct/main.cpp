@@ -598,6 +598,16 @@ std::string physicalSize(const FltFileInfo& info) {
 }
 
 // "54.2 x 40.6 mm (2.13 x 1.60 in)" from the header's own size fields.
+// One size for the text: to `decimals` places, or what it is when no
+// printable size (a size field may hold NaN, an infinity or 1E+300).
+std::string sizeNumber(double value, int decimals) {
+  if (std::isnan(value)) return "not a number";
+  if (!(std::fabs(value) < 1e9)) return "out of range";
+  char text[64];
+  snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
 std::string storedSize(const FltInfoExtension& extension) {
   const double widthInches = fltDoubleGet(extension.widthInches);
   const double heightInches = fltDoubleGet(extension.heightInches);
@@ -607,10 +617,16 @@ std::string storedSize(const FltInfoExtension& extension) {
       millimetres ? fltDoubleGet(extension.widthInUnits) : widthInches * 25.4;
   const double heightMillimetres =
       millimetres ? fltDoubleGet(extension.heightInUnits) : heightInches * 25.4;
-  char text[160];
-  snprintf(text, sizeof text, "%.1f x %.1f mm (%.2f x %.2f in)",
-           widthMillimetres, heightMillimetres, widthInches, heightInches);
-  return text;
+  return sizeNumber(widthMillimetres, 1) + " x " +
+         sizeNumber(heightMillimetres, 1) + " mm (" +
+         sizeNumber(widthInches, 2) + " x " + sizeNumber(heightInches, 2) +
+         " in)";
+}
+
+// A resolution the probe gives: INT32_MIN is its word for one that no
+// 32-bit number holds (a size of NaN, or of next to nothing).
+std::string resolutionNumber(int32_t resolution) {
+  return resolution == INT32_MIN ? "out of range" : std::to_string(resolution);
 }
 
 // "CMYK (4 separations)".
@@ -651,8 +667,8 @@ std::string infoText(const std::string& path, const sct::ProbeResult& probe) {
   const std::string line =
       path + ": " + std::to_string(info.width) + " x " +
       std::to_string(info.height) + ", " + std::to_string(info.bitsPerPixel) +
-      " bits per pixel, " + std::to_string(info.xResolution) + " x " +
-      std::to_string(info.yResolution) + " pixels per inch, " +
+      " bits per pixel, " + resolutionNumber(info.xResolution) + " x " +
+      resolutionNumber(info.yResolution) + " pixels per inch, " +
       std::to_string(fltUInt64Get(info.imageBytes)) + " image bytes, ";
   if (!probe.extended()) {
     return line + physicalSize(info) + ", " +
