@@ -133,6 +133,74 @@ TEST_F(OutputTest, WithoutUnnamedFilesAHiddenNameServesAndGoes) {
   }
 }
 
+// What reaches the disk, in order, as the preloaded library sees the
+// calls: a file that replaces another is flushed before its rename and the
+// folder after it; a new file is not flushed at all, as a crash loses only
+// what can be made again.
+TEST_F(OutputTest, AReplacementIsFlushedBeforeItsRenameAndANewFileIsNot) {
+  writeBytes(path("in.sct"), noiseSct(16, 8));
+  struct Way {
+    const char* faults;
+    bool existing;
+    std::vector<std::string> calls;
+  };
+  const Way ways[] = {
+      {"", true, {"fsync file", "link", "rename", "fsync folder"}},
+      {"", false, {"link"}},
+      {"tmpfile", true, {"fsync file", "rename", "fsync folder"}},
+      {"tmpfile", false, {"rename"}},
+  };
+  const std::string trace = path("trace");
+  for (const char* extension : kOutputExtensions) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(extension) + (*way.faults ? ", hidden" : "") +
+                   (way.existing ? ", replacing a file" : ", a new file"));
+      const std::string out = path(std::string("out") + extension);
+      if (way.existing) writeBytes(out, kOldContents);
+      std::vector<std::string> environment = faultEnvironment(way.faults);
+      environment.push_back("SCT_TEST_TRACE=" + trace);
+      const RunResult result =
+          runSctWithEnvironment({"convert", path("in.sct"), out}, environment);
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_NE(readBytes(out), kOldContents);
+      const std::vector<uint8_t> calls = readBytes(trace);
+      EXPECT_EQ(lines(std::string(calls.begin(), calls.end())), way.calls);
+      unlink(trace.c_str());
+      unlink(out.c_str());
+    }
+  }
+}
+
+// A hidden name already taken, as by another process's file, is passed
+// over for the next; the file that holds it is left alone.
+TEST_F(OutputTest, ATakenHiddenNameIsPassedOver) {
+  writeBytes(path("in.sct"), noiseSct(16, 8));
+  ASSERT_EQ(runSct({"convert", path("in.sct"), path("plain.ppm")}).exitCode, 0);
+  for (const char* faults : {"taken", "taken,tmpfile"}) {
+    for (const char* extension : kOutputExtensions) {
+      SCOPED_TRACE(std::string(extension) + ", " + faults);
+      const std::string name = std::string("out") + extension;
+      const std::string out = path(name);
+      writeBytes(out, kOldContents);
+      const RunResult result = runSctWithEnvironment(
+          {"convert", path("in.sct"), out}, faultEnvironment(faults));
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      ASSERT_EQ(runSct({"convert", out, path("back.ppm")}).exitCode, 0);
+      EXPECT_EQ(readBytes(path("back.ppm")), readBytes(path("plain.ppm")));
+      std::vector<std::string> squatters;
+      for (const std::string& entry : folderEntries(folder())) {
+        if (entry.rfind("." + name + ".part-", 0) == 0) {
+          EXPECT_TRUE(readBytes(path(entry)).empty()) << entry;
+          squatters.push_back(entry);
+          unlink(path(entry).c_str());
+        }
+      }
+      EXPECT_EQ(squatters.size(), 2u);
+      unlink(out.c_str());
+    }
+  }
+}
+
 TEST_F(OutputTest, AFullFileSystemLeavesTheOldFileAlone) {
   writeBytes(path("in.sct"), noiseSct(256, 256));
   const std::string disk = path("disk");
