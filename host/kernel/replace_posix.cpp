@@ -178,6 +178,13 @@ void closeQuietly(Replacement* replacement) {
 bool beginReplacement(const char16_t* destination, Replacement* replacement,
                       HostReplacementFailure* failure) {
   replacement->file = -1;
+  {
+    HiddenNames& state = hiddenNames();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.abandoned) {
+      return fail(failure, HostReplacementStep::kAbandoned, 0);
+    }
+  }
   std::string path;
   if (!utf16ToUtf8(destination, kMaximumNameUnits, Utf16Policy::kFileName,
                    &path) ||
@@ -263,25 +270,33 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
     return fail(failure, HostReplacementStep::kSync, error);
   }
 
-  if (replacement->unnamed) {
-    const std::string self = procPath(replacement->file);
-    if (!exists && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD,
-                            replacement->target.c_str(),
-                            AT_SYMLINK_FOLLOW) == 0) {
-      closeQuietly(replacement);
-      return true;
+  if (replacement->unnamed && !exists) {
+    // Linked under the lock, as every name is made: once the clean-up for
+    // a signal has run, no file takes a name.
+    int error = 0;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (state.abandoned) {
+        closeQuietly(replacement);
+        return fail(failure, HostReplacementStep::kAbandoned, 0);
+      }
+      if (::linkat(AT_FDCWD, procPath(replacement->file).c_str(), AT_FDCWD,
+                   replacement->target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        closeQuietly(replacement);
+        return true;
+      }
+      error = errno;
     }
-    if (!exists && (errno != EEXIST || !replaceExisting)) {
-      const int error = errno;
+    if (error != EEXIST || !replaceExisting) {
       discardReplacement(replacement);
       return fail(failure,
                   error == EEXIST ? HostReplacementStep::kExists
                                   : HostReplacementStep::kRename,
                   error);
     }
-    if (!exists && ::fsync(replacement->file) != 0) {
+    if (::fsync(replacement->file) != 0) {
       // The target appeared meanwhile and is now being replaced.
-      const int error = errno;
+      error = errno;
       discardReplacement(replacement);
       return fail(failure, HostReplacementStep::kSync, error);
     }
