@@ -84,7 +84,8 @@ void trace(const char* line) {
 
 void traceSync(const char* call, int descriptor) {
   struct stat status;
-  const bool folder = fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
+  const bool folder =
+      fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
   char line[32];
   snprintf(line, sizeof line, "%s %s", call, folder ? "folder" : "file");
   trace(line);

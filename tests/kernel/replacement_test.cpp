@@ -152,48 +152,105 @@ TEST(HostReplacement, WhatIsNotCommittedLeavesNothing) {
   }
 }
 
-TEST(HostReplacement, ALostWriteOnTheRoutedHandleStopsTheCommit) {
-  const TemporaryFolder folder;
-  const std::u16string name = folder.name(u"out.sct");
-  writeFile(folder.path("out.sct"), "old");
-  const HostReplacementId id = hostBeginReplacement(name.c_str(), nullptr);
-  ASSERT_NE(id, 0u);
-  ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
-  // Files may not grow past 1 KB for a moment: a write beyond fails with
-  // EFBIG, as on a full disk.
-  rlimit previous = {};
-  getrlimit(RLIMIT_FSIZE, &previous);
-  struct sigaction ignore = {};
-  struct sigaction previousAction = {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previousAction);
-  rlimit limit = previous;
-  limit.rlim_cur = 1024;
-  setrlimit(RLIMIT_FSIZE, &limit);
-  const int32_t closed = saveThroughKernel(name, std::string(1 << 17, 'x'));
-  setrlimit(RLIMIT_FSIZE, &previous);
-  sigaction(SIGXFSZ, &previousAction, nullptr);
-  EXPECT_EQ(closed, -1);
+// A second routed handle that closes cleanly does not clear the first
+// one's lost write.
+TEST(HostReplacement, ALostWriteOnARoutedHandleStopsTheCommit) {
+  for (const bool secondHandle : {false, true}) {
+    SCOPED_TRACE(secondHandle ? "then a second handle closes cleanly"
+                              : "one handle");
+    const TemporaryFolder folder;
+    const std::u16string name = folder.name(u"out.sct");
+    writeFile(folder.path("out.sct"), "old");
+    const HostReplacementId id = hostBeginReplacement(name.c_str(), nullptr);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
+    // Files may not grow past 1 KB for a moment: a write beyond fails with
+    // EFBIG, as on a full disk.
+    rlimit previous = {};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    struct sigaction ignore = {};
+    struct sigaction previousAction = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previousAction);
+    rlimit limit = previous;
+    limit.rlim_cur = 1024;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int32_t closed = saveThroughKernel(name, std::string(1 << 17, 'x'));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    sigaction(SIGXFSZ, &previousAction, nullptr);
+    EXPECT_EQ(closed, -1);
+    if (secondHandle) {
+      ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
+      EXPECT_EQ(saveThroughKernel(name, "short"), 0);
+    }
 
-  HostReplacementFailure failure;
-  EXPECT_FALSE(hostCommitReplacement(id, true, &failure));
-  EXPECT_EQ(failure.step, HostReplacementStep::kWrite);
-  EXPECT_EQ(readFile(folder.path("out.sct")), "old");
-  EXPECT_EQ(folder.entryCount(), 1u);
+    HostReplacementFailure failure;
+    EXPECT_FALSE(hostCommitReplacement(id, true, &failure));
+    EXPECT_EQ(failure.step, HostReplacementStep::kWrite);
+    EXPECT_EQ(readFile(folder.path("out.sct")), "old");
+    EXPECT_EQ(folder.entryCount(), 1u);
+  }
 }
 
+// All twelve bits: set-user-ID, set-group-ID and sticky too.
 TEST(HostReplacement, AnExistingFilesPermissionsPassToItsReplacement) {
+  for (const mode_t mode : {mode_t{0604}, mode_t{07755}, mode_t{02640}}) {
+    SCOPED_TRACE(mode);
+    const TemporaryFolder folder;
+    writeFile(folder.path("out.tif"), "old");
+    ASSERT_EQ(chmod(folder.path("out.tif").c_str(), mode), 0);
+    const std::u16string name = folder.name(u"out.tif");
+    const HostReplacementId id = hostBeginReplacement(name.c_str(), nullptr);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(hostCommitReplacement(id, true, nullptr));
+    struct stat status;
+    ASSERT_EQ(stat(folder.path("out.tif").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+    EXPECT_EQ(status.st_size, 0);
+  }
+}
+
+// Once the clean-up for a signal has run, nothing more takes a name: a
+// commit that comes late fails and leaves the folder as it was, and so
+// does a new begin.
+void commitAfterTheInterruptCleanUp() {
   const TemporaryFolder folder;
-  writeFile(folder.path("out.tif"), "old");
-  ASSERT_EQ(chmod(folder.path("out.tif").c_str(), 0604), 0);
-  const std::u16string name = folder.name(u"out.tif");
-  const HostReplacementId id = hostBeginReplacement(name.c_str(), nullptr);
-  ASSERT_NE(id, 0u);
-  ASSERT_TRUE(hostCommitReplacement(id, true, nullptr));
-  struct stat status;
-  ASSERT_EQ(stat(folder.path("out.tif").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0604u);
-  EXPECT_EQ(status.st_size, 0);
+  writeFile(folder.path("old.png"), "old");
+  const std::u16string existing = folder.name(u"old.png");
+  const std::u16string fresh = folder.name(u"new.png");
+  const HostReplacementId replacing =
+      hostBeginReplacement(existing.c_str(), nullptr);
+  const HostReplacementId making = hostBeginReplacement(fresh.c_str(), nullptr);
+  ASSERT_NE(replacing, 0u);
+  ASSERT_NE(making, 0u);
+  for (const HostReplacementId id : {replacing, making}) {
+    const std::u16string& name = id == replacing ? existing : fresh;
+    ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
+    EXPECT_EQ(saveThroughKernel(name, "new"), 0);
+  }
+  hostAbandonReplacements();
+  for (const HostReplacementId id : {replacing, making}) {
+    SCOPED_TRACE(id == replacing ? "replacing a file" : "a new file");
+    HostReplacementFailure failure;
+    EXPECT_FALSE(hostCommitReplacement(id, true, &failure));
+    EXPECT_EQ(failure.step, HostReplacementStep::kAbandoned);
+  }
+  HostReplacementFailure failure;
+  EXPECT_EQ(hostBeginReplacement(fresh.c_str(), &failure), 0u);
+  EXPECT_EQ(failure.step, HostReplacementStep::kAbandoned);
+  EXPECT_EQ(readFile(folder.path("old.png")), "old");
+  EXPECT_EQ(folder.entryCount(), 1u);
+  EXPECT_EQ(hostPendingReplacementCount(), 0u);
+}
+
+// In a child process of its own: the clean-up is for good.
+TEST(HostReplacement, AfterTheInterruptCleanUpNothingIsPutInPlace) {
+  EXPECT_EXIT(
+      {
+        commitAfterTheInterruptCleanUp();
+        exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HostReplacement, AMissingFolderOrADirectoryIsRefusedAtTheStart) {
