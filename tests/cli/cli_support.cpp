@@ -571,7 +571,7 @@ std::vector<uint8_t> cutSamples(const TiffLayout& layout, uint32_t top,
 }  // namespace
 
 void writeTiff(const std::string& path, const TiffLayout& layout) {
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), layout.openMode));
   ASSERT_TRUE(tiff) << path;
   TIFF* out = tiff.get();
   TIFFSetField(out, TIFFTAG_IMAGEWIDTH, layout.width);

@@ -146,6 +146,7 @@ struct TiffLayout {
   float yResolution = 0;
   uint16_t resolutionUnit = 2;  // RESUNIT_INCH
   std::vector<uint8_t> samples;
+  const char* openMode = "w";  // libtiff's: "w8" BigTIFF, "wb" big-endian
 };
 void writeTiff(const std::string& path, const TiffLayout& layout);
 // The layout of an 8-bit image in one strip per row, contiguous.

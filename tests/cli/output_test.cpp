@@ -201,6 +201,26 @@ TEST_F(OutputTest, ATakenHiddenNameIsPassedOver) {
   }
 }
 
+// Where the temporary folder has no unnamed files, the copy of standard
+// input is a named file there, removed as soon as it is open.
+TEST_F(OutputTest, TheNamedCopyOfStandardInputIsRemovedAtOnce) {
+  writeBytes(path("in.sct"), noiseSct(16, 8));
+  const std::string scratch = path("scratch");
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+  std::vector<std::string> arguments = {
+      "-c", "exec \"$0\" \"$@\" < '" + path("in.sct") + "'", "/usr/bin/env",
+      "TMPDIR=" + scratch};
+  for (const std::string& setting : faultEnvironment("tmpfile")) {
+    arguments.push_back(setting);
+  }
+  arguments.insert(arguments.end(),
+                   {SCT_EXECUTABLE, "convert", "-", path("out.png")});
+  const RunResult result = runProgram("/bin/sh", arguments);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(fileExists(path("out.png")));
+  EXPECT_EQ(folderEntries(scratch), std::vector<std::string>{});
+}
+
 TEST_F(OutputTest, AFullFileSystemLeavesTheOldFileAlone) {
   writeBytes(path("in.sct"), noiseSct(256, 256));
   const std::string disk = path("disk");
