@@ -242,8 +242,9 @@ RunResult runProgram(const std::string& program,
 }
 
 RunResult runSctWithEnvironment(const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& environment) {
-  return runChild(SCT_EXECUTABLE, arguments, 0, environment);
+                                const std::vector<std::string>& environment,
+                                uint64_t fileSizeLimit) {
+  return runChild(SCT_EXECUTABLE, arguments, fileSizeLimit, environment);
 }
 
 RunningSct::RunningSct(const std::vector<std::string>& arguments,

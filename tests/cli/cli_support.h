@@ -33,9 +33,11 @@ RunResult runSctWithInput(const std::vector<std::string>& arguments,
 RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& arguments,
                      uint64_t fileSizeLimit = 0);
-// Runs bin/sct with `environment` ("NAME=value") added to this process's.
+// Runs bin/sct with `environment` ("NAME=value") added to this process's,
+// and the file size limit as runSct has it.
 RunResult runSctWithEnvironment(const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& environment);
+                                const std::vector<std::string>& environment,
+                                uint64_t fileSizeLimit = 0);
 
 // bin/sct started and left running, for a test that signals it midway.
 class RunningSct {

@@ -78,6 +78,7 @@ TEST_F(OutputTest, AFailedWriteOrRenameLeavesTheOldFileAlone) {
       "cannot put the new file in place: Input/output error";
   const Fault faults[] = {
       {"a write fails: files may not grow past 1 KB", 1024, "", nullptr},
+      {"no unnamed files here, and a write fails", 1024, "tmpfile", nullptr},
       {"the rename over the old file fails", 0, "rename", notInPlace.c_str()},
       {"the unnamed file cannot be given a name", 0, "link",
        notInPlace.c_str()},
@@ -91,10 +92,8 @@ TEST_F(OutputTest, AFailedWriteOrRenameLeavesTheOldFileAlone) {
       writeBytes(out, kOldContents);
       const std::vector<std::string> arguments = {"convert", path("in.sct"),
                                                   out};
-      const RunResult result =
-          fault.fileSizeLimit != 0
-              ? runSct(arguments, fault.fileSizeLimit)
-              : runSctWithEnvironment(arguments, faultEnvironment(fault.faults));
+      const RunResult result = runSctWithEnvironment(
+          arguments, faultEnvironment(fault.faults), fault.fileSizeLimit);
       EXPECT_EQ(result.exitCode, 1);
       EXPECT_EQ(result.err.rfind("sct: " + out + ": ", 0), 0u) << result.err;
       if (fault.problem != nullptr) {
@@ -278,6 +277,16 @@ TEST_F(OutputTest, ALinkStaysAndItsTargetIsReplacedWithItsPermissions) {
   }
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(folderEntries(path("real")), targets);
+
+  // A link to a link: the last one's target is replaced.
+  ASSERT_EQ(symlink("link.png", path("chain.png").c_str()), 0);
+  ASSERT_EQ(runSct({"convert", path("in.sct"), path("chain.png")}).exitCode, 0);
+  struct stat status;
+  ASSERT_EQ(lstat(path("chain.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(lstat(path("link.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(readPng(path("real/target.png")).image.width, 16);
 
   // A link to nothing yet: the file it names is made.
   ASSERT_EQ(symlink("real/new.png", path("dangling.png").c_str()), 0);
