@@ -258,6 +258,7 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
   HiddenNames& state = hiddenNames();
   struct stat status;
   const bool exists = ::lstat(replacement->target.c_str(), &status) == 0;
+  bool replacing = exists;
   if (exists && !replaceExisting) {
     discardReplacement(replacement);
     return fail(failure, HostReplacementStep::kExists, EEXIST);
@@ -300,6 +301,7 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
       discardReplacement(replacement);
       return fail(failure, HostReplacementStep::kSync, error);
     }
+    replacing = true;
   }
 
   {
@@ -341,7 +343,7 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
   closeQuietly(replacement);
   // The rename itself reaches the disk with the directory. The new file is
   // in place whatever that sync says, so it cannot fail the commit.
-  if (exists) syncDirectoryOf(replacement->target);
+  if (replacing) syncDirectoryOf(replacement->target);
   return true;
 }
 
