@@ -21,6 +21,9 @@
 //             are taken: a file of another process is made there just
 //             before the tool's own create or link, which then fails with
 //             EEXIST as it would
+//   appear    the first time an unnamed output is to be linked under its
+//             destination's name, a file of another process appears there
+//             just before, as if made between the tool's look and its link
 //
 // SCT_TEST_TRACE names a file that receives a line for each call that
 // decides what reaches the disk, in order: "fsync file", "fsync folder",
@@ -105,6 +108,19 @@ void takeHiddenName(const char* path) {
   if (file >= 0) close(file);
 }
 
+// With "appear": makes a file at `path`, a destination that is not a
+// hidden name, once.
+bool appeared = false;
+void appearBefore(const char* path) {
+  if (appeared || strstr(path, ".part-") != nullptr || !faultAsked("appear")) {
+    return;
+  }
+  appeared = true;
+  const int file = next<int (*)(const char*, int, ...)>("open")(
+      path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (file >= 0) close(file);
+}
+
 // Runs as the library is unloaded at the process's exit.
 __attribute__((destructor)) void reportPeakMemory() {
   const char* target = getenv("SCT_TEST_PEAK_FILE");
@@ -182,6 +198,7 @@ int linkat(int fromDirectory, const char* from, int toDirectory,
            const char* to, int flags) {
   trace("link");
   takeHiddenName(to);
+  appearBefore(to);
   if (faultAsked("link")) {
     errno = EIO;
     return -1;

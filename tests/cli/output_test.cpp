@@ -148,11 +148,15 @@ TEST_F(OutputTest, AReplacementIsFlushedBeforeItsRenameAndANewFileIsNot) {
       {"", false, {"link"}},
       {"tmpfile", true, {"fsync file", "rename", "fsync folder"}},
       {"tmpfile", false, {"rename"}},
+      // A file appears at the destination before the new one is linked
+      // there: it is replaced like any existing file.
+      {"appear", false,
+       {"link", "fsync file", "link", "rename", "fsync folder"}},
   };
   const std::string trace = path("trace");
   for (const char* extension : kOutputExtensions) {
     for (const Way& way : ways) {
-      SCOPED_TRACE(std::string(extension) + (*way.faults ? ", hidden" : "") +
+      SCOPED_TRACE(std::string(extension) + ", " + way.faults +
                    (way.existing ? ", replacing a file" : ", a new file"));
       const std::string out = path(std::string("out") + extension);
       if (way.existing) writeBytes(out, kOldContents);

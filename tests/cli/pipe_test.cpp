@@ -279,6 +279,36 @@ TEST_F(PipeTest, EverySignatureIsKnownWithoutAName) {
   EXPECT_EQ(pam.exitCode, 1);
   EXPECT_EQ(pam.err, "sct: " + path("in.dat") +
                          ": PAM files are not supported (only PPM and PGM)\n");
+
+  // Only whole signatures count: a file that stops inside one, or goes on
+  // differently, is no picture; a Netpbm magic may be followed by a
+  // comment, and plain PBM is known and refused as what it is.
+  const std::string none =
+      ": not a picture sct reads: no PNG, TIFF, JPEG or Netpbm signature, and "
+      "the filter module does not take it as SCT\n";
+  const std::pair<std::string, std::string> others[] = {
+      {std::string("II*", 3), none},
+      {std::string("\xFF\xD8\x00\x00", 4), none},
+      {"P1\n1 1\n1\n", ": PBM bitmaps are not supported (only PPM and PGM)\n"},
+      {std::string("P5#made by hand\n1 1 255\n\x07"), ""},
+  };
+  for (const auto& [content, said] : others) {
+    SCOPED_TRACE(content.substr(0, 2));
+    writeBytes(path("in.dat"), bytesOf(content));
+    const RunResult result =
+        runSct({"convert", path("in.dat"), path("out.pgm")});
+    EXPECT_EQ(result.exitCode, said.empty() ? 0 : 1);
+    EXPECT_EQ(result.err, said.empty() ? "" : "sct: " + path("in.dat") + said);
+  }
+  EXPECT_EQ(readNetpbm(path("out.pgm")).samples, std::vector<uint8_t>{7});
+
+  // A dot in a folder's name is no extension.
+  ASSERT_EQ(mkdir(path("folder.png").c_str(), 0755), 0);
+  const RunResult folder =
+      runSct({"convert", path("in.dat"), path("folder.png/out")});
+  EXPECT_EQ(folder.exitCode, 2);
+  EXPECT_TRUE(contains(folder.err, "unknown output format (no extension)"))
+      << folder.err;
 }
 
 TEST_F(PipeTest, TheExtensionBreaksATieAndSctHasTwoNames) {

@@ -253,6 +253,21 @@ TEST(HostReplacement, AfterTheInterruptCleanUpNothingIsPutInPlace) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A device cannot be replaced by a file: it is written as it is, and its
+// descriptor goes at the commit as a file's does.
+TEST(HostReplacement, ADeviceIsWrittenAsItIsAndLetGo) {
+  const std::size_t before = kernel_test::countEntries("/proc/self/fd");
+  const HostReplacementId id = hostBeginReplacement(u"/dev/null", nullptr);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(hostRouteCreateToReplacement(id, u"/dev/null"));
+  EXPECT_EQ(saveThroughKernel(u"/dev/null", "nothing"), 0);
+  ASSERT_TRUE(hostCommitReplacement(id, true, nullptr));
+  struct stat status;
+  ASSERT_EQ(stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  EXPECT_EQ(kernel_test::countEntries("/proc/self/fd"), before);
+}
+
 TEST(HostReplacement, AMissingFolderOrADirectoryIsRefusedAtTheStart) {
   const TemporaryFolder folder;
   HostReplacementFailure failure;
