@@ -253,18 +253,26 @@ TEST(HostReplacement, AfterTheInterruptCleanUpNothingIsPutInPlace) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A device cannot be replaced by a file: it is written as it is, and its
-// descriptor goes at the commit as a file's does.
-TEST(HostReplacement, ADeviceIsWrittenAsItIsAndLetGo) {
+// A FIFO or a device cannot be replaced by a file: it is written as it is,
+// and its descriptor goes at the commit as a file's does. (A FIFO of the
+// test's own: a kernel that replaced it by mistake must not take a system
+// device with it.)
+TEST(HostReplacement, AFifoIsWrittenAsItIsAndLetGo) {
+  const TemporaryFolder folder;
+  ASSERT_EQ(mkfifo(folder.path("pipe").c_str(), 0600), 0);
+  const std::u16string name = folder.name(u"pipe");
   const std::size_t before = kernel_test::countEntries("/proc/self/fd");
-  const HostReplacementId id = hostBeginReplacement(u"/dev/null", nullptr);
+  const HostReplacementId id = hostBeginReplacement(name.c_str(), nullptr);
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(hostRouteCreateToReplacement(id, u"/dev/null"));
-  EXPECT_EQ(saveThroughKernel(u"/dev/null", "nothing"), 0);
+  ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
+  // Opened for reading and writing, a FIFO takes a few bytes without a
+  // reader.
+  EXPECT_EQ(saveThroughKernel(name, "through"), 0);
   ASSERT_TRUE(hostCommitReplacement(id, true, nullptr));
   struct stat status;
-  ASSERT_EQ(stat("/dev/null", &status), 0);
-  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  ASSERT_EQ(lstat(folder.path("pipe").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(folder.entryCount(), 1u);
   EXPECT_EQ(kernel_test::countEntries("/proc/self/fd"), before);
 }
 
