@@ -21,9 +21,10 @@
 //             are taken: a file of another process is made there just
 //             before the tool's own create or link, which then fails with
 //             EEXIST as it would
-//   appear    the first time an unnamed output is to be linked under its
-//             destination's name, a file of another process appears there
-//             just before, as if made between the tool's look and its link
+//   appear    the first time an output is to be linked or moved under its
+//             destination's name without replacing a file (linkat,
+//             renameat2), a file of another process appears there just
+//             before, as if made between the tool's look and its move
 //
 // SCT_TEST_TRACE names a file that receives a line for each call that
 // decides what reaches the disk, in order: "fsync file", "fsync folder",
@@ -210,6 +211,7 @@ int linkat(int fromDirectory, const char* from, int toDirectory,
 int renameat2(int fromDirectory, const char* from, int toDirectory,
               const char* to, unsigned int flags) {
   trace("rename");
+  appearBefore(to);
   return next<int (*)(int, const char*, int, const char*, unsigned int)>(
       "renameat2")(fromDirectory, from, toDirectory, to, flags);
 }

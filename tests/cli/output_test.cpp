@@ -174,6 +174,27 @@ TEST_F(OutputTest, AReplacementIsFlushedBeforeItsRenameAndANewFileIsNot) {
   }
 }
 
+// With --no-clobber a file that appears at the destination while the
+// output is made is kept: the move that puts the new file in place refuses
+// to replace one, in both ways of making it.
+TEST_F(OutputTest, NoClobberKeepsAFileThatAppearsMeanwhile) {
+  writeBytes(path("in.sct"), noiseSct(16, 8));
+  for (const char* faults : {"appear", "appear,tmpfile"}) {
+    SCOPED_TRACE(faults);
+    const std::string out = path("out.png");
+    const RunResult result = runSctWithEnvironment(
+        {"convert", "--no-clobber", path("in.sct"), out},
+        faultEnvironment(faults));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "sct: " + out + ": exists; not overwritten (--no-clobber)\n");
+    EXPECT_TRUE(readBytes(out).empty()) << "the other process's file";
+    EXPECT_EQ(folderEntries(folder()),
+              std::vector<std::string>({"in.sct", "out.png"}));
+    unlink(out.c_str());
+  }
+}
+
 // A hidden name already taken, as by another process's file, is passed
 // over for the next; the file that holds it is left alone.
 TEST_F(OutputTest, ATakenHiddenNameIsPassedOver) {
