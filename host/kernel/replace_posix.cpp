@@ -178,6 +178,13 @@ void closeQuietly(Replacement* replacement) {
 bool beginReplacement(const char16_t* destination, Replacement* replacement,
                       HostReplacementFailure* failure) {
   replacement->file = -1;
+  {
+    HiddenNames& state = hiddenNames();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.abandoned) {
+      return fail(failure, HostReplacementStep::kAbandoned, 0);
+    }
+  }
   std::string path;
   if (!utf16ToUtf8(destination, kMaximumNameUnits, Utf16Policy::kFileName,
                    &path) ||
@@ -251,6 +258,7 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
   HiddenNames& state = hiddenNames();
   struct stat status;
   const bool exists = ::lstat(replacement->target.c_str(), &status) == 0;
+  bool replacing = exists;
   if (exists && !replaceExisting) {
     discardReplacement(replacement);
     return fail(failure, HostReplacementStep::kExists, EEXIST);
@@ -263,28 +271,37 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
     return fail(failure, HostReplacementStep::kSync, error);
   }
 
-  if (replacement->unnamed) {
-    const std::string self = procPath(replacement->file);
-    if (!exists && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD,
-                            replacement->target.c_str(),
-                            AT_SYMLINK_FOLLOW) == 0) {
-      closeQuietly(replacement);
-      return true;
+  if (replacement->unnamed && !exists) {
+    // Linked under the lock, as every name is made: once the clean-up for
+    // a signal has run, no file takes a name.
+    int error = 0;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (state.abandoned) {
+        closeQuietly(replacement);
+        return fail(failure, HostReplacementStep::kAbandoned, 0);
+      }
+      if (::linkat(AT_FDCWD, procPath(replacement->file).c_str(), AT_FDCWD,
+                   replacement->target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        closeQuietly(replacement);
+        return true;
+      }
+      error = errno;
     }
-    if (!exists && (errno != EEXIST || !replaceExisting)) {
-      const int error = errno;
+    if (error != EEXIST || !replaceExisting) {
       discardReplacement(replacement);
       return fail(failure,
                   error == EEXIST ? HostReplacementStep::kExists
                                   : HostReplacementStep::kRename,
                   error);
     }
-    if (!exists && ::fsync(replacement->file) != 0) {
+    if (::fsync(replacement->file) != 0) {
       // The target appeared meanwhile and is now being replaced.
-      const int error = errno;
+      error = errno;
       discardReplacement(replacement);
       return fail(failure, HostReplacementStep::kSync, error);
     }
+    replacing = true;
   }
 
   {
@@ -326,7 +343,7 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
   closeQuietly(replacement);
   // The rename itself reaches the disk with the directory. The new file is
   // in place whatever that sync says, so it cannot fail the commit.
-  if (exists) syncDirectoryOf(replacement->target);
+  if (replacing) syncDirectoryOf(replacement->target);
   return true;
 }
 

@@ -242,8 +242,9 @@ RunResult runProgram(const std::string& program,
 }
 
 RunResult runSctWithEnvironment(const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& environment) {
-  return runChild(SCT_EXECUTABLE, arguments, 0, environment);
+                                const std::vector<std::string>& environment,
+                                uint64_t fileSizeLimit) {
+  return runChild(SCT_EXECUTABLE, arguments, fileSizeLimit, environment);
 }
 
 RunResult runProgramWithEnvironment(
@@ -577,7 +578,7 @@ std::vector<uint8_t> cutSamples(const TiffLayout& layout, uint32_t top,
 }  // namespace
 
 void writeTiff(const std::string& path, const TiffLayout& layout) {
-  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), "w"));
+  std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(path.c_str(), layout.openMode));
   ASSERT_TRUE(tiff) << path;
   TIFF* out = tiff.get();
   TIFFSetField(out, TIFFTAG_IMAGEWIDTH, layout.width);

@@ -33,9 +33,11 @@ RunResult runSctWithInput(const std::vector<std::string>& arguments,
 RunResult runProgram(const std::string& program,
                      const std::vector<std::string>& arguments,
                      uint64_t fileSizeLimit = 0);
-// Runs bin/sct with `environment` ("NAME=value") added to this process's.
+// Runs bin/sct with `environment` ("NAME=value") added to this process's,
+// and the file size limit as runSct has it.
 RunResult runSctWithEnvironment(const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& environment);
+                                const std::vector<std::string>& environment,
+                                uint64_t fileSizeLimit = 0);
 // The same for any program.
 RunResult runProgramWithEnvironment(
     const std::string& program, const std::vector<std::string>& arguments,
@@ -150,6 +152,7 @@ struct TiffLayout {
   float yResolution = 0;
   uint16_t resolutionUnit = 2;  // RESUNIT_INCH
   std::vector<uint8_t> samples;
+  const char* openMode = "w";  // libtiff's: "w8" BigTIFF, "wb" big-endian
 };
 void writeTiff(const std::string& path, const TiffLayout& layout);
 // The layout of an 8-bit image in one strip per row, contiguous.

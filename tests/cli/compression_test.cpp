@@ -2,6 +2,7 @@
 // several PNG bands and TIFF strips, written at every thread count, must be
 // the same file as the one-thread write, decode through libpng and libtiff
 // to the source's pixels, and pass pngcheck and ImageMagick where installed.
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -123,6 +124,54 @@ TEST_F(CompressionTest, TheLevelTradesSizeForSpeedAndKeepsThePixels) {
       sizes.push_back(readBytes(packed).size());
     }
     EXPECT_LT(sizes[1], sizes[0]) << "level 9 packs tighter than level 1";
+  }
+}
+
+// The first two bytes of a PNG's first IDAT chunk: the zlib header.
+std::vector<uint8_t> zlibHeaderOf(const std::vector<uint8_t>& png) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t length = static_cast<size_t>(png[at]) << 24 |
+                          static_cast<size_t>(png[at + 1]) << 16 |
+                          static_cast<size_t>(png[at + 2]) << 8 | png[at + 3];
+    if (memcmp(&png[at + 4], "IDAT", 4) == 0 && length >= 2) {
+      return {png[at + 8], png[at + 9]};
+    }
+    at += 12 + length;
+  }
+  return {};
+}
+
+// Without --compression-level the level is zlib's default, 6; the zlib
+// header of a PNG announces the level's class as zlib's own would.
+TEST_F(CompressionTest, TheDefaultLevelIsSixAndTheHeaderSaysItsClass) {
+  Image small = scanLike(3);
+  small.height = 40;
+  small.samples.resize(static_cast<size_t>(small.width) * 40 * 3);
+  writeBytes(path("in.ppm"),
+             netpbmBytes("P6", small.width, 40, 255, small.samples));
+  for (const char* extension : {".png", ".tif"}) {
+    SCOPED_TRACE(extension);
+    const std::string plain = path(std::string("plain") + extension);
+    const std::string six = path(std::string("six") + extension);
+    ASSERT_EQ(runSct({"convert", path("in.ppm"), plain}).exitCode, 0);
+    ASSERT_EQ(runSct({"convert", "--compression-level", "6", path("in.ppm"),
+                      six})
+                  .exitCode,
+              0);
+    EXPECT_TRUE(readBytes(plain) == readBytes(six));
+  }
+  // FLEVEL 0 for the fastest, 1 fast, 2 the default, 3 the tightest.
+  const std::pair<const char*, uint8_t> classes[] = {
+      {"1", 0x01}, {"2", 0x5E}, {"5", 0x5E}, {"6", 0x9C}, {"7", 0xDA},
+      {"9", 0xDA}};
+  for (const auto& [level, flags] : classes) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(runSct({"convert", "--compression-level", level, path("in.ppm"),
+                      path("out.png")})
+                  .exitCode,
+              0);
+    EXPECT_EQ(zlibHeaderOf(readBytes(path("out.png"))),
+              std::vector<uint8_t>({0x78, flags}));
   }
 }
 

@@ -17,7 +17,19 @@
 //             place. A test signals the process meanwhile. (The pause is
 //             not in the open itself: a hidden name is made under a lock
 //             that the signal's clean-up needs.)
-// Every other call, and every call without the variable, goes to the C
+//   taken     the first two hidden names (".NAME.part-...") an output tries
+//             are taken: a file of another process is made there just
+//             before the tool's own create or link, which then fails with
+//             EEXIST as it would
+//   appear    the first time an output is to be linked or moved under its
+//             destination's name without replacing a file (linkat,
+//             renameat2), a file of another process appears there just
+//             before, as if made between the tool's look and its move
+//
+// SCT_TEST_TRACE names a file that receives a line for each call that
+// decides what reaches the disk, in order: "fsync file", "fsync folder",
+// "fdatasync file", "link" (a name given to a file), "rename".
+// Every other call, and every call without the variables, goes to the C
 // library unchanged.
 #include <dlfcn.h>
 #include <errno.h>
@@ -56,6 +68,58 @@ bool refusedTemporaryFile(int flags) {
     return true;
   }
   return false;
+}
+
+// Appends `line` to SCT_TEST_TRACE's file. Whole lines in one write each,
+// so that the threads of a batch cannot split one.
+void trace(const char* line) {
+  const char* target = getenv("SCT_TEST_TRACE");
+  if (target == nullptr) return;
+  const int file = next<int (*)(const char*, int, ...)>("open")(
+      target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (file < 0) return;
+  char text[64];
+  const int length = snprintf(text, sizeof text, "%s\n", line);
+  if (write(file, text, static_cast<size_t>(length)) < 0) {
+    // Nothing to be done: the test sees the line missing.
+  }
+  close(file);
+}
+
+void traceSync(const char* call, int descriptor) {
+  struct stat status;
+  const bool folder =
+      fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
+  char line[32];
+  snprintf(line, sizeof line, "%s %s", call, folder ? "folder" : "file");
+  trace(line);
+}
+
+// With "taken": makes a file at the hidden name `path` before the tool's
+// own attempt, for the first two such names.
+int takenNames = 0;
+void takeHiddenName(const char* path) {
+  if (strstr(path, ".part-") == nullptr || takenNames >= 2 ||
+      !faultAsked("taken")) {
+    return;
+  }
+  ++takenNames;
+  const int file = next<int (*)(const char*, int, ...)>("open")(
+      path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (file >= 0) close(file);
+}
+
+// With "appear": makes a file at `path`, a destination that is not a
+// hidden name, once.
+bool appeared = false;
+void appearBefore(const char* path) {
+  if (appeared || strstr(path, ".part-") != nullptr || !faultAsked("appear")) {
+    return;
+  }
+  appeared = true;
+  const int file = next<int (*)(const char*, int, ...)>("open")(
+      path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (file >= 0) close(file);
 }
 
 // Runs as the library is unloaded at the process's exit.
@@ -101,6 +165,7 @@ mode_t modeArgument(int flags, va_list arguments) {
 // open() and open64() alike, `name` saying which the C library is asked.
 int openThrough(const char* name, const char* path, int flags, mode_t mode) {
   if (refusedTemporaryFile(flags)) return -1;
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) takeHiddenName(path);
   return noteNewOutput(
       next<int (*)(const char*, int, ...)>(name)(path, flags, mode), path,
       flags);
@@ -111,6 +176,7 @@ int openThrough(const char* name, const char* path, int flags, mode_t mode) {
 extern "C" {
 
 int rename(const char* from, const char* to) {
+  trace("rename");
   if (faultAsked("rename")) {
     errno = EIO;
     return -1;
@@ -120,6 +186,7 @@ int rename(const char* from, const char* to) {
 
 int renameat(int fromDirectory, const char* from, int toDirectory,
              const char* to) {
+  trace("rename");
   if (faultAsked("rename")) {
     errno = EIO;
     return -1;
@@ -130,12 +197,33 @@ int renameat(int fromDirectory, const char* from, int toDirectory,
 
 int linkat(int fromDirectory, const char* from, int toDirectory,
            const char* to, int flags) {
+  trace("link");
+  takeHiddenName(to);
+  appearBefore(to);
   if (faultAsked("link")) {
     errno = EIO;
     return -1;
   }
   return next<int (*)(int, const char*, int, const char*, int)>("linkat")(
       fromDirectory, from, toDirectory, to, flags);
+}
+
+int renameat2(int fromDirectory, const char* from, int toDirectory,
+              const char* to, unsigned int flags) {
+  trace("rename");
+  appearBefore(to);
+  return next<int (*)(int, const char*, int, const char*, unsigned int)>(
+      "renameat2")(fromDirectory, from, toDirectory, to, flags);
+}
+
+int fsync(int descriptor) {
+  traceSync("fsync", descriptor);
+  return next<int (*)(int)>("fsync")(descriptor);
+}
+
+int fdatasync(int descriptor) {
+  traceSync("fdatasync", descriptor);
+  return next<int (*)(int)>("fdatasync")(descriptor);
 }
 
 int open(const char* path, int flags, ...) {

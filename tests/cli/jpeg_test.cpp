@@ -327,31 +327,47 @@ TEST_F(JpegTest, WritesGrayAndRgbAtTheQualityWithTheResolution) {
 }
 
 TEST_F(JpegTest, DensityInCentimetresAndExifOrientation) {
-  // An EXIF block whose first directory says orientation 6.
-  const std::vector<uint8_t> exif = {
+  // EXIF blocks whose first directory says orientation 6: in either byte
+  // order, with the link to a next directory, or ending where its one
+  // entry does.
+  const std::vector<uint8_t> little = {
       'E',  'x',  'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,  // header
       1,    0,                                                  // one entry
       0x12, 0x01, 3,   0,   1, 0, 0,   0,   6,  0, 0, 0,        // orientation
       0,    0,    0,   0};
-  JpegFixture fixture;
-  fixture.width = 16;
-  fixture.height = 8;
-  fixture.samples = pattern(16, 8, 3);
-  fixture.densityUnit = 2;  // dots per centimetre
-  fixture.xDensity = 100;
-  fixture.yDensity = 40;
-  fixture.exif = exif;
-  writeBytes(path("in.jpg"), encode(fixture));
-  const RunResult result = runSct({"convert", path("in.jpg"), path("out.tif")});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.err, "sct: " + path("in.jpg") +
-                            ": note: EXIF orientation 6 (to be turned a "
-                            "quarter clockwise) not applied; the rows are "
-                            "kept as stored\n");
-  const TiffFile tiff = readTiff(path("out.tif"));
-  expectSameImage(tiff.image, decode(path("in.jpg")).image);
-  EXPECT_EQ(tiff.xResolution, 254);
-  EXPECT_EQ(tiff.yResolution, 102);
+  const std::vector<uint8_t> big = {
+      'E', 'x',  'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,  // header
+      0,   1,                                                  // one entry
+      1,   0x12, 0,   3,   0, 0, 0,   1,   0, 6,  0, 0};       // orientation
+  const std::pair<const char*, std::vector<uint8_t>> blocks[] = {
+      {"little-endian", little},
+      {"little-endian, ending with its entry",
+       std::vector<uint8_t>(little.begin(), little.end() - 4)},
+      {"big-endian, ending with its entry", big},
+  };
+  for (const auto& [why, exif] : blocks) {
+    SCOPED_TRACE(why);
+    JpegFixture fixture;
+    fixture.width = 16;
+    fixture.height = 8;
+    fixture.samples = pattern(16, 8, 3);
+    fixture.densityUnit = 2;  // dots per centimetre
+    fixture.xDensity = 100;
+    fixture.yDensity = 40;
+    fixture.exif = exif;
+    writeBytes(path("in.jpg"), encode(fixture));
+    const RunResult result =
+        runSct({"convert", path("in.jpg"), path("out.tif")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "sct: " + path("in.jpg") +
+                              ": note: EXIF orientation 6 (to be turned a "
+                              "quarter clockwise) not applied; the rows are "
+                              "kept as stored\n");
+    const TiffFile tiff = readTiff(path("out.tif"));
+    expectSameImage(tiff.image, decode(path("in.jpg")).image);
+    EXPECT_EQ(tiff.xResolution, 254);
+    EXPECT_EQ(tiff.yResolution, 102);
+  }
 }
 
 // One entry of an EXIF directory: SHORT (3) values, or RATIONAL (5) ones as
@@ -444,6 +460,10 @@ TEST_F(JpegTest, TheResolutionComesFromExifWhenJfifStatesNone) {
       {"a JFIF header with only an aspect ratio; EXIF big-endian, unequal "
        "axes",
        true, 0, 1, exifBlock({exifResolution(300, 150, 1, 2)}, true), 300, 150},
+      {"EXIF big-endian with numerators and denominators past 16 bits",
+       false, 0, 0,
+       exifBlock({exifResolution(30000000, 15000000, 100000, 2)}, true), 300,
+       150},
       {"EXIF in centimetres: 118.11 per cm is 300 per inch", false, 0, 0,
        exifBlock({exifResolution(11811, 4724, 100, 3)}, false), 300, 120},
       {"a JFIF density wins over EXIF", true, 1, 200,

@@ -25,6 +25,9 @@ TEST(MemoryLimitTest, SettingsThatAreSizes) {
       {"8k", 8 << 10},
       {"3M", 3 << 20},
       {"2g", uint64_t{2} << 30},
+      {"1G", uint64_t{1} << 30},
+      {"1K", 1 << 10},
+      {"1M", 1 << 20},
       {"0008M", 8 << 20},  // leading zeros are still digits
       {"18446744073709551615", UINT64_MAX},
       {"17179869183G", uint64_t{17179869183} << 30},  // the largest in G

@@ -78,6 +78,7 @@ TEST_F(OutputTest, AFailedWriteOrRenameLeavesTheOldFileAlone) {
       "cannot put the new file in place: Input/output error";
   const Fault faults[] = {
       {"a write fails: files may not grow past 1 KB", 1024, "", nullptr},
+      {"no unnamed files here, and a write fails", 1024, "tmpfile", nullptr},
       {"the rename over the old file fails", 0, "rename", notInPlace.c_str()},
       {"the unnamed file cannot be given a name", 0, "link",
        notInPlace.c_str()},
@@ -91,10 +92,8 @@ TEST_F(OutputTest, AFailedWriteOrRenameLeavesTheOldFileAlone) {
       writeBytes(out, kOldContents);
       const std::vector<std::string> arguments = {"convert", path("in.sct"),
                                                   out};
-      const RunResult result =
-          fault.fileSizeLimit != 0
-              ? runSct(arguments, fault.fileSizeLimit)
-              : runSctWithEnvironment(arguments, faultEnvironment(fault.faults));
+      const RunResult result = runSctWithEnvironment(
+          arguments, faultEnvironment(fault.faults), fault.fileSizeLimit);
       EXPECT_EQ(result.exitCode, 1);
       EXPECT_EQ(result.err.rfind("sct: " + out + ": ", 0), 0u) << result.err;
       if (fault.problem != nullptr) {
@@ -136,6 +135,119 @@ TEST_F(OutputTest, WithoutUnnamedFilesAHiddenNameServesAndGoes) {
                                         "plain.ppm"}));
     unlink(out.c_str());
   }
+}
+
+// What reaches the disk, in order, as the preloaded library sees the
+// calls: a file that replaces another is flushed before its rename and the
+// folder after it; a new file is not flushed at all, as a crash loses only
+// what can be made again.
+TEST_F(OutputTest, AReplacementIsFlushedBeforeItsRenameAndANewFileIsNot) {
+  writeBytes(path("in.sct"), noiseSct(16, 8));
+  struct Way {
+    const char* faults;
+    bool existing;
+    std::vector<std::string> calls;
+  };
+  const Way ways[] = {
+      {"", true, {"fsync file", "link", "rename", "fsync folder"}},
+      {"", false, {"link"}},
+      {"tmpfile", true, {"fsync file", "rename", "fsync folder"}},
+      {"tmpfile", false, {"rename"}},
+      // A file appears at the destination before the new one is linked
+      // there: it is replaced like any existing file.
+      {"appear", false,
+       {"link", "fsync file", "link", "rename", "fsync folder"}},
+  };
+  const std::string trace = path("trace");
+  for (const char* extension : kOutputExtensions) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(extension) + ", " + way.faults +
+                   (way.existing ? ", replacing a file" : ", a new file"));
+      const std::string out = path(std::string("out") + extension);
+      if (way.existing) writeBytes(out, kOldContents);
+      std::vector<std::string> environment = faultEnvironment(way.faults);
+      environment.push_back("SCT_TEST_TRACE=" + trace);
+      const RunResult result =
+          runSctWithEnvironment({"convert", path("in.sct"), out}, environment);
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      EXPECT_NE(readBytes(out), kOldContents);
+      const std::vector<uint8_t> calls = readBytes(trace);
+      EXPECT_EQ(lines(std::string(calls.begin(), calls.end())), way.calls);
+      unlink(trace.c_str());
+      unlink(out.c_str());
+    }
+  }
+}
+
+// With --no-clobber a file that appears at the destination while the
+// output is made is kept: the move that puts the new file in place refuses
+// to replace one, in both ways of making it.
+TEST_F(OutputTest, NoClobberKeepsAFileThatAppearsMeanwhile) {
+  writeBytes(path("in.sct"), noiseSct(16, 8));
+  for (const char* faults : {"appear", "appear,tmpfile"}) {
+    SCOPED_TRACE(faults);
+    const std::string out = path("out.png");
+    const RunResult result = runSctWithEnvironment(
+        {"convert", "--no-clobber", path("in.sct"), out},
+        faultEnvironment(faults));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "sct: " + out + ": exists; not overwritten (--no-clobber)\n");
+    EXPECT_TRUE(readBytes(out).empty()) << "the other process's file";
+    EXPECT_EQ(folderEntries(folder()),
+              std::vector<std::string>({"in.sct", "out.png"}));
+    unlink(out.c_str());
+  }
+}
+
+// A hidden name already taken, as by another process's file, is passed
+// over for the next; the file that holds it is left alone.
+TEST_F(OutputTest, ATakenHiddenNameIsPassedOver) {
+  writeBytes(path("in.sct"), noiseSct(16, 8));
+  ASSERT_EQ(runSct({"convert", path("in.sct"), path("plain.ppm")}).exitCode, 0);
+  for (const char* faults : {"taken", "taken,tmpfile"}) {
+    for (const char* extension : kOutputExtensions) {
+      SCOPED_TRACE(std::string(extension) + ", " + faults);
+      const std::string name = std::string("out") + extension;
+      const std::string out = path(name);
+      writeBytes(out, kOldContents);
+      const RunResult result = runSctWithEnvironment(
+          {"convert", path("in.sct"), out}, faultEnvironment(faults));
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      ASSERT_EQ(runSct({"convert", out, path("back.ppm")}).exitCode, 0);
+      EXPECT_EQ(readBytes(path("back.ppm")), readBytes(path("plain.ppm")));
+      std::vector<std::string> squatters;
+      for (const std::string& entry : folderEntries(folder())) {
+        if (entry.rfind("." + name + ".part-", 0) == 0) {
+          EXPECT_TRUE(readBytes(path(entry)).empty()) << entry;
+          squatters.push_back(entry);
+          unlink(path(entry).c_str());
+        }
+      }
+      EXPECT_EQ(squatters.size(), 2u);
+      unlink(out.c_str());
+    }
+  }
+}
+
+// Where the temporary folder has no unnamed files, the copy of standard
+// input is a named file there, removed as soon as it is open.
+TEST_F(OutputTest, TheNamedCopyOfStandardInputIsRemovedAtOnce) {
+  writeBytes(path("in.sct"), noiseSct(16, 8));
+  const std::string scratch = path("scratch");
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+  std::vector<std::string> arguments = {
+      "-c", "exec \"$0\" \"$@\" < '" + path("in.sct") + "'", "/usr/bin/env",
+      "TMPDIR=" + scratch};
+  for (const std::string& setting : faultEnvironment("tmpfile")) {
+    arguments.push_back(setting);
+  }
+  arguments.insert(arguments.end(),
+                   {SCT_EXECUTABLE, "convert", "-", path("out.png")});
+  const RunResult result = runProgram("/bin/sh", arguments);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(fileExists(path("out.png")));
+  EXPECT_EQ(folderEntries(scratch), std::vector<std::string>{});
 }
 
 TEST_F(OutputTest, AFullFileSystemLeavesTheOldFileAlone) {
@@ -195,6 +307,16 @@ TEST_F(OutputTest, ALinkStaysAndItsTargetIsReplacedWithItsPermissions) {
   }
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(folderEntries(path("real")), targets);
+
+  // A link to a link: the last one's target is replaced.
+  ASSERT_EQ(symlink("link.png", path("chain.png").c_str()), 0);
+  ASSERT_EQ(runSct({"convert", path("in.sct"), path("chain.png")}).exitCode, 0);
+  struct stat status;
+  ASSERT_EQ(lstat(path("chain.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(lstat(path("link.png").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(readPng(path("real/target.png")).image.width, 16);
 
   // A link to nothing yet: the file it names is made.
   ASSERT_EQ(symlink("real/new.png", path("dangling.png").c_str()), 0);

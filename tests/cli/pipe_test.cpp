@@ -1,5 +1,9 @@
 // Standard input and output as files ("-"), and inputs read by what they
 // hold rather than by what their names say.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +180,33 @@ TEST_F(PipeTest, InfoReadsStandardInput) {
   EXPECT_EQ(twice.exitCode, 2);
 }
 
+// A terminal holds no picture: standard input there is refused rather than
+// waited on. An end of file waits on the terminal, so that a tool that read
+// it would fail otherwise instead of hanging.
+TEST_F(PipeTest, StandardInputOnATerminalIsRefused) {
+  const int controller = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(controller, 0) << strerror(errno);
+  ASSERT_EQ(grantpt(controller), 0);
+  ASSERT_EQ(unlockpt(controller), 0);
+  const std::string terminal = ptsname(controller);
+  const int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0) << strerror(errno);
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"convert", "-", path("out.png")},
+        std::vector<std::string>{"info", "-"}}) {
+    SCOPED_TRACE(arguments[0]);
+    ASSERT_EQ(write(controller, "\x04", 1), 1);
+    const RunResult result = runSctWithInput(arguments, terminal);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "sct: standard input: is a terminal; pipe a picture in or name "
+              "a file\n");
+  }
+  close(held);
+  close(controller);
+  EXPECT_FALSE(fileExists(path("out.png")));
+}
+
 // A picture of every readable kind under a name that says something else,
 // or nothing.
 TEST_F(PipeTest, InputsAreReadByTheirContent) {
@@ -191,26 +222,93 @@ TEST_F(PipeTest, InputsAreReadByTheirContent) {
     const std::string made = path(std::string("made.") + extension);
     ASSERT_EQ(runSct({"convert", path("source.sct"), made}).exitCode, 0);
     const std::vector<uint8_t> bytes = readBytes(made);
-    const std::string wrong =
-        path(std::string("wrong.") +
-             (std::string(extension) == "png" ? "tif" : "png"));
+    // A .sct name is no reason to take another format's file as SCT.
+    std::vector<std::string> wrongNames = {
+        std::string(extension) == "png" ? "wrong.tif" : "wrong.png"};
+    if (std::string(extension) != "sct") wrongNames.push_back("wrong.sct");
     const std::string unnamed = path("unnamed.dat");
-    writeBytes(wrong, bytes);
     writeBytes(unnamed, bytes);
 
-    const RunResult mislabelled = runSct({"convert", wrong, path("out.ppm")});
-    ASSERT_EQ(mislabelled.exitCode, 0) << mislabelled.err;
-    const std::string said = wrong.substr(wrong.rfind('.'));
-    EXPECT_EQ(mislabelled.err, "sct: " + wrong + ": note: the content is " +
-                                   name + ", not what the extension " + said +
-                                   " says; read as " + name + "\n");
-    expectSameImage(readNetpbm(path("out.ppm")), reference);
+    for (const std::string& wrongName : wrongNames) {
+      const std::string wrong = path(wrongName);
+      writeBytes(wrong, bytes);
+      const RunResult mislabelled =
+          runSct({"convert", wrong, path("out.ppm")});
+      ASSERT_EQ(mislabelled.exitCode, 0) << mislabelled.err;
+      const std::string said = wrong.substr(wrong.rfind('.'));
+      EXPECT_EQ(mislabelled.err, "sct: " + wrong + ": note: the content is " +
+                                     name + ", not what the extension " +
+                                     said + " says; read as " + name + "\n");
+      expectSameImage(readNetpbm(path("out.ppm")), reference);
+    }
 
     const RunResult plain = runSct({"convert", unnamed, path("out.ppm")});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.err, "") << "an unknown extension says nothing";
     expectSameImage(readNetpbm(path("out.ppm")), reference);
   }
+}
+
+// The signatures of TIFF in both byte orders, classic and BigTIFF, are
+// known without a name; so is PAM's, which is then refused as what it is.
+TEST_F(PipeTest, EverySignatureIsKnownWithoutAName) {
+  const Image image = makeImage(3, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                          12, 13, 14, 15, 16, 17, 18});
+  const std::pair<const char*, std::vector<uint8_t>> tiffs[] = {
+      {"wl", {'I', 'I', 42, 0}},
+      {"wb", {'M', 'M', 0, 42}},
+      {"w8l", {'I', 'I', 43, 0}},
+      {"w8b", {'M', 'M', 0, 43}},
+  };
+  for (const auto& [mode, signature] : tiffs) {
+    SCOPED_TRACE(mode);
+    TiffLayout layout = tiffLayoutOf(image, 2);  // RGB
+    layout.openMode = mode;
+    writeTiff(path("in.dat"), layout);
+    const std::vector<uint8_t> bytes = readBytes(path("in.dat"));
+    ASSERT_TRUE(std::equal(signature.begin(), signature.end(), bytes.begin()));
+    const RunResult result = runSct({"convert", path("in.dat"), path("out.ppm")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expectSameImage(readNetpbm(path("out.ppm")), image);
+  }
+
+  writeBytes(path("in.dat"), bytesOf("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL "
+                                     "255\nTUPLTYPE RGB\nENDHDR\n\1\2\3"));
+  const RunResult pam = runSct({"convert", path("in.dat"), path("out.ppm")});
+  EXPECT_EQ(pam.exitCode, 1);
+  EXPECT_EQ(pam.err, "sct: " + path("in.dat") +
+                         ": PAM files are not supported (only PPM and PGM)\n");
+
+  // Only whole signatures count: a file that stops inside one, or goes on
+  // differently, is no picture; a Netpbm magic may be followed by a
+  // comment, and plain PBM is known and refused as what it is.
+  const std::string none =
+      ": not a picture sct reads: no PNG, TIFF, JPEG or Netpbm signature, and "
+      "the filter module does not take it as SCT\n";
+  const std::pair<std::string, std::string> others[] = {
+      {std::string("II*", 3), none},
+      {std::string("\xFF\xD8\x00\x00", 4), none},
+      {"P1\n1 1\n1\n", ": PBM bitmaps are not supported (only PPM and PGM)\n"},
+      {std::string("P5#made by hand\n1 1 255\n\x07"), ""},
+  };
+  for (const auto& [content, said] : others) {
+    SCOPED_TRACE(content.substr(0, 2));
+    writeBytes(path("in.dat"), bytesOf(content));
+    const RunResult result =
+        runSct({"convert", path("in.dat"), path("out.pgm")});
+    EXPECT_EQ(result.exitCode, said.empty() ? 0 : 1);
+    EXPECT_EQ(result.err, said.empty() ? "" : "sct: " + path("in.dat") + said);
+  }
+  EXPECT_EQ(readNetpbm(path("out.pgm")).samples, std::vector<uint8_t>{7});
+
+  // A dot in a folder's name is no extension.
+  ASSERT_EQ(mkdir(path("folder.png").c_str(), 0755), 0);
+  const RunResult folder =
+      runSct({"convert", path("in.dat"), path("folder.png/out")});
+  EXPECT_EQ(folder.exitCode, 2);
+  EXPECT_TRUE(contains(folder.err, "unknown output format (no extension)"))
+      << folder.err;
 }
 
 TEST_F(PipeTest, TheExtensionBreaksATieAndSctHasTwoNames) {

@@ -256,6 +256,53 @@ TEST_F(ProfileTest, RgbMadeForSrgbIsMarkedAsSrgb) {
     EXPECT_TRUE(colour.srgb);
     EXPECT_TRUE(colour.profile.empty());
   }
+  // A PNG's own sRGB chunk is carried like a profile.
+  ASSERT_EQ(runSct({"convert", path("out.png"), path("again.png")}).exitCode,
+            0);
+  EXPECT_TRUE(pngColour(path("again.png")).srgb);
+}
+
+// A gray profile, gamma 2.2 on D50.
+bool writeGrayProfile(const std::string& path) {
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), gamma);
+  cmsFreeToneCurve(gamma);
+  if (profile == nullptr) return false;
+  const bool saved = cmsSaveProfileToFile(profile, path.c_str()) != 0;
+  cmsCloseProfile(profile);
+  return saved;
+}
+
+TEST_F(ProfileTest, AGrayInputsProfileGoesIntoEveryGrayOutput) {
+  ASSERT_TRUE(writeGrayProfile(path("gray.icc")));
+  const std::vector<uint8_t> gray = readBytes(path("gray.icc"));
+  const Image image = makeImage(4, 3, 1, {0, 20, 40, 60, 80, 100, 120, 140,
+                                          160, 180, 200, 220});
+  writeTiff(path("in.tif"), tiffLayoutOf(image, PHOTOMETRIC_MINISBLACK));
+  TIFF* tiff = TIFFOpen(path("in.tif").c_str(), "r+");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(gray.size()),
+               gray.data());
+  TIFFRewriteDirectory(tiff);
+  TIFFClose(tiff);
+  for (const char* name : {"out.png", "out.tif", "out.jpg", "out.pgm"}) {
+    SCOPED_TRACE(name);
+    const std::string out = path(name);
+    const RunResult result = runSct({"convert", path("in.tif"), out});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    if (contains(name, ".pgm")) {
+      EXPECT_EQ(result.err, "sct: " + out +
+                                ": note: colour profile not kept (Netpbm "
+                                "files carry none)\n");
+      continue;
+    }
+    EXPECT_EQ(result.err, "");
+    const std::vector<uint8_t> carried =
+        contains(name, ".png")   ? pngColour(out).profile
+        : contains(name, ".jpg") ? jpegProfile(out)
+                                 : tiffProfile(out);
+    EXPECT_TRUE(carried == gray);
+  }
 }
 
 TEST_F(ProfileTest, KeptInksCarryTheCmykProfile) {

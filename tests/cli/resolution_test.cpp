@@ -242,6 +242,18 @@ TEST_F(ResolutionTest, AResolutionAssumedOrLostIsANote) {
       {"70000 ppi for JPEG", widthOf(700, "0.01"), "out.jpg",
        "resolution 70000 x 300 ppi out of range for JPEG (1 to 65535); none "
        "written"},
+      {"70000 ppi down the page for JPEG",
+       SctBuilder(1, 700, 3).units(1).heightInUnits("0.01").widthInUnits(
+           "0.01"),
+       "out.jpg",
+       "resolution 300 x 70000 ppi out of range for JPEG (1 to 65535); none "
+       "written"},
+      {"200000 ppi down the page for SCT",
+       SctBuilder(1, 2000, 3).units(1).heightInUnits("0.01").widthInUnits(
+           "0.01"),
+       "out.sct",
+       "resolution 300 x 200000 ppi out of range for SCT (1 to 100000); 72 "
+       "ppi assumed (--resolution sets one)"},
   };
   for (const auto& testCase : lost) {
     SCOPED_TRACE(testCase.reason);
@@ -251,9 +263,28 @@ TEST_F(ResolutionTest, AResolutionAssumedOrLostIsANote) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "sct: " + path(testCase.output) +
                               ": note: " + testCase.note + "\n");
+    if (testCase.output == "out.jpg") {
+      EXPECT_EQ(jfifDensity(path("out.jpg")).unit, 0) << "only an aspect ratio";
+    } else {
+      const SctFile file = readSct(path("out.sct"));
+      EXPECT_EQ(std::trunc(file.xResolution()), 72);
+      EXPECT_EQ(std::trunc(file.yResolution()), 72);
+    }
   }
-  EXPECT_EQ(std::trunc(readSct(path("out.sct")).xResolution()), 72);
-  EXPECT_EQ(jfifDensity(path("out.jpg")).unit, 0) << "only an aspect ratio";
+
+  // --resolution may ask for more than a JPEG density holds on either
+  // axis; the writer then leaves the density out rather than cut it to 16
+  // bits.
+  for (const char* asked : {"70000x300", "300x70000"}) {
+    SCOPED_TRACE(asked);
+    const RunResult result = runSct({"convert", "--resolution", asked,
+                                     path("in.pgm"), path("asked.jpg")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const JfifDensity density = jfifDensity(path("asked.jpg"));
+    EXPECT_EQ(density.unit, 0);
+    EXPECT_EQ(density.x, 1);
+    EXPECT_EQ(density.y, 1);
+  }
 }
 
 }  // namespace

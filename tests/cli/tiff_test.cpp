@@ -446,6 +446,25 @@ TEST_F(TiffTest, ResolutionIsCarriedInInchesWhateverTheUnit) {
   EXPECT_EQ(file.yResolution, 150);
 }
 
+// Orientations 5 to 8 store columns as rows: the picture's horizontal
+// resolution is the stored vertical one.
+TEST_F(TiffTest, AnOrientationThatSwapsRowsAndColumnsSwapsTheResolutions) {
+  for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    TiffLayout layout = tiffLayoutOf(pattern(4, 2, 3), PHOTOMETRIC_RGB);
+    layout.orientation = orientation;
+    layout.xResolution = 300;
+    layout.yResolution = 150;
+    writeTiff(path("in.tif"), layout);
+    ASSERT_EQ(runSct({"convert", path("in.tif"), path("out.tif")}).exitCode, 0);
+    const TiffFile file = readTiff(path("out.tif"));
+    const bool swapped = orientation >= 5;
+    EXPECT_EQ(file.image.width, swapped ? 2 : 4);
+    EXPECT_EQ(file.xResolution, swapped ? 150 : 300);
+    EXPECT_EQ(file.yResolution, swapped ? 300 : 150);
+  }
+}
+
 // A little-endian TIFF by hand: one uncompressed 8-bit gray strip of 16
 // bytes under a directory that claims 60000 x 60000 pixels.
 std::vector<uint8_t> claimingTiff() {

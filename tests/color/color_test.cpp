@@ -283,6 +283,22 @@ TEST(Convert, RefusesBadArgumentsAndLeavesTheDestinationAlone) {
   EXPECT_EQ(shared, std::vector<uint8_t>(4 * 9, 0x40));
 }
 
+// Buffers that only touch, one ending where the other starts, do not
+// overlap, in either order.
+TEST(Convert, BuffersThatOnlyTouchAreTaken) {
+  Converter converter;
+  ASSERT_EQ(converter.status(), CLR_SUCCESS);
+  std::vector<uint8_t> shared(4 * 16, 0);
+  for (const bool sourceFirst : {true, false}) {
+    SCOPED_TRACE(sourceFirst ? "source first" : "destination first");
+    uint8_t* const source = shared.data() + (sourceFirst ? 0 : 32);
+    uint8_t* const destination = shared.data() + (sourceFirst ? 32 : 0);
+    EXPECT_EQ(clrConvert(converter.handle(), source, destination, 8,
+                         CLR_CONVERT_ROWS, 0, 0),
+              CLR_SUCCESS);
+  }
+}
+
 TEST(Convert, NoPixelsIsASuccessThatWritesNothing) {
   Converter converter;
   ASSERT_EQ(converter.status(), CLR_SUCCESS);

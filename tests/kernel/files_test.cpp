@@ -316,6 +316,21 @@ TEST_F(HostFileTest, UnknownAndClosedHandlesAreRefused) {
   EXPECT_EQ(readFile(folder_.path("first")), "");
 }
 
+// A slot's generation wraps before it would make the handle negative: past
+// 32,767 reuses of one slot every handle still works, and each differs from
+// the one closed just before.
+TEST_F(HostFileTest, AHandleSlotServesPastEveryGeneration) {
+  writeFile(folder_.path("file"), "x");
+  FltHandle previous = FLT_INVALID_HANDLE;
+  for (int cycle = 0; cycle < 32770; ++cycle) {
+    const FltHandle file = open(u"file", HOST_OPEN_READ, 0);
+    ASSERT_GT(file, 0) << "cycle " << cycle;
+    ASSERT_NE(file, previous) << "cycle " << cycle;
+    ASSERT_EQ(hostClose(file), 0) << "cycle " << cycle;
+    previous = file;
+  }
+}
+
 // A child process started by the host must not inherit the files that a
 // filter has open. (Win32 handles have no such flag: they are inherited only
 // when their creator asks for it.)

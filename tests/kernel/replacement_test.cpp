@@ -152,48 +152,128 @@ TEST(HostReplacement, WhatIsNotCommittedLeavesNothing) {
   }
 }
 
-TEST(HostReplacement, ALostWriteOnTheRoutedHandleStopsTheCommit) {
+// A second routed handle that closes cleanly does not clear the first
+// one's lost write.
+TEST(HostReplacement, ALostWriteOnARoutedHandleStopsTheCommit) {
+  for (const bool secondHandle : {false, true}) {
+    SCOPED_TRACE(secondHandle ? "then a second handle closes cleanly"
+                              : "one handle");
+    const TemporaryFolder folder;
+    const std::u16string name = folder.name(u"out.sct");
+    writeFile(folder.path("out.sct"), "old");
+    const HostReplacementId id = hostBeginReplacement(name.c_str(), nullptr);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
+    // Files may not grow past 1 KB for a moment: a write beyond fails with
+    // EFBIG, as on a full disk.
+    rlimit previous = {};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    struct sigaction ignore = {};
+    struct sigaction previousAction = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previousAction);
+    rlimit limit = previous;
+    limit.rlim_cur = 1024;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int32_t closed = saveThroughKernel(name, std::string(1 << 17, 'x'));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    sigaction(SIGXFSZ, &previousAction, nullptr);
+    EXPECT_EQ(closed, -1);
+    if (secondHandle) {
+      ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
+      EXPECT_EQ(saveThroughKernel(name, "short"), 0);
+    }
+
+    HostReplacementFailure failure;
+    EXPECT_FALSE(hostCommitReplacement(id, true, &failure));
+    EXPECT_EQ(failure.step, HostReplacementStep::kWrite);
+    EXPECT_EQ(readFile(folder.path("out.sct")), "old");
+    EXPECT_EQ(folder.entryCount(), 1u);
+  }
+}
+
+// All twelve bits: set-user-ID, set-group-ID and sticky too.
+TEST(HostReplacement, AnExistingFilesPermissionsPassToItsReplacement) {
+  for (const mode_t mode : {mode_t{0604}, mode_t{07755}, mode_t{02640}}) {
+    SCOPED_TRACE(mode);
+    const TemporaryFolder folder;
+    writeFile(folder.path("out.tif"), "old");
+    ASSERT_EQ(chmod(folder.path("out.tif").c_str(), mode), 0);
+    const std::u16string name = folder.name(u"out.tif");
+    const HostReplacementId id = hostBeginReplacement(name.c_str(), nullptr);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(hostCommitReplacement(id, true, nullptr));
+    struct stat status;
+    ASSERT_EQ(stat(folder.path("out.tif").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+    EXPECT_EQ(status.st_size, 0);
+  }
+}
+
+// Once the clean-up for a signal has run, nothing more takes a name: a
+// commit that comes late fails and leaves the folder as it was, and so
+// does a new begin.
+void commitAfterTheInterruptCleanUp() {
   const TemporaryFolder folder;
-  const std::u16string name = folder.name(u"out.sct");
-  writeFile(folder.path("out.sct"), "old");
+  writeFile(folder.path("old.png"), "old");
+  const std::u16string existing = folder.name(u"old.png");
+  const std::u16string fresh = folder.name(u"new.png");
+  const HostReplacementId replacing =
+      hostBeginReplacement(existing.c_str(), nullptr);
+  const HostReplacementId making = hostBeginReplacement(fresh.c_str(), nullptr);
+  ASSERT_NE(replacing, 0u);
+  ASSERT_NE(making, 0u);
+  for (const HostReplacementId id : {replacing, making}) {
+    const std::u16string& name = id == replacing ? existing : fresh;
+    ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
+    EXPECT_EQ(saveThroughKernel(name, "new"), 0);
+  }
+  hostAbandonReplacements();
+  for (const HostReplacementId id : {replacing, making}) {
+    SCOPED_TRACE(id == replacing ? "replacing a file" : "a new file");
+    HostReplacementFailure failure;
+    EXPECT_FALSE(hostCommitReplacement(id, true, &failure));
+    EXPECT_EQ(failure.step, HostReplacementStep::kAbandoned);
+  }
+  HostReplacementFailure failure;
+  EXPECT_EQ(hostBeginReplacement(fresh.c_str(), &failure), 0u);
+  EXPECT_EQ(failure.step, HostReplacementStep::kAbandoned);
+  EXPECT_EQ(readFile(folder.path("old.png")), "old");
+  EXPECT_EQ(folder.entryCount(), 1u);
+  EXPECT_EQ(hostPendingReplacementCount(), 0u);
+}
+
+// In a child process of its own: the clean-up is for good.
+TEST(HostReplacement, AfterTheInterruptCleanUpNothingIsPutInPlace) {
+  EXPECT_EXIT(
+      {
+        commitAfterTheInterruptCleanUp();
+        exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A FIFO or a device cannot be replaced by a file: it is written as it is,
+// and its descriptor goes at the commit as a file's does. (A FIFO of the
+// test's own: a kernel that replaced it by mistake must not take a system
+// device with it.)
+TEST(HostReplacement, AFifoIsWrittenAsItIsAndLetGo) {
+  const TemporaryFolder folder;
+  ASSERT_EQ(mkfifo(folder.path("pipe").c_str(), 0600), 0);
+  const std::u16string name = folder.name(u"pipe");
+  const std::size_t before = kernel_test::countEntries("/proc/self/fd");
   const HostReplacementId id = hostBeginReplacement(name.c_str(), nullptr);
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
-  // Files may not grow past 1 KB for a moment: a write beyond fails with
-  // EFBIG, as on a full disk.
-  rlimit previous = {};
-  getrlimit(RLIMIT_FSIZE, &previous);
-  struct sigaction ignore = {};
-  struct sigaction previousAction = {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previousAction);
-  rlimit limit = previous;
-  limit.rlim_cur = 1024;
-  setrlimit(RLIMIT_FSIZE, &limit);
-  const int32_t closed = saveThroughKernel(name, std::string(1 << 17, 'x'));
-  setrlimit(RLIMIT_FSIZE, &previous);
-  sigaction(SIGXFSZ, &previousAction, nullptr);
-  EXPECT_EQ(closed, -1);
-
-  HostReplacementFailure failure;
-  EXPECT_FALSE(hostCommitReplacement(id, true, &failure));
-  EXPECT_EQ(failure.step, HostReplacementStep::kWrite);
-  EXPECT_EQ(readFile(folder.path("out.sct")), "old");
-  EXPECT_EQ(folder.entryCount(), 1u);
-}
-
-TEST(HostReplacement, AnExistingFilesPermissionsPassToItsReplacement) {
-  const TemporaryFolder folder;
-  writeFile(folder.path("out.tif"), "old");
-  ASSERT_EQ(chmod(folder.path("out.tif").c_str(), 0604), 0);
-  const std::u16string name = folder.name(u"out.tif");
-  const HostReplacementId id = hostBeginReplacement(name.c_str(), nullptr);
-  ASSERT_NE(id, 0u);
+  // Opened for reading and writing, a FIFO takes a few bytes without a
+  // reader.
+  EXPECT_EQ(saveThroughKernel(name, "through"), 0);
   ASSERT_TRUE(hostCommitReplacement(id, true, nullptr));
   struct stat status;
-  ASSERT_EQ(stat(folder.path("out.tif").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0604u);
-  EXPECT_EQ(status.st_size, 0);
+  ASSERT_EQ(lstat(folder.path("pipe").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(folder.entryCount(), 1u);
+  EXPECT_EQ(kernel_test::countEntries("/proc/self/fd"), before);
 }
 
 TEST(HostReplacement, AMissingFolderOrADirectoryIsRefusedAtTheStart) {
