@@ -154,5 +154,9 @@ HOST_KERNEL_API void hostDiscardReplacement(HostReplacementId id);
 HOST_KERNEL_API void hostAbandonReplacements();
 // Replacements begun and not yet committed or discarded.
 HOST_KERNEL_API std::size_t hostPendingReplacementCount();
+// Replacements committed in this process: files put in place, and devices
+// written to. After hostAbandonReplacements it no longer changes, so it is
+// then what the destinations hold.
+HOST_KERNEL_API std::size_t hostCommittedReplacementCount();
 
 #endif

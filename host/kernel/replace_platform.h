@@ -9,6 +9,7 @@
 #ifndef HOST_KERNEL_REPLACE_PLATFORM_H
 #define HOST_KERNEL_REPLACE_PLATFORM_H
 
+#include <cstddef>
 #include <string>
 
 #include "host/kernel/file_platform.h"
@@ -48,6 +49,11 @@ void discardReplacement(Replacement* replacement);
 // Removes the temporary name of every replacement not yet committed and
 // makes later ones fail. For a process about to end on a signal.
 void abandonReplacements();
+
+// Replacements committed so far in this process: files put in place, and
+// devices written to. Counted under the lock abandonReplacements takes, so
+// that after it the count is what the destinations hold.
+std::size_t committedReplacements();
 
 // A second descriptor of the same open file, or false.
 bool duplicateFile(NativeFile file, NativeFile* copy);

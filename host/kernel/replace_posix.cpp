@@ -34,6 +34,7 @@ struct HiddenNames {
   std::vector<std::string> names;
   bool abandoned = false;
   unsigned counter = 0;
+  std::size_t committed = 0;  // files put in place, devices written to
 };
 
 // Never destroyed: a signal may end the process while other threads still
@@ -251,11 +252,13 @@ bool beginReplacement(const char16_t* destination, Replacement* replacement,
 
 bool commitReplacement(Replacement* replacement, bool replaceExisting,
                        HostReplacementFailure* failure) {
+  HiddenNames& state = hiddenNames();
   if (replacement->direct) {
     closeQuietly(replacement);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.committed;
     return true;
   }
-  HiddenNames& state = hiddenNames();
   struct stat status;
   const bool exists = ::lstat(replacement->target.c_str(), &status) == 0;
   bool replacing = exists;
@@ -283,6 +286,7 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
       }
       if (::linkat(AT_FDCWD, procPath(replacement->file).c_str(), AT_FDCWD,
                    replacement->target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        ++state.committed;
         closeQuietly(replacement);
         return true;
       }
@@ -339,12 +343,19 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
     }
     forgetName(state, replacement->hiddenName);
     replacement->hiddenName.clear();
+    ++state.committed;
   }
   closeQuietly(replacement);
   // The rename itself reaches the disk with the directory. The new file is
   // in place whatever that sync says, so it cannot fail the commit.
   if (replacing) syncDirectoryOf(replacement->target);
   return true;
+}
+
+std::size_t committedReplacements() {
+  HiddenNames& state = hiddenNames();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.committed;
 }
 
 void discardReplacement(Replacement* replacement) {

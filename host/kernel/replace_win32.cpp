@@ -39,6 +39,8 @@ void discardReplacement(Replacement* replacement) {
 
 void abandonReplacements() {}
 
+std::size_t committedReplacements() { return 0; }
+
 bool duplicateFile(NativeFile file, NativeFile* copy) {
   HANDLE process = GetCurrentProcess();
   return DuplicateHandle(process, file, process, copy, 0, FALSE,

@@ -173,6 +173,10 @@ void hostDiscardReplacement(HostReplacementId id) {
 
 void hostAbandonReplacements() { host_kernel::platform::abandonReplacements(); }
 
+std::size_t hostCommittedReplacementCount() {
+  return host_kernel::platform::committedReplacements();
+}
+
 std::size_t hostPendingReplacementCount() {
   host_kernel::Registry& state = host_kernel::registry();
   std::lock_guard<std::mutex> lock(state.mutex);

@@ -228,6 +228,7 @@ void commitAfterTheInterruptCleanUp() {
     ASSERT_TRUE(hostRouteCreateToReplacement(id, name.c_str()));
     EXPECT_EQ(saveThroughKernel(name, "new"), 0);
   }
+  const std::size_t committedBefore = hostCommittedReplacementCount();
   hostAbandonReplacements();
   for (const HostReplacementId id : {replacing, making}) {
     SCOPED_TRACE(id == replacing ? "replacing a file" : "a new file");
@@ -241,6 +242,45 @@ void commitAfterTheInterruptCleanUp() {
   EXPECT_EQ(readFile(folder.path("old.png")), "old");
   EXPECT_EQ(folder.entryCount(), 1u);
   EXPECT_EQ(hostPendingReplacementCount(), 0u);
+  // What the count says after the clean-up is what is in place.
+  EXPECT_EQ(hostCommittedReplacementCount(), committedBefore);
+}
+
+// The count of committed outputs: every file put in place, new or
+// replacing, and every device or FIFO written to; nothing discarded,
+// refused or kept.
+TEST(HostReplacement, CommittedOutputsAreCounted) {
+  const TemporaryFolder folder;
+  writeFile(folder.path("old.png"), "old");
+  ASSERT_EQ(mkfifo(folder.path("pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* reason;
+    std::u16string name;
+    bool commit;
+    bool replaceExisting;
+    std::size_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", folder.name(u"new.png"), true, true, 1},
+      {"replacing a file", folder.name(u"old.png"), true, true, 1},
+      {"a FIFO written to", folder.name(u"pipe"), true, true, 1},
+      {"discarded", folder.name(u"gone.png"), false, true, 0},
+      {"an existing file kept", folder.name(u"old.png"), true, false, 0},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.reason);
+    const std::size_t before = hostCommittedReplacementCount();
+    const HostReplacementId id = hostBeginReplacement(item.name.c_str(), nullptr);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(hostRouteCreateToReplacement(id, item.name.c_str()));
+    EXPECT_EQ(saveThroughKernel(item.name, "new"), 0);
+    if (item.commit) {
+      hostCommitReplacement(id, item.replaceExisting, nullptr);
+    } else {
+      hostDiscardReplacement(id);
+    }
+    EXPECT_EQ(hostCommittedReplacementCount() - before, item.counted);
+  }
 }
 
 // In a child process of its own: the clean-up is for good.

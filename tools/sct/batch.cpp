@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "host/kernel/host_services.h"
 #include "interrupt.h"
 #include "memory_budget.h"
 #include "standard_streams.h"
@@ -332,12 +333,15 @@ class Batch {
   // after. A worker stuck in a print holds it only so long.
   void reportInterrupt(const std::function<void()>& removeFiles) {
     const bool silenced = outputMutex_.try_lock_for(std::chrono::seconds(1));
-    // Counted before the files go, so that no conversion the signal stopped
-    // counts as failed.
-    const size_t converted = converted_;
+    // Failures counted before the files go, so that no conversion the
+    // signal stopped counts as failed; conversions counted after, by the
+    // outputs the kernel put in place, since a commit may land between the
+    // two and its file is then on the disk all the same.
     const size_t failed = failed_;
     const size_t skipped = skipped_;
     removeFiles();
+    const size_t converted =
+        hostCommittedReplacementCount() - committedBefore_;
     if (!silenced) return;
     if (progressShown_) fputs("\r\033[K", settings_.messages);
     std::string line = "sct: interrupted";
@@ -422,6 +426,8 @@ class Batch {
 
   std::atomic<size_t> next_{0};
   std::atomic<size_t> converted_{0};
+  // The kernel's count of committed outputs when the batch began.
+  const size_t committedBefore_ = hostCommittedReplacementCount();
   std::atomic<size_t> failed_{0};
   std::atomic<size_t> skipped_{0};
   std::atomic<uint64_t> completedBytes_{0};
