@@ -51,6 +51,11 @@ struct OpenFile {
   std::unique_ptr<unsigned char[]> readAhead;
   std::size_t readNext = 0;
   std::size_t readEnd = 0;
+  // The system said the file ends where its position is, and nothing has
+  // moved it since: a read there delivers nothing without asking again. A
+  // loader reading a file cut short asks for every missing line, and the
+  // system would be asked as often.
+  bool atEnd = false;
 
   std::size_t readAheadBytes() const { return readEnd - readNext; }
 
@@ -75,6 +80,7 @@ struct OpenFile {
     }
     readNext = 0;
     readEnd = 0;
+    atEnd = false;
     return true;
   }
 
@@ -88,7 +94,7 @@ struct OpenFile {
       std::memcpy(into, readAhead.get() + readNext, done);
       readNext += done;
     }
-    if (done == count) return static_cast<std::int64_t>(done);
+    if (done == count || atEnd) return static_cast<std::int64_t>(done);
     if (count - done >= kReadBufferBytes || !ensureReadAhead()) {
       const std::int64_t result =
           readAtLeast(into + done, count - done, count - done);
@@ -125,7 +131,10 @@ struct OpenFile {
         if (arrived == 0) return -1;
         break;
       }
-      if (result == 0) break;  // end of file
+      if (result == 0) {  // end of file
+        atEnd = true;
+        break;
+      }
       arrived += static_cast<std::size_t>(result);
     }
     return static_cast<std::int64_t>(arrived);
@@ -356,6 +365,7 @@ FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostWrite(FltHandle file,
     // The write belongs where the caller is, not where the read-ahead has
     // taken the system. A file that cannot seek has no such place.
     if (!open->dropReadAhead()) open->readNext = open->readEnd = 0;
+    open->atEnd = false;
     const auto count = static_cast<std::size_t>(byteCount);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
 
@@ -416,7 +426,10 @@ FLT_EXTERN_C HOST_KERNEL_API int64_t FLT_CALL hostSeek(FltHandle file,
     if (!open->flush()) return -1;
     const std::int64_t ahead =
         static_cast<std::int64_t>(open->readAheadBytes());
-    if (ahead == 0) return platform::seekFile(open->native, offset, where);
+    if (ahead == 0) {
+      open->atEnd = false;
+      return platform::seekFile(open->native, offset, where);
+    }
     // Read ahead: the handle's position is `ahead` bytes before the
     // system's. A seek that stays inside the bytes read ahead moves only
     // within them; any other gives them back first.
@@ -439,6 +452,7 @@ FLT_EXTERN_C HOST_KERNEL_API int64_t FLT_CALL hostSeek(FltHandle file,
       return target;
     }
     if (!open->dropReadAhead()) return -1;
+    open->atEnd = false;
     return platform::seekFile(open->native, offset, where);
   } catch (...) {
     return -1;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +426,34 @@ TEST_F(HostFileTest, ReadsFallShortOnlyAtTheEnd) {
   EXPECT_EQ(hostRead(file, bytes, 1), 0);
   EXPECT_EQ(hostRead(file, bytes, -1), -1);
   EXPECT_EQ(hostRead(file, nullptr, 1), -1);
+  EXPECT_EQ(hostClose(file), 0);
+}
+
+// The end of a file, once read, is remembered only until the position
+// moves: a seek, or a write, asks the system again, and finds what the
+// file has become since.
+TEST_F(HostFileTest, TheEndOfAFileHoldsUntilThePositionMoves) {
+  writeFile(folder_.path("growing"), "abc");
+  const FltHandle file = open(u"growing", HOST_OPEN_READ_WRITE, 0);
+  ASSERT_NE(file, FLT_INVALID_HANDLE);
+  char bytes[8] = {};
+  EXPECT_EQ(hostRead(file, bytes, 8), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hostRead(file, bytes, 4), 0);
+  // Another writer adds to the file behind the handle's back.
+  {
+    std::ofstream more(folder_.path("growing"), std::ios::app);
+    more << "def";
+  }
+  EXPECT_EQ(hostRead(file, bytes, 4), 0) << "the end is remembered";
+  EXPECT_EQ(hostSeek(file, 3, HOST_SEEK_SET), 3);
+  ASSERT_EQ(hostRead(file, bytes, 8), 3);
+  EXPECT_EQ(std::string(bytes, 3), "def");
+  // A write moves the position as well.
+  EXPECT_EQ(hostRead(file, bytes, 1), 0);
+  EXPECT_EQ(hostWrite(file, "g", 1), 1);
+  EXPECT_EQ(hostSeek(file, -1, HOST_SEEK_CURRENT), 6);
+  ASSERT_EQ(hostRead(file, bytes, 8), 1);
+  EXPECT_EQ(bytes[0], 'g');
   EXPECT_EQ(hostClose(file), 0);
 }
 
