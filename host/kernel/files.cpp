@@ -6,6 +6,7 @@
 // to one thread at a time; each file also has its own lock, so a caller that
 // breaks that rule gets its calls in some order but never a torn buffer.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,12 @@
 
 namespace host_kernel {
 namespace {
+
+// The system's reason for the last write that failed on this thread, for a
+// host that must say why a save through a module came to nothing.
+thread_local int lastWriteError = 0;
+
+void noteWriteError() { lastWriteError = errno != 0 ? errno : EIO; }
 
 // The filter writes its 2048-byte header one byte at a time; those writes
 // gather here and reach the system in one call.
@@ -65,7 +72,10 @@ struct OpenFile {
     if (buffered == 0) return true;
     const bool written = platform::writeFile(native, buffer.get(), buffered);
     buffered = 0;
-    if (!written) writeFailed = true;
+    if (!written) {
+      noteWriteError();
+      writeFailed = true;
+    }
     return written;
   }
 
@@ -373,6 +383,7 @@ FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostWrite(FltHandle file,
       // Large writes gain nothing from a copy.
       if (!open->flush()) return -1;
       if (!host_kernel::platform::writeFile(open->native, bytes, count)) {
+        host_kernel::noteWriteError();
         open->writeFailed = true;
         return -1;
       }
@@ -460,6 +471,8 @@ FLT_EXTERN_C HOST_KERNEL_API int64_t FLT_CALL hostSeek(FltHandle file,
 }
 
 std::uint64_t hostShortReadsOnThisThread() { return host_kernel::shortReads; }
+
+int hostLastWriteErrorOnThisThread() { return host_kernel::lastWriteError; }
 
 std::size_t hostOpenFileCount() {
   try {

@@ -83,6 +83,10 @@ HOST_KERNEL_API std::size_t hostOpenFileCount();
 // short reads inside an image's data; a host that compares this count
 // before and after a load learns that the file ended early.
 HOST_KERNEL_API std::uint64_t hostShortReadsOnThisThread();
+// The system's error number for the last write on the calling thread that
+// failed (ENOSPC for a full disk), or 0 when none has: what a host says
+// after a save through a module reports a failed write.
+HOST_KERNEL_API int hostLastWriteErrorOnThisThread();
 
 // ---------------------------------------------------------------------------
 // Replacing a file by a complete one.

@@ -501,14 +501,13 @@ TEST_F(SaveTest, SavingOverALongerFileLeavesOnlyTheNewOne) {
 TEST_F(SaveTest, FailedWritesAreReportedAndLeaveNoPartialFile) {
   const Image picture = patternImage(64, 64);
   writeBytes(path("in.ppm"), netpbmBytes("P6", 64, 64, 255, picture.samples));
-  const std::string diskFull =
-      "cannot write the file (disk full or I/O error) (FLT_ERR_FILE_WRITE, -8)";
-
-  // The header fits, the lines do not.
+  // The header fits, the lines do not: the system's reason, as for every
+  // other format.
   const RunResult sct =
       runSct({"convert", path("in.ppm"), path("out.sct")}, 4096);
   EXPECT_EQ(sct.exitCode, 1);
-  EXPECT_EQ(sct.err, "sct: " + path("out.sct") + ": " + diskFull + "\n");
+  EXPECT_EQ(sct.err, "sct: " + path("out.sct") +
+                         ": cannot write the SCT file: File too large\n");
   EXPECT_FALSE(fileExists(path("out.sct")));
 
   // The tool's own writers meet the same limit.
@@ -539,7 +538,15 @@ TEST_F(SaveTest, FailedWritesAreReportedAndLeaveNoPartialFile) {
     const RunResult full =
         runSct({"convert", path("in.ppm"), path("full.sct")});
     EXPECT_EQ(full.exitCode, 1);
-    EXPECT_EQ(full.err, "sct: " + path("full.sct") + ": " + diskFull + "\n");
+    EXPECT_EQ(full.err, "sct: " + path("full.sct") +
+                            ": cannot write the SCT file: No space left on "
+                            "device\n");
+    const RunResult jpeg = runSct(
+        {"convert", "--format", "jpg", path("in.ppm"), path("full.sct")});
+    EXPECT_EQ(jpeg.exitCode, 1);
+    EXPECT_EQ(jpeg.err, "sct: " + path("full.sct") +
+                            ": cannot write the JPEG: No space left on "
+                            "device\n");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "jpeg_file.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <setjmp.h>
 #include <stdio.h>
@@ -48,7 +49,15 @@ struct JpegErrors {
 
 void onJpegError(j_common_ptr common) {
   auto* errors = reinterpret_cast<JpegErrors*>(common->err);
-  (*common->err->format_message)(common, errors->message);
+  // The stdio destination's write failed: the system's reason ("No space
+  // left on device") says more than the library's guess at it.
+  const int systemError = errno;
+  if (common->err->msg_code == JERR_FILE_WRITE && systemError != 0) {
+    snprintf(errors->message, sizeof errors->message, "%s",
+             strerror(systemError));
+  } else {
+    (*common->err->format_message)(common, errors->message);
+  }
   longjmp(errors->jump, 1);
 }
 

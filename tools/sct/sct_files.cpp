@@ -675,6 +675,13 @@ void saveSct(const FilterModule& module, FltBitmap* bitmap,
   if (!context.problem.empty()) {
     throw FileError(path, context.problem, status);
   }
+  // A write the kernel saw fail says why in the system's words.
+  const int writeError = hostLastWriteErrorOnThisThread();
+  if (status == FLT_ERR_FILE_WRITE && writeError != 0) {
+    throw FileError(path, "cannot write the SCT file: " +
+                              systemError(writeError),
+                    status);
+  }
   throw FileError(path, fltStatusMessage(status), status);
 }
 
