@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "testhost/sct_builder.h"
 
 namespace {
 
@@ -208,6 +209,22 @@ std::vector<Hostile> hostileFiles() {
        "image too large for memory (2048 x 2048, 8 bits per pixel): it needs "
        "4 MiB beside the "},
   };
+}
+
+// An output that cannot hold the picture is known from the input's header,
+// before a byte of its data is read: a truncated SCT of 70000 x 70000
+// would otherwise be loaded whole, black, to learn it.
+TEST_F(MemoryTest, APictureTooLargeForItsOutputIsRefusedBeforeItIsRead) {
+  writeBytes(path("big.sct"), testhost::SctBuilder(1, 70000, 70000).dataLines(0).bytes());
+  const RunResult result = runSctWithEnvironment(
+      {"convert", "--allow-truncated", path("big.sct"), path("big.jpg")},
+      peakEnvironment(path("peak"), ""));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err, "sct: " + path("big.jpg") +
+                            ": too large for JPEG (70000 x 70000; at most "
+                            "65500 a side)\n");
+  EXPECT_LT(peakKilobytes(path("peak")), kSmallPeakKilobytes);
+  EXPECT_FALSE(fileExists(path("big.jpg")));
 }
 
 TEST_F(MemoryTest, HostileFilesAreRefusedAtOnceAndCostLittle) {

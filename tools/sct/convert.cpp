@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "errors.h"
 #include "file_kind.h"
@@ -656,6 +657,59 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
   return account + ", no resolution (Netpbm holds none)";
 }
 
+namespace {
+
+// The size an input states in its header, where that is cheap to know
+// (an SCT file's probe, a PNG's IHDR); nothing otherwise.
+std::optional<std::pair<int64_t, int64_t>> statedSize(
+    const ModuleSource& module, const std::string& path,
+    const ConversionOptions& options) {
+  if (isStandardStream(path)) return std::nullopt;
+  const std::optional<FileFormat> signature = formatOfContent(path);
+  if (!signature) {
+    const ProbeResult probe = probeSct(module(), path, options.sctReading);
+    if (!probe.accepted()) return std::nullopt;
+    return std::make_pair(int64_t{probe.info.width},
+                          int64_t{probe.info.height});
+  }
+  if (*signature == FileFormat::kPng) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char header[24];
+    if (!file.read(reinterpret_cast<char*>(header), sizeof header)) {
+      return std::nullopt;
+    }
+    const auto big = [&header](int at) {
+      return int64_t{header[at]} << 24 | int64_t{header[at + 1]} << 16 |
+             int64_t{header[at + 2]} << 8 | int64_t{header[at + 3]};
+    };
+    return std::make_pair(big(16), big(20));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A picture larger than the output's format can hold is refused before a
+// byte of it is decoded: a 40000 x 70000 scan would otherwise be read
+// whole to learn what its header says.
+void refuseWhatTheOutputCannotHold(const ModuleSource& module,
+                                   const std::string& input,
+                                   const std::string& output,
+                                   FileFormat format,
+                                   const ConversionOptions& options) {
+  if (format != FileFormat::kJpeg) return;
+  const auto size = statedSize(module, input, options);
+  if (size && (size->first > kLargestJpegSide ||
+               size->second > kLargestJpegSide)) {
+    throw FileError(output,
+                    "too large for JPEG (" +
+                        imageSizeText(static_cast<uint64_t>(size->first),
+                                      static_cast<uint64_t>(size->second)) +
+                        "; at most " + std::to_string(kLargestJpegSide) +
+                        " a side)");
+  }
+}
+
 std::string convertFile(const ModuleSource& module, const std::string& input,
                         const std::string& output,
                         const ConversionOptions& options,
@@ -670,9 +724,10 @@ std::string convertFile(const ModuleSource& module, const std::string& input,
       throw OutputExistsError(output);
     }
   }
-  Picture picture = readPicture(module, input, options, progress);
   const FileFormat format = options.outputFormat ? *options.outputFormat
                                                  : requireOutputFormat(output);
+  refuseWhatTheOutputCannotHold(module, input, output, format, options);
+  Picture picture = readPicture(module, input, options, progress);
   const NoteSink notes = options.notes
                              ? options.notes
                              : [](const std::string&, const std::string&) {};

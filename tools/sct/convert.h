@@ -147,6 +147,14 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
                          const std::string& path,
                          const ConversionOptions& options);
 
+// Throws FileError naming `output` when `input` states a size, in a header
+// read without decoding it, that `format` cannot hold.
+void refuseWhatTheOutputCannotHold(const ModuleSource& module,
+                                   const std::string& input,
+                                   const std::string& output,
+                                   FileFormat format,
+                                   const ConversionOptions& options);
+
 // Reads `input` and writes it to `output`; either may be "-", standard
 // input or output (whose format then comes from options.outputFormat). The
 // output's format is checked before the input is read, and the input is

@@ -641,6 +641,8 @@ void writeJpeg(const Picture& picture, const std::string& path, int quality,
   if (picture.inks && bitmap.bitsPerPixel != 32) {
     throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
   }
+  static_assert(kLargestJpegSide == JPEG_MAX_DIMENSION,
+                "the side convert checks before reading is libjpeg's");
   if (bitmap.width > JPEG_MAX_DIMENSION || bitmap.height > JPEG_MAX_DIMENSION) {
     throw FileError(path, "too large for JPEG (" +
                               imageSizeText(bitmap.width, bitmap.height) +

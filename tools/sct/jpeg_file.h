@@ -31,6 +31,8 @@ using JpegReadOptions = CmykReadOptions;
 Picture readJpeg(const std::string& path, const JpegReadOptions& options);
 
 constexpr int kDefaultJpegQuality = 90;
+// The largest side a JPEG holds: libjpeg's JPEG_MAX_DIMENSION.
+constexpr int64_t kLargestJpegSide = 65500;
 
 // The JFIF density is a 16-bit whole number.
 constexpr int32_t kMostJpegDensity = 65535;
