@@ -832,6 +832,18 @@ std::map<std::string, std::string> parseJsonObject(const std::string& line) {
   return members;
 }
 
+std::optional<std::string> verboseAccount(const std::string& err,
+                                          const std::string& input,
+                                          const std::string& output) {
+  const std::string prefix = "sct: " + input + " -> " + output + " (";
+  for (const std::string& line : lines(err)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const size_t account = line.find("): ", prefix.size());
+    if (account != std::string::npos) return line.substr(account + 3);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream stream(text);

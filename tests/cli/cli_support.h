@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,13 @@ SctFile readSct(const std::string& path);
 std::map<std::string, std::string> parseJsonObject(const std::string& line);
 
 std::vector<std::string> lines(const std::string& text);
+
+// What `-v` says of the conversion of `input` to `output` in a run's
+// standard error: the text after "sct: IN -> OUT (0.01 s): ", or nothing
+// when no such line is there.
+std::optional<std::string> verboseAccount(const std::string& err,
+                                          const std::string& input,
+                                          const std::string& output);
 
 // 1234567 as "1,234,567", as the tool writes the bytes of a file.
 std::string grouped(uint64_t value);

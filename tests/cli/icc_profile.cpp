@@ -1,6 +1,8 @@
 #include "icc_profile.h"
 
+#include <gtest/gtest.h>
 #include <lcms2.h>
+#include <tiffio.h>
 
 #include <algorithm>
 
@@ -147,6 +149,20 @@ std::vector<uint8_t> lcmsCmykToSrgb(const std::string& cmykProfile,
   if (cmyk != nullptr) cmsCloseProfile(cmyk);
   cmsCloseProfile(srgb);
   return rgb;
+}
+
+std::vector<uint8_t> tiffProfile(const std::string& path) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(tiff, nullptr) << path;
+  if (tiff == nullptr) return {};
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;
+  std::vector<uint8_t> profile;
+  if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data) == 1) {
+    profile.assign(data, data + length);
+  }
+  TIFFClose(tiff);
+  return profile;
 }
 
 }  // namespace cli_test

@@ -25,6 +25,10 @@ std::vector<uint8_t> lcmsCmykToSrgb(const std::string& cmykProfile,
                                     const std::vector<uint8_t>& inks,
                                     int intent);
 
+// The ICC profile a TIFF file embeds; empty when it embeds none. Fails the
+// test when the file is no TIFF libtiff opens.
+std::vector<uint8_t> tiffProfile(const std::string& path);
+
 }  // namespace cli_test
 
 #endif

@@ -455,17 +455,10 @@ TEST_F(ModelTest, VerboseSaysWhatWasKeptAndWhatChanged) {
     arguments.insert(arguments.end(), {path("in.sct"), path(testCase.output)});
     const RunResult result = runSct(arguments);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const std::string prefix =
-        "sct: " + path("in.sct") + " -> " + path(testCase.output) + " (";
-    bool found = false;
-    for (const std::string& line : lines(result.err)) {
-      if (line.rfind(prefix, 0) != 0) continue;
-      found = true;
-      const size_t account = line.find("): ");
-      ASSERT_NE(account, std::string::npos) << line;
-      EXPECT_EQ(line.substr(account + 3), testCase.account);
-    }
-    EXPECT_TRUE(found) << result.err;
+    EXPECT_EQ(
+        verboseAccount(result.err, path("in.sct"), path(testCase.output)),
+        std::optional<std::string>(testCase.account))
+        << result.err;
   }
 
   // A picture without a resolution is written at 72 ppi, and says so.

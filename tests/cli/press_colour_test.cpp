@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "cli_support.h"
+#include "icc_profile.h"
 
 namespace cli_test {
 namespace {
@@ -53,20 +54,6 @@ bool haveProfiles() {
     GTEST_SKIP() << "ghostscript's ICC profiles (libgs-common) are not " \
                     "installed";                                         \
   }
-
-std::vector<uint8_t> tiffProfile(const std::string& path) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  EXPECT_NE(tiff, nullptr) << path;
-  if (tiff == nullptr) return {};
-  uint32_t length = 0;
-  const uint8_t* data = nullptr;
-  std::vector<uint8_t> bytes;
-  if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data) == 1) {
-    bytes.assign(data, data + length);
-  }
-  TIFFClose(tiff);
-  return bytes;
-}
 
 // What a JPEG file states, read by libjpeg itself.
 struct JpegFacts {

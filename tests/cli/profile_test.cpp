@@ -80,20 +80,6 @@ PngColour pngColour(const std::string& path) {
   return colour;
 }
 
-std::vector<uint8_t> tiffProfile(const std::string& path) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  EXPECT_NE(tiff, nullptr) << path;
-  if (tiff == nullptr) return {};
-  uint32_t length = 0;
-  const uint8_t* data = nullptr;
-  std::vector<uint8_t> profile;
-  if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &length, &data) == 1) {
-    profile.assign(data, data + length);
-  }
-  TIFFClose(tiff);
-  return profile;
-}
-
 std::vector<uint8_t> jpegProfile(const std::string& path) {
   const std::vector<uint8_t> bytes = readBytes(path);
   jpeg_decompress_struct info;
