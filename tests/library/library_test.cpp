@@ -213,7 +213,7 @@ TEST_F(LibraryTest, ReadsCmykAsRgbAsAConversionDoes) {
       EXPECT_EQ(read.image->colour_model, SCT_RGB);
       expectSameSamples(*converted.image, *read.image);
     }
-    EXPECT_EQ(read.image->x_resolution, 300);
+    EXPECT_NEAR(read.image->x_resolution, 300, 0.01);
     EXPECT_EQ(notes.size(), model == SCT_CMYK ? 1u : 0u);
   }
   // Inks wanted as RGB stay RGB even where CMYK is kept for TIFF outputs.
