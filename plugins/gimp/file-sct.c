@@ -144,7 +144,17 @@ static gint32 load_image(const gchar* filename, gchar** message) {
   }
   sct_options_set_read_cmyk_as_rgb(options, 1);
   if (sct_read(filename, options, &sct, &error) != SCT_OK) {
-    *message = g_strdup(sct_error_message(error));
+    /* GIMP chose this plug-in by the SCT signature or name, so the probe's
+     * account of the header says more than that no format took the file. */
+    sct_info probed;
+    sct_error* probe_error = NULL;
+    memset(&probed, 0, sizeof probed);
+    probed.size = sizeof probed;
+    const gboolean refused =
+        sct_error_status(error) == SCT_ERROR_FORMAT &&
+        sct_probe(filename, options, &probed, &probe_error) != SCT_OK;
+    *message = g_strdup(sct_error_message(refused ? probe_error : error));
+    sct_error_free(probe_error);
   } else {
     image = image_of(sct, filename);
     if (image == -1) {
