@@ -27,7 +27,7 @@ log() { printf '\n== %s\n' "$*"; }
 
 # Debian packages each stage needs.
 BASE_PACKAGES=(cmake g++ make pkg-config googletest libpng-dev libtiff-dev liblcms2-dev libdeflate-dev zlib1g-dev
-  libjpeg62-turbo-dev libexif-dev)
+  libjpeg62-turbo-dev libexif-dev libgimp2.0-dev)
 M32_PACKAGES=(g++-multilib)
 # llvm-14 brings llvm-symbolizer, which turns a crash's addresses into
 # function names and lines.
@@ -36,11 +36,12 @@ LOCALE_PACKAGES=(locales-all)
 # What makes and checks the Debian package.
 PACKAGE_PACKAGES=(dpkg-dev lintian file)
 # Independent checkers of what the tool writes, and what reads the files the
-# install gives the desktop and the shell; lcms2's tificc is what
+# install gives the desktop and the shell, and GIMP, which runs the
+# plug-in headless; lcms2's tificc is what
 # separations are checked against, on ghostscript's CMYK profiles. The
 # tests that use them skip where they are missing.
 CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools man-db shared-mime-info libglib2.0-bin file
-  liblcms2-utils libgs-common)
+  liblcms2-utils libgs-common gimp)
 
 ensure_packages() {
   local missing=()

@@ -2,7 +2,7 @@
 # (./run.sh package): `sct` holds the tool, libsct.so.1, the private
 # libraries, the manual, the completions, the MIME type and the
 # thumbnailer; `libsct-dev` the header, the pkg-config file and the CMake
-# package.
+# package; `gimp-plugin-sct`, where the plug-in is built, GIMP's file-sct.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sct)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -32,6 +32,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
+if(SCT_GIMP_PLUGIN)
+  list(APPEND CPACK_COMPONENTS_ALL gimp)
+endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME sct)
 set(CPACK_DEBIAN_RUNTIME_FILE_NAME DEB-DEFAULT)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
@@ -47,4 +50,13 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 The header sct/sct.h, the pkg-config file and the CMake package
 (find_package(Sct)) of libsct, which probes, reads, writes and converts
 SCT, TIFF, PNG, JPEG and Netpbm files as the sct tool does.")
+set(CPACK_DEBIAN_GIMP_PACKAGE_NAME gimp-plugin-sct)
+set(CPACK_DEBIAN_GIMP_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_GIMP_PACKAGE_DEPENDS "sct (= ${PROJECT_VERSION}), gimp (>= 2.10)")
+set(CPACK_COMPONENT_GIMP_DESCRIPTION
+    "GIMP plug-in for SCT (Scitex CT) images
+file-sct opens gray, RGB and CMYK SCT images in GIMP 2.10, by their
+signature or their .sct and .ct names, CMYK converted to RGB, with their
+resolution and the name field as the image's comment; it exports gray and
+RGB images as SCT, and gives the file dialog previews.")
 include(CPack)

@@ -33,6 +33,7 @@ struct sct_options {
   bool rgb = false;
   bool allowTruncated = false;
   bool lenient = false;
+  bool readCmykAsRgb = false;
   std::optional<std::string> name;
   int quality = sct::kDefaultJpegQuality;
   int compressionLevel = 0;  // 0: the writers' default
@@ -401,6 +402,13 @@ sct_status sct_options_set_compression(sct_options* options,
   return SCT_OK;
 }
 
+sct_status sct_options_set_read_cmyk_as_rgb(sct_options* options,
+                                             int as_rgb) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->readCmykAsRgb = as_rgb != 0;
+  return SCT_OK;
+}
+
 sct_status sct_options_set_notes(sct_options* options, sct_note_sink sink,
                                  void* context) {
   if (options == nullptr) return SCT_ERROR_ARGUMENT;
@@ -495,8 +503,17 @@ sct_status sct_read(const char* path, const sct_options* options,
   }
   *image = nullptr;
   return guarded(error, "", [&] {
+    // Inks as RGB: the colour set-up of an output that holds no CMYK, so
+    // that the pixels are those a PNG conversion writes.
+    std::optional<sct_options> asRgb;
+    if (options != nullptr && options->readCmykAsRgb) {
+      asRgb = *options;
+      asRgb->keepCmyk = false;
+    }
     const sct::Picture picture = sct::readPicture(
-        moduleSource(), path, conversionOptions(options, std::nullopt, true));
+        moduleSource(), path,
+        asRgb ? conversionOptions(&*asRgb, std::nullopt, false)
+              : conversionOptions(options, std::nullopt, true));
     *image = &imageOf(picture)->image;
   });
 }

@@ -173,6 +173,62 @@ TEST_F(LibraryTest, ConvertsAsTheToolDoes) {
   }
 }
 
+// A CMYK file read as RGB has the pixels `sct convert` gives an RGB
+// output, the note saying how; gray and RGB files read as without it.
+TEST_F(LibraryTest, ReadsCmykAsRgbAsAConversionDoes) {
+  Options asRgb;
+  std::vector<std::string> notes;
+  ASSERT_EQ(sct_options_set_read_cmyk_as_rgb(asRgb.options, 1), SCT_OK);
+  ASSERT_EQ(sct_options_set_notes(
+                asRgb.options,
+                [](void* context, const char*, const char* note) {
+                  static_cast<std::vector<std::string>*>(context)->push_back(
+                      note);
+                },
+                &notes),
+            SCT_OK);
+  for (const sct_colour_model model : {SCT_CMYK, SCT_RGB, SCT_GRAY}) {
+    SCOPED_TRACE(model);
+    notes.clear();
+    Image written{pattern(17, 9, model)};
+    ASSERT_EQ(sct_write(written.image, path("in.sct").c_str(), nullptr,
+                        nullptr),
+              SCT_OK);
+    Image read;
+    Error error;
+    ASSERT_EQ(sct_read(path("in.sct").c_str(), asRgb.options, &read.image,
+                       &error.error),
+              SCT_OK)
+        << error.message();
+    const std::string command = std::string(SCT_EXECUTABLE) + " convert -q " +
+                                path("in.sct") + " " + path("out.ppm");
+    ASSERT_EQ(system(command.c_str()), 0);
+    Image converted;
+    ASSERT_EQ(sct_read(path("out.ppm").c_str(), nullptr, &converted.image,
+                       nullptr),
+              SCT_OK);
+    if (model == SCT_GRAY) {
+      expectSameSamples(*written.image, *read.image);
+    } else {
+      EXPECT_EQ(read.image->colour_model, SCT_RGB);
+      expectSameSamples(*converted.image, *read.image);
+    }
+    EXPECT_NEAR(read.image->x_resolution, 300, 0.01);
+    EXPECT_EQ(notes.size(), model == SCT_CMYK ? 1u : 0u);
+  }
+  // Inks wanted as RGB stay RGB even where CMYK is kept for TIFF outputs.
+  ASSERT_EQ(sct_options_set_keep_cmyk(asRgb.options, 1), SCT_OK);
+  Image cmyk{pattern(5, 3, SCT_CMYK)};
+  ASSERT_EQ(sct_write(cmyk.image, path("in.sct").c_str(), nullptr, nullptr),
+            SCT_OK);
+  Image read;
+  ASSERT_EQ(sct_read(path("in.sct").c_str(), asRgb.options, &read.image,
+                     nullptr),
+            SCT_OK);
+  EXPECT_EQ(read.image->colour_model, SCT_RGB);
+  EXPECT_EQ(sct_options_set_read_cmyk_as_rgb(nullptr, 1), SCT_ERROR_ARGUMENT);
+}
+
 // Remarks reach the program's sink, failures its error with the message.
 TEST_F(LibraryTest, NotesAndErrorsSayWhatAndWhere) {
   Image cmyk{pattern(4, 4, SCT_CMYK)};

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the Debian packages cpack made in BUILD_DIR, sct and libsct-dev:
+# Checks the Debian packages cpack made in BUILD_DIR, sct and libsct-dev
+# (and gimp-plugin-sct, where the plug-in was built):
 # that they hold what an installed sct and a program using libsct need and
 # nothing of the build, that lintian finds no error in them, and that the
 # tool unpacked into a scratch root works from there without the build
 # tree (its version, an info, a conversion, a thumbnail), as does a program
-# built against the unpacked library through pkg-config.
+# built against the unpacked library through pkg-config; the plug-in's
+# package puts it in GIMP's folder and finds libsct where sct puts it.
 #
 #   tests/package/check.sh BUILD_DIR
 set -euo pipefail
@@ -18,6 +20,12 @@ fail() { echo "check.sh: $*" >&2; exit 1; }
 [ ${#developers[@]} -eq 1 ] || fail "want one libsct-dev_*.deb in $build"
 package="${packages[0]}"
 developer="${developers[0]}"
+plugins=("$build"/gimp-plugin-sct_*.deb)
+[ ${#plugins[@]} -le 1 ] || fail "want at most one gimp-plugin-sct_*.deb in $build"
+if grep -q '^SCT_GIMP_PLUGIN_DIR:' "$build/CMakeCache.txt" 2>/dev/null; then
+  [ ${#plugins[@]} -eq 1 ] || fail "the plug-in was built but $build holds no gimp-plugin-sct_*.deb"
+fi
+plugin="${plugins[0]:-}"
 
 contents="$(dpkg-deb --contents "$package" | awk '{print $6}')"
 for wanted in ./usr/bin/sct ./usr/lib/libsct.so.1 ./usr/lib/sct/sctfilter.so ./usr/lib/sct/sctformats.so \
@@ -38,11 +46,20 @@ for wanted in ./usr/include/sct/sct.h ./usr/lib/libsct.so ./usr/lib/pkgconfig/sc
     ./usr/lib/cmake/Sct/SctConfig.cmake ./usr/share/doc/libsct-dev/copyright; do
   grep -qx -- "$wanted" <<<"$headers" || fail "$developer lacks $wanted"
 done
+if [ -n "$plugin" ]; then
+  plugged="$(dpkg-deb --contents "$plugin" | awk '{print $6}')"
+  for wanted in ./usr/lib/gimp/2.0/plug-ins/file-sct/file-sct \
+      ./usr/share/doc/gimp-plugin-sct/copyright ./usr/share/doc/gimp-plugin-sct/changelog.gz; do
+    grep -qx -- "$wanted" <<<"$plugged" || fail "$plugin lacks $wanted"
+  done
+  dpkg-deb --field "$plugin" Depends | grep -q 'sct (= ' || fail "$plugin does not depend on sct"
+  dpkg-deb --field "$plugin" Depends | grep -q 'libgimp2.0' || fail "$plugin: no Depends on libgimp2.0"
+fi
 # A packaged tool is stripped and names no folder of the build.
 dpkg-deb --field "$package" Depends | grep -q 'libtiff' || fail "no Depends on libtiff"
 
 if command -v lintian >/dev/null; then
-  errors="$(lintian "$package" "$developer" 2>&1 | grep -v 'root privileges' |
+  errors="$(lintian "$package" "$developer" ${plugin:+"$plugin"} 2>&1 | grep -v 'root privileges' |
     grep '^E:' || true)"
   [ -z "$errors" ] || fail "lintian finds errors:"$'\n'"$errors"
 else
@@ -76,4 +93,13 @@ cc -o "$root/sct_size" "$here/../../examples/sct_size.c" \
   $(pkg-config --cflags --libs sct) -Wl,-rpath,"$(pkg-config --variable=libdir sct)"
 "$root/sct_size" "$root/card.sct" | grep -q ': 640 x 480, CMYK, 72 x 72 ppi$' ||
   fail "a program on the unpacked libsct: $("$root/sct_size" "$root/card.sct" 2>&1)"
-echo "check.sh: $(basename "$package") and $(basename "$developer") hold what they should and work unpacked"
+if [ -n "$plugin" ]; then
+  dpkg -x "$plugin" "$root"
+  file_sct="$root/usr/lib/gimp/2.0/plug-ins/file-sct/file-sct"
+  grep -q -- "$(cd "$build" && pwd)" "$file_sct" && fail "the packaged plug-in names the build folder"
+  # Its run path leads from GIMP's folder to the libsct beside it.
+  found="$(ldd "$file_sct" | awk '$1 == "libsct.so.1" {print $3}')"
+  [ -n "$found" ] && [ "$(realpath "$found")" = "$(realpath "$root/usr/lib/libsct.so.1")" ] ||
+    fail "the unpacked plug-in does not find the unpacked libsct: $(ldd "$file_sct" | grep sct)"
+fi
+echo "check.sh: $(basename "$package"), $(basename "$developer")${plugin:+ and $(basename "$plugin")} hold what they should and work unpacked"

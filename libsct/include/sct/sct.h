@@ -116,6 +116,11 @@ SCT_API sct_status sct_options_set_compression_level(sct_options* options,
 /* TIFF compression: "none", "deflate" (the default), "zip" or "lzw". */
 SCT_API sct_status sct_options_set_compression(sct_options* options,
                                                const char* compression);
+/* sct_read gives a CMYK file's pixels as RGB (0, the default: as inks),
+ * converted as `sct convert` converts them to PNG: by the plain formula,
+ * the note sink told so. Gray and RGB files read as they are. */
+SCT_API sct_status sct_options_set_read_cmyk_as_rgb(sct_options* options,
+                                                    int as_rgb);
 /* Remarks a conversion makes that are no failure ("alpha channel
  * dropped"), told to `sink` as they come; NULL: none. */
 typedef void (*sct_note_sink)(void* context, const char* path,
