@@ -2,7 +2,7 @@
 # (./run.sh package): `sct` holds the tool, libsct.so.1, the private
 # libraries, the manual, the completions, the MIME type and the
 # thumbnailer; `libsct-dev` the header, the pkg-config file and the CMake
-# package.
+# package; `python3-sct` the Python module and its Pillow plug-in.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sct)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -31,7 +31,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_COMPONENTS_ALL runtime development python)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME sct)
 set(CPACK_DEBIAN_RUNTIME_FILE_NAME DEB-DEFAULT)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
@@ -47,4 +47,16 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 The header sct/sct.h, the pkg-config file and the CMake package
 (find_package(Sct)) of libsct, which probes, reads, writes and converts
 SCT, TIFF, PNG, JPEG and Netpbm files as the sct tool does.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-sct)
+set(CPACK_DEBIAN_PYTHON_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# Plain Python over libsct: the same files for every architecture.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "sct (>= ${PROJECT_VERSION}), python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-numpy, python3-pil")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "SCT (Scitex CT) images in Python and Pillow
+The sct module probes, reads, writes and converts SCT, TIFF, PNG, JPEG and
+Netpbm files through libsct, giving gray, RGB and CMYK images as numpy
+arrays without a copy; sct.pillow lets PIL.Image open and save SCT files.")
 include(CPack)

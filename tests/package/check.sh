@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the Debian packages cpack made in BUILD_DIR, sct and libsct-dev:
+# Checks the Debian packages cpack made in BUILD_DIR, sct, libsct-dev and
+# python3-sct:
 # that they hold what an installed sct and a program using libsct need and
 # nothing of the build, that lintian finds no error in them, and that the
 # tool unpacked into a scratch root works from there without the build
 # tree (its version, an info, a conversion, a thumbnail), as does a program
-# built against the unpacked library through pkg-config.
+# built against the unpacked library through pkg-config, and the Python
+# module, which finds the unpacked libsct beside itself.
 #
 #   tests/package/check.sh BUILD_DIR
 set -euo pipefail
@@ -13,11 +15,14 @@ build="${1:?usage: $0 BUILD_DIR}"
 shopt -s nullglob
 packages=("$build"/sct_*.deb)
 developers=("$build"/libsct-dev_*.deb)
+pythons=("$build"/python3-sct_*.deb)
 fail() { echo "check.sh: $*" >&2; exit 1; }
 [ ${#packages[@]} -eq 1 ] || fail "want one sct_*.deb in $build"
 [ ${#developers[@]} -eq 1 ] || fail "want one libsct-dev_*.deb in $build"
+[ ${#pythons[@]} -eq 1 ] || fail "want one python3-sct_*.deb in $build"
 package="${packages[0]}"
 developer="${developers[0]}"
+python="${pythons[0]}"
 
 contents="$(dpkg-deb --contents "$package" | awk '{print $6}')"
 for wanted in ./usr/bin/sct ./usr/lib/libsct.so.1 ./usr/lib/sct/sctfilter.so ./usr/lib/sct/sctformats.so \
@@ -38,11 +43,20 @@ for wanted in ./usr/include/sct/sct.h ./usr/lib/libsct.so ./usr/lib/pkgconfig/sc
     ./usr/lib/cmake/Sct/SctConfig.cmake ./usr/share/doc/libsct-dev/copyright; do
   grep -qx -- "$wanted" <<<"$headers" || fail "$developer lacks $wanted"
 done
+modules="$(dpkg-deb --contents "$python" | awk '{print $6}')"
+for wanted in ./usr/lib/python3/dist-packages/sct/__init__.py \
+    ./usr/lib/python3/dist-packages/sct/pillow.py ./usr/share/doc/python3-sct/copyright \
+    ./usr/share/doc/python3-sct/changelog.gz; do
+  grep -qx -- "$wanted" <<<"$modules" || fail "$python lacks $wanted"
+done
+dpkg-deb --field "$python" Depends | grep -q "sct (>= " || fail "python3-sct does not depend on sct"
+dpkg-deb --field "$python" Recommends | grep -q "python3-numpy, python3-pil" ||
+  fail "python3-sct does not recommend numpy and Pillow"
 # A packaged tool is stripped and names no folder of the build.
 dpkg-deb --field "$package" Depends | grep -q 'libtiff' || fail "no Depends on libtiff"
 
 if command -v lintian >/dev/null; then
-  errors="$(lintian "$package" "$developer" 2>&1 | grep -v 'root privileges' |
+  errors="$(lintian "$package" "$developer" "$python" 2>&1 | grep -v 'root privileges' |
     grep '^E:' || true)"
   [ -z "$errors" ] || fail "lintian finds errors:"$'\n'"$errors"
 else
@@ -53,6 +67,7 @@ root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$package" "$root"
 dpkg -x "$developer" "$root"
+dpkg -x "$python" "$root"
 sct="$root/usr/bin/sct"
 if command -v file >/dev/null; then
   file "$sct" | grep -q 'stripped' && ! file "$sct" | grep -q 'not stripped' ||
@@ -76,4 +91,18 @@ cc -o "$root/sct_size" "$here/../../examples/sct_size.c" \
   $(pkg-config --cflags --libs sct) -Wl,-rpath,"$(pkg-config --variable=libdir sct)"
 "$root/sct_size" "$root/card.sct" | grep -q ': 640 x 480, CMYK, 72 x 72 ppi$' ||
   fail "a program on the unpacked libsct: $("$root/sct_size" "$root/card.sct" 2>&1)"
-echo "check.sh: $(basename "$package") and $(basename "$developer") hold what they should and work unpacked"
+# The module from the unpacked tree, on the unpacked libsct (no
+# SCT_LIBRARY: it finds the library two folders up), in Debian's python3.
+if /usr/bin/python3 -c 'import PIL' 2>/dev/null; then
+  size="$(env -u SCT_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c '
+import sys, PIL.Image, sct, sct.pillow
+assert sct._lib._name == sys.argv[2], sct._lib._name
+image = sct.read(sys.argv[1])
+with PIL.Image.open(sys.argv[1]) as opened:
+    print(image.width, image.height, image.mode, opened.mode, opened.info["dpi"])
+' "$root/card.sct" "$root/usr/lib/libsct.so.1" 2>&1)" || fail "the unpacked Python module: $size"
+  [ "$size" = "640 480 CMYK CMYK (72.0, 72.0)" ] || fail "the unpacked Python module reads: $size"
+else
+  echo "check.sh: python3-pil is not installed; the unpacked module is not tried" >&2
+fi
+echo "check.sh: $(basename "$package"), $(basename "$developer") and $(basename "$python") hold what they should and work unpacked"
