@@ -42,6 +42,9 @@ PACKAGE_PACKAGES=(dpkg-dev lintian file)
 # tests that use them skip where they are missing.
 CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools man-db shared-mime-info libglib2.0-bin file
   liblcms2-utils libgs-common gimp)
+# The Python module's suite runs in Debian's python3 with its numpy and
+# Pillow (the package check reads a file through the unpacked module).
+PYTHON_PACKAGES=(python3 python3-pytest python3-numpy python3-pil)
 
 ensure_packages() {
   local missing=()
@@ -106,7 +109,8 @@ stage_build() {
 }
 
 stage_unit_tests() {
-  ensure_packages "${BASE_PACKAGES[@]}" "${LOCALE_PACKAGES[@]}" "${CHECKER_PACKAGES[@]}"
+  ensure_packages "${BASE_PACKAGES[@]}" "${LOCALE_PACKAGES[@]}" "${CHECKER_PACKAGES[@]}" \
+    "${PYTHON_PACKAGES[@]}"
   log "build and test (build/)"
   configure_and_build "$ROOT/build"
   run_ctest "$ROOT/build"
@@ -140,7 +144,7 @@ stage_m32() {
 # The Debian package of a Release build of the tool: made by cpack, then
 # checked by its contents, lintian and a run of the tool unpacked.
 build_package() {
-  ensure_packages "${BASE_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+  ensure_packages "${BASE_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${PYTHON_PACKAGES[@]}"
   log "Debian package of a Release build (build-package/)"
   configure_and_build "$ROOT/build-package" -DCMAKE_BUILD_TYPE=Release \
     -DSCT_BUILD_TESTS=OFF

@@ -2,7 +2,8 @@
 # (./run.sh package): `sct` holds the tool, libsct.so.1, the private
 # libraries, the manual, the completions, the MIME type and the
 # thumbnailer; `libsct-dev` the header, the pkg-config file and the CMake
-# package; `gimp-plugin-sct`, where the plug-in is built, GIMP's file-sct.
+# package; `gimp-plugin-sct`, where the plug-in is built, GIMP's file-sct;
+# `python3-sct` the Python module and its Pillow plug-in.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sct)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -31,7 +32,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_COMPONENTS_ALL runtime development python)
 if(SCT_GIMP_PLUGIN)
   list(APPEND CPACK_COMPONENTS_ALL gimp)
 endif()
@@ -59,4 +60,16 @@ file-sct opens gray, RGB and CMYK SCT images in GIMP 2.10, by their
 signature or their .sct and .ct names, CMYK converted to RGB, with their
 resolution and the name field as the image's comment; it exports gray and
 RGB images as SCT, and gives the file dialog previews.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-sct)
+set(CPACK_DEBIAN_PYTHON_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# Plain Python over libsct: the same files for every architecture.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "sct (>= ${PROJECT_VERSION}), python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-numpy, python3-pil")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "SCT (Scitex CT) images in Python and Pillow
+The sct module probes, reads, writes and converts SCT, TIFF, PNG, JPEG and
+Netpbm files through libsct, giving gray, RGB and CMYK images as numpy
+arrays without a copy; sct.pillow lets PIL.Image open and save SCT files.")
 include(CPack)

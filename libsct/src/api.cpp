@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "colour_setup.h"
+#include "colour_steps.h"
 #include "convert.h"
 #include "errors.h"
 #include "file_kind.h"
@@ -40,6 +41,8 @@ struct sct_options {
   sct::TiffCompression compression = sct::TiffCompression::kDeflate;
   sct_note_sink notes = nullptr;
   void* notesContext = nullptr;
+  bool gray = false;
+  std::string cmykProfile;  // empty: the formula
 };
 
 struct sct_image_storage {
@@ -122,6 +125,10 @@ sct::ConversionOptions conversionOptions(
   conversion.rgb = given.rgb;
   sct::ColourRequest colour;
   colour.keepCmyk = keepCmyk || given.keepCmyk;
+  // A read into memory keeps what the file holds; gray is made by writes
+  // and conversions.
+  colour.gray = given.gray && !keepCmyk;
+  colour.cmykProfile = given.cmykProfile;
   try {
     sct::setUpColour(colour, outputFormat, &conversion);
   } catch (const sct::ColourSetupError& error) {
@@ -289,6 +296,16 @@ bool validImage(const sct_image* image) {
                               static_cast<size_t>(image->colour_model);
 }
 
+// Gray output and three channels or kept inks ask for opposite things, as
+// the tool's --gray with --rgb or --keep-cmyk does.
+bool coloursAgree(const sct_options* options) {
+  return options == nullptr || !options->gray ||
+         !(options->rgb || options->keepCmyk);
+}
+
+const char* const kColoursDisagree =
+    "gray output excludes RGB output and kept CMYK";
+
 }  // namespace
 
 extern "C" {
@@ -417,6 +434,19 @@ sct_status sct_options_set_notes(sct_options* options, sct_note_sink sink,
   return SCT_OK;
 }
 
+sct_status sct_options_set_gray(sct_options* options, int gray) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->gray = gray != 0;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_cmyk_profile(sct_options* options,
+                                        const char* path) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->cmykProfile = path != nullptr ? path : "";
+  return SCT_OK;
+}
+
 sct_status sct_probe(const char* path, const sct_options* options,
                      sct_info* info, sct_error** error) {
   if (path == nullptr || info == nullptr || info->size < sizeof(sct_info)) {
@@ -525,6 +555,10 @@ sct_status sct_write(const sct_image* image, const char* path,
                 "sct_write: a path and an image of 1 x 1 or more, gray, RGB or "
                 "CMYK, whose rows hold its pixels");
   }
+  if (!coloursAgree(options)) {
+    return fail(error, SCT_ERROR_ARGUMENT,
+                std::string("sct_write: ") + kColoursDisagree);
+  }
   return guarded(error, path, [&] {
     sct::Picture picture = pictureOf(*image, path);
     const std::optional<sct::FileFormat> format = outputFormatOf(options, path);
@@ -548,6 +582,14 @@ sct_status sct_write(const sct_image* image, const char* path,
         conversion.notes(path, "CMYK converted to RGB by the plain formula");
       }
     }
+    if (options != nullptr && options->gray && format) {
+      // The same step a conversion takes after its read.
+      const sct::NoteSink quiet = [](const std::string&, const std::string&) {};
+      sct::applyColourSteps(picture, path, conversion.colour,
+                            sct::carriesProfile(*format),
+                            conversion.notes ? conversion.notes : quiet,
+                            quiet);
+    }
     sct::writePicture(moduleSource(), picture, path, conversion);
   });
 }
@@ -556,6 +598,10 @@ sct_status sct_convert(const char* input, const char* output,
                        const sct_options* options, sct_error** error) {
   if (input == nullptr || output == nullptr) {
     return fail(error, SCT_ERROR_ARGUMENT, "sct_convert: two paths");
+  }
+  if (!coloursAgree(options)) {
+    return fail(error, SCT_ERROR_ARGUMENT,
+                std::string("sct_convert: ") + kColoursDisagree);
   }
   return guarded(error, output, [&] {
     sct::convertFile(

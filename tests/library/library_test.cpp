@@ -317,6 +317,90 @@ TEST_F(LibraryTest, NotesAndErrorsSayWhatAndWhere) {
   EXPECT_STREQ(sct_version(), SCT_LIBRARY_VERSION);
 }
 
+// Gray output and a CMYK profile give the tool's bytes for --gray and
+// --cmyk-profile; a write made gray equals the conversion; options that
+// contradict each other, and a profile that is not there, are refused.
+TEST_F(LibraryTest, GrayAndCmykProfileAsTheToolHasThem) {
+  const std::string profile = "/usr/share/color/icc/ghostscript/ps_cmyk.icc";
+  if (!std::filesystem::exists(profile)) GTEST_SKIP() << "no " << profile;
+  Image cmyk{pattern(17, 9, SCT_CMYK)};
+  ASSERT_EQ(sct_write(cmyk.image, path("in.sct").c_str(), nullptr, nullptr),
+            SCT_OK);
+  std::filesystem::create_directory(path("library"));
+  std::filesystem::create_directory(path("tool"));
+  struct Case {
+    const char* output;
+    bool gray;
+    const char* cmykProfile;
+    std::string flags;
+  };
+  const Case cases[] = {
+      {"gray.png", true, nullptr, "--gray"},
+      {"gray.sct", true, nullptr, "--gray"},
+      {"profiled.png", false, profile.c_str(), "--cmyk-profile " + profile},
+      {"profiled-gray.tif", true, profile.c_str(),
+       "--gray --cmyk-profile " + profile},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.output);
+    Options options;
+    ASSERT_EQ(sct_options_set_gray(options.options, item.gray), SCT_OK);
+    ASSERT_EQ(sct_options_set_cmyk_profile(options.options, item.cmykProfile),
+              SCT_OK);
+    const std::string byLibrary = path("library/") + item.output;
+    const std::string byTool = path("tool/") + item.output;
+    Error error;
+    ASSERT_EQ(sct_convert(path("in.sct").c_str(), byLibrary.c_str(),
+                          options.options, &error.error),
+              SCT_OK)
+        << error.message();
+    const std::string command = std::string(SCT_EXECUTABLE) + " convert -q " +
+                                item.flags + " " + path("in.sct") + " " +
+                                byTool;
+    ASSERT_EQ(system(command.c_str()), 0);
+    EXPECT_EQ(bytesOf(byLibrary), bytesOf(byTool));
+  }
+
+  Options gray;
+  ASSERT_EQ(sct_options_set_gray(gray.options, 1), SCT_OK);
+  ASSERT_EQ(sct_write(cmyk.image, path("written.png").c_str(), gray.options,
+                      nullptr),
+            SCT_OK);
+  Image written;
+  Image converted;
+  ASSERT_EQ(sct_read(path("written.png").c_str(), nullptr, &written.image,
+                     nullptr),
+            SCT_OK);
+  ASSERT_EQ(sct_read(path("library/gray.png").c_str(), nullptr,
+                     &converted.image, nullptr),
+            SCT_OK);
+  EXPECT_EQ(written.image->colour_model, SCT_GRAY);
+  expectSameSamples(*written.image, *converted.image);
+
+  ASSERT_EQ(sct_options_set_rgb(gray.options, 1), SCT_OK);
+  Error contradiction;
+  EXPECT_EQ(sct_convert(path("in.sct").c_str(), path("x.tif").c_str(),
+                        gray.options, &contradiction.error),
+            SCT_ERROR_ARGUMENT);
+  EXPECT_NE(contradiction.message().find("gray output excludes RGB"),
+            std::string::npos)
+      << contradiction.message();
+  EXPECT_FALSE(std::filesystem::exists(path("x.tif")));
+
+  Options absent;
+  ASSERT_EQ(sct_options_set_cmyk_profile(absent.options,
+                                         path("absent.icc").c_str()),
+            SCT_OK);
+  Error setup;
+  EXPECT_EQ(sct_convert(path("in.sct").c_str(), path("x.png").c_str(),
+                        absent.options, &setup.error),
+            SCT_ERROR_SETUP);
+  EXPECT_NE(setup.message().find("absent.icc"), std::string::npos)
+      << setup.message();
+  EXPECT_EQ(sct_options_set_gray(nullptr, 1), SCT_ERROR_ARGUMENT);
+  EXPECT_EQ(sct_options_set_cmyk_profile(nullptr, ""), SCT_ERROR_ARGUMENT);
+}
+
 // Two threads, each with images and options of its own, read and write at
 // once and get what each alone would.
 TEST_F(LibraryTest, TwoThreadsOnObjectsOfTheirOwn) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Checks the Debian packages cpack made in BUILD_DIR, sct and libsct-dev
-# (and gimp-plugin-sct, where the plug-in was built):
+# Checks the Debian packages cpack made in BUILD_DIR, sct, libsct-dev and
+# python3-sct (and gimp-plugin-sct, where the plug-in was built):
 # that they hold what an installed sct and a program using libsct need and
 # nothing of the build, that lintian finds no error in them, and that the
 # tool unpacked into a scratch root works from there without the build
 # tree (its version, an info, a conversion, a thumbnail), as does a program
 # built against the unpacked library through pkg-config; the plug-in's
-# package puts it in GIMP's folder and finds libsct where sct puts it.
+# package puts it in GIMP's folder and finds libsct where sct puts it; and
+# the Python module finds the unpacked libsct beside itself.
 #
 #   tests/package/check.sh BUILD_DIR
 set -euo pipefail
@@ -15,9 +16,11 @@ build="${1:?usage: $0 BUILD_DIR}"
 shopt -s nullglob
 packages=("$build"/sct_*.deb)
 developers=("$build"/libsct-dev_*.deb)
+pythons=("$build"/python3-sct_*.deb)
 fail() { echo "check.sh: $*" >&2; exit 1; }
 [ ${#packages[@]} -eq 1 ] || fail "want one sct_*.deb in $build"
 [ ${#developers[@]} -eq 1 ] || fail "want one libsct-dev_*.deb in $build"
+[ ${#pythons[@]} -eq 1 ] || fail "want one python3-sct_*.deb in $build"
 package="${packages[0]}"
 developer="${developers[0]}"
 plugins=("$build"/gimp-plugin-sct_*.deb)
@@ -26,6 +29,7 @@ if grep -q '^SCT_GIMP_PLUGIN_DIR:' "$build/CMakeCache.txt" 2>/dev/null; then
   [ ${#plugins[@]} -eq 1 ] || fail "the plug-in was built but $build holds no gimp-plugin-sct_*.deb"
 fi
 plugin="${plugins[0]:-}"
+python="${pythons[0]}"
 
 contents="$(dpkg-deb --contents "$package" | awk '{print $6}')"
 for wanted in ./usr/bin/sct ./usr/lib/libsct.so.1 ./usr/lib/sct/sctfilter.so ./usr/lib/sct/sctformats.so \
@@ -55,11 +59,20 @@ if [ -n "$plugin" ]; then
   dpkg-deb --field "$plugin" Depends | grep -q 'sct (= ' || fail "$plugin does not depend on sct"
   dpkg-deb --field "$plugin" Depends | grep -q 'libgimp2.0' || fail "$plugin: no Depends on libgimp2.0"
 fi
+modules="$(dpkg-deb --contents "$python" | awk '{print $6}')"
+for wanted in ./usr/lib/python3/dist-packages/sct/__init__.py \
+    ./usr/lib/python3/dist-packages/sct/pillow.py ./usr/share/doc/python3-sct/copyright \
+    ./usr/share/doc/python3-sct/changelog.gz; do
+  grep -qx -- "$wanted" <<<"$modules" || fail "$python lacks $wanted"
+done
+dpkg-deb --field "$python" Depends | grep -q "sct (>= " || fail "python3-sct does not depend on sct"
+dpkg-deb --field "$python" Recommends | grep -q "python3-numpy, python3-pil" ||
+  fail "python3-sct does not recommend numpy and Pillow"
 # A packaged tool is stripped and names no folder of the build.
 dpkg-deb --field "$package" Depends | grep -q 'libtiff' || fail "no Depends on libtiff"
 
 if command -v lintian >/dev/null; then
-  errors="$(lintian "$package" "$developer" ${plugin:+"$plugin"} 2>&1 | grep -v 'root privileges' |
+  errors="$(lintian "$package" "$developer" "$python" ${plugin:+"$plugin"} 2>&1 | grep -v 'root privileges' |
     grep '^E:' || true)"
   [ -z "$errors" ] || fail "lintian finds errors:"$'\n'"$errors"
 else
@@ -70,6 +83,7 @@ root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 dpkg -x "$package" "$root"
 dpkg -x "$developer" "$root"
+dpkg -x "$python" "$root"
 sct="$root/usr/bin/sct"
 if command -v file >/dev/null; then
   file "$sct" | grep -q 'stripped' && ! file "$sct" | grep -q 'not stripped' ||
@@ -102,4 +116,18 @@ if [ -n "$plugin" ]; then
   [ -n "$found" ] && [ "$(realpath "$found")" = "$(realpath "$root/usr/lib/libsct.so.1")" ] ||
     fail "the unpacked plug-in does not find the unpacked libsct: $(ldd "$file_sct" | grep sct)"
 fi
-echo "check.sh: $(basename "$package"), $(basename "$developer")${plugin:+ and $(basename "$plugin")} hold what they should and work unpacked"
+# The module from the unpacked tree, on the unpacked libsct (no
+# SCT_LIBRARY: it finds the library two folders up), in Debian's python3.
+if /usr/bin/python3 -c 'import PIL' 2>/dev/null; then
+  size="$(env -u SCT_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c '
+import sys, PIL.Image, sct, sct.pillow
+assert sct._lib._name == sys.argv[2], sct._lib._name
+image = sct.read(sys.argv[1])
+with PIL.Image.open(sys.argv[1]) as opened:
+    print(image.width, image.height, image.mode, opened.mode, opened.info["dpi"])
+' "$root/card.sct" "$root/usr/lib/libsct.so.1" 2>&1)" || fail "the unpacked Python module: $size"
+  [ "$size" = "640 480 CMYK CMYK (72.0, 72.0)" ] || fail "the unpacked Python module reads: $size"
+else
+  echo "check.sh: python3-pil is not installed; the unpacked module is not tried" >&2
+fi
+echo "check.sh: $(basename "$package"), $(basename "$developer"), $(basename "$python")${plugin:+ and $(basename "$plugin")} hold what they should and work unpacked"

@@ -121,6 +121,16 @@ SCT_API sct_status sct_options_set_compression(sct_options* options,
  * the note sink told so. Gray and RGB files read as they are. */
 SCT_API sct_status sct_options_set_read_cmyk_as_rgb(sct_options* options,
                                                     int as_rgb);
+/* Gray output from RGB or CMYK (1), as `sct convert --gray` makes it:
+ * through the input's profile or sRGB, CMYK through the CMYK profile or the
+ * plain formula. Excludes set_rgb and set_keep_cmyk; a conversion with both
+ * fails with SCT_ERROR_ARGUMENT. */
+SCT_API sct_status sct_options_set_gray(sct_options* options, int gray);
+/* The ICC profile CMYK inks are turned into RGB through, and which CMYK
+ * kept as CMYK carries (`--cmyk-profile`); NULL or "": the plain formula.
+ * A profile that cannot be read fails the call that uses it. */
+SCT_API sct_status sct_options_set_cmyk_profile(sct_options* options,
+                                                const char* path);
 /* Remarks a conversion makes that are no failure ("alpha channel
  * dropped"), told to `sink` as they come; NULL: none. */
 typedef void (*sct_note_sink)(void* context, const char* path,
