@@ -47,9 +47,9 @@ class ArchiveTest : public CliTest {
   }
 };
 
-// The issue every archive has: a save over a longer old file keeps the old
-// file's tail. The picture comes back exactly, with a note, and info says
-// what the data area holds.
+// What archives hold sooner or later: a save over a longer old file keeps
+// the old file's tail. The picture comes back exactly, with a note, and
+// info says what the data area holds.
 TEST_F(ArchiveTest, AStaleTailBehindUnpaddedLinesIsIgnored) {
   struct Case {
     const char* model;
