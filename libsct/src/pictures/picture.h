@@ -1,7 +1,7 @@
 // A decoded picture on its way between two files, and the notes a reader
 // or writer makes about it.
-#ifndef TOOLS_SCT_PICTURE_H
-#define TOOLS_SCT_PICTURE_H
+#ifndef LIBSCT_PICTURE_H
+#define LIBSCT_PICTURE_H
 
 #include <stdint.h>
 

@@ -1,6 +1,6 @@
 // PNG pictures through libpng.
-#ifndef TOOLS_SCT_PNG_FILE_H
-#define TOOLS_SCT_PNG_FILE_H
+#ifndef LIBSCT_PNG_FILE_H
+#define LIBSCT_PNG_FILE_H
 
 #include <stdint.h>
 

@@ -1,8 +1,8 @@
 // A test picture drawn by the host: the upper half eight colour bars, the
 // lower half four horizontal ramps from 0 to 255. It exercises every channel
 // and every level.
-#ifndef TOOLS_SCT_TESTCARD_H
-#define TOOLS_SCT_TESTCARD_H
+#ifndef LIBSCT_TESTCARD_H
+#define LIBSCT_TESTCARD_H
 
 #include <stdint.h>
 

@@ -7,8 +7,8 @@
 //   32 bits  blue, green, red, 255 (CMYK images after the colour library)
 // Memory row r starts at pixels + r * bytesPerLine. rowOrder 1 means memory
 // row 0 is the top of the image; any other value means it is the bottom.
-#ifndef TOOLS_SCT_BITMAP_H
-#define TOOLS_SCT_BITMAP_H
+#ifndef LIBSCT_BITMAP_H
+#define LIBSCT_BITMAP_H
 
 #include <stdint.h>
 

@@ -1,7 +1,7 @@
 // A small PNG of any picture the tool reads, for file managers: the
 // freedesktop thumbnailer convention calls `sct thumbnail --size N IN OUT`.
-#ifndef TOOLS_SCT_THUMBNAIL_H
-#define TOOLS_SCT_THUMBNAIL_H
+#ifndef LIBSCT_THUMBNAIL_H
+#define LIBSCT_THUMBNAIL_H
 
 #include <stdint.h>
 

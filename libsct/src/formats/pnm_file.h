@@ -1,7 +1,7 @@
 // Netpbm pictures: PPM (P6, P3), PGM (P5, P2), read into 24- and 8-bit
 // bitmaps and written as binary P6 or P5 with 8-bit samples.
-#ifndef TOOLS_SCT_PNM_FILE_H
-#define TOOLS_SCT_PNM_FILE_H
+#ifndef LIBSCT_PNM_FILE_H
+#define LIBSCT_PNM_FILE_H
 
 #include <string>
 

@@ -3,8 +3,8 @@
 // new file in the destination's directory that has no name while it is
 // written, and puts it in the destination's place in one step on commit.
 // Every other way out leaves the destination as it was and nothing else.
-#ifndef TOOLS_SCT_OUTPUT_FILE_H
-#define TOOLS_SCT_OUTPUT_FILE_H
+#ifndef LIBSCT_OUTPUT_FILE_H
+#define LIBSCT_OUTPUT_FILE_H
 
 #include <stdio.h>
 

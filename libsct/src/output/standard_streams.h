@@ -5,8 +5,8 @@
 // leave behind: standard input is copied into an unlinked file first, and
 // an output is written into a private folder, then unlinked and copied
 // out.
-#ifndef TOOLS_SCT_STANDARD_STREAMS_H
-#define TOOLS_SCT_STANDARD_STREAMS_H
+#ifndef LIBSCT_STANDARD_STREAMS_H
+#define LIBSCT_STANDARD_STREAMS_H
 
 #include <optional>
 #include <string>

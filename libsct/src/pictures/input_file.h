@@ -1,6 +1,6 @@
 // The checks every input gets before a reader or the module sees it.
-#ifndef TOOLS_SCT_INPUT_FILE_H
-#define TOOLS_SCT_INPUT_FILE_H
+#ifndef LIBSCT_INPUT_FILE_H
+#define LIBSCT_INPUT_FILE_H
 
 #include <stdint.h>
 #include <stdio.h>

@@ -2,8 +2,8 @@
 // bands of PNG rows) are prepared and compressed on worker threads and
 // handed to the writer in file order, with only a few pieces ahead of the
 // writer held in memory at any time.
-#ifndef TOOLS_SCT_PARALLEL_DEFLATE_H
-#define TOOLS_SCT_PARALLEL_DEFLATE_H
+#ifndef LIBSCT_PARALLEL_DEFLATE_H
+#define LIBSCT_PARALLEL_DEFLATE_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // File names cross the filter boundary as UTF-16; the command line gives
 // them as the system's bytes, which are UTF-8 where they are text at all.
-#ifndef TOOLS_SCT_UNICODE_H
-#define TOOLS_SCT_UNICODE_H
+#ifndef LIBSCT_UNICODE_H
+#define LIBSCT_UNICODE_H
 
 #include <stddef.h>
 

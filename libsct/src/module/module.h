@@ -1,7 +1,7 @@
 // The filter module as a host sees it: a shared library found by path, its
 // three entry points looked up by name, and its load hook called once.
-#ifndef TOOLS_SCT_MODULE_H
-#define TOOLS_SCT_MODULE_H
+#ifndef LIBSCT_MODULE_H
+#define LIBSCT_MODULE_H
 
 #include <memory>
 #include <string>

@@ -3,8 +3,8 @@
 // gets, through which profiles, with their bytes read once. The tool's
 // options and the library's come here alike, so that both convert the
 // same way.
-#ifndef TOOLS_SCT_COLOUR_SETUP_H
-#define TOOLS_SCT_COLOUR_SETUP_H
+#ifndef LIBSCT_COLOUR_SETUP_H
+#define LIBSCT_COLOUR_SETUP_H
 
 #include <optional>
 #include <stdexcept>

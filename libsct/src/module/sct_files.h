@@ -2,8 +2,8 @@
 // fltInfo, loading it with fltLoad through the row callback, and saving a
 // bitmap with fltSave through prepareSave and finishSave. Everything the
 // tool knows about SCT comes from these calls.
-#ifndef TOOLS_SCT_SCT_FILES_H
-#define TOOLS_SCT_SCT_FILES_H
+#ifndef LIBSCT_SCT_FILES_H
+#define LIBSCT_SCT_FILES_H
 
 #include <stdint.h>
 

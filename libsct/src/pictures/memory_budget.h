@@ -10,8 +10,8 @@
 // another holder is still running (and so will release some), and goes on
 // when every other holder waits too. The limit can then be passed by what
 // that one conversion asks beyond its share, never by a cycle of waits.
-#ifndef TOOLS_SCT_MEMORY_BUDGET_H
-#define TOOLS_SCT_MEMORY_BUDGET_H
+#ifndef LIBSCT_MEMORY_BUDGET_H
+#define LIBSCT_MEMORY_BUDGET_H
 
 #include <stdint.h>
 

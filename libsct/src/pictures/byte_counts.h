@@ -1,8 +1,8 @@
 // How the tool writes counts of bytes in its messages: the bytes of a file
 // to the byte, grouped by thousands ("ends after 1,234 bytes"), and memory
 // in the binary units SCT_MEMORY_LIMIT is written in ("8 MiB" for 8M).
-#ifndef TOOLS_SCT_BYTE_COUNTS_H
-#define TOOLS_SCT_BYTE_COUNTS_H
+#ifndef LIBSCT_BYTE_COUNTS_H
+#define LIBSCT_BYTE_COUNTS_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // fixed pixel shape, with no channel order decided inside the loop. On
 // x86-64 processors with SSSE3 a byte shuffle moves 16 bytes at a time;
 // elsewhere a plain loop does the same.
-#ifndef TOOLS_SCT_PIXEL_ROWS_H
-#define TOOLS_SCT_PIXEL_ROWS_H
+#ifndef LIBSCT_PIXEL_ROWS_H
+#define LIBSCT_PIXEL_ROWS_H
 
 #include <stddef.h>
 #include <stdint.h>

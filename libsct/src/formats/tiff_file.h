@@ -12,8 +12,8 @@
 //
 // Written: 8-bit gray (min-is-black), RGB, or separated CMYK (InkSet CMYK)
 // for a picture that holds ink amounts, with the resolution in inches.
-#ifndef TOOLS_SCT_TIFF_FILE_H
-#define TOOLS_SCT_TIFF_FILE_H
+#ifndef LIBSCT_TIFF_FILE_H
+#define LIBSCT_TIFF_FILE_H
 
 #include <string>
 

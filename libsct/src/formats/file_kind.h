@@ -2,8 +2,8 @@
 // signatures of PNG, TIFF, JPEG and the Netpbm family. SCT has no
 // signature of its own (its header opens with free text); the filter
 // module's probe decides for it.
-#ifndef TOOLS_SCT_FILE_KIND_H
-#define TOOLS_SCT_FILE_KIND_H
+#ifndef LIBSCT_FILE_KIND_H
+#define LIBSCT_FILE_KIND_H
 
 #include <optional>
 #include <string>

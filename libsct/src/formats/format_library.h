@@ -7,8 +7,8 @@
 // sct_host defines readPng, writePng, readTiff, writeTiff, readJpeg and
 // writeJpeg as calls through the table the library hands out; the library
 // holds the real ones.
-#ifndef TOOLS_SCT_FORMAT_LIBRARY_H
-#define TOOLS_SCT_FORMAT_LIBRARY_H
+#ifndef LIBSCT_FORMAT_LIBRARY_H
+#define LIBSCT_FORMAT_LIBRARY_H
 
 #include <stdint.h>
 

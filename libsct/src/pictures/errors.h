@@ -1,8 +1,8 @@
 // How the host side of the tool reports a failure: an exception that names
 // the file concerned and says what is wrong with it, ready to be printed as
 // "sct: photo.sct: not a valid SCT header (FLT_ERR_INVALID_FORMAT, -9)".
-#ifndef TOOLS_SCT_ERRORS_H
-#define TOOLS_SCT_ERRORS_H
+#ifndef LIBSCT_ERRORS_H
+#define LIBSCT_ERRORS_H
 
 #include <stdint.h>
 

@@ -15,8 +15,8 @@
 // for ink amounts, stored inverted with Adobe's APP14 marker as Adobe's
 // encoder does and as the reader takes it; at a quality from 1 to 100,
 // with the resolution in the JFIF density and the profile in APP2 markers.
-#ifndef TOOLS_SCT_JPEG_FILE_H
-#define TOOLS_SCT_JPEG_FILE_H
+#ifndef LIBSCT_JPEG_FILE_H
+#define LIBSCT_JPEG_FILE_H
 
 #include <string>
 

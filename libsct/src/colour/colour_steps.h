@@ -10,8 +10,8 @@
 // else none (the plain formula). CMYK that becomes RGB does so in its
 // reader, through the same engine as an SCT load; the note for it is made
 // here too.
-#ifndef TOOLS_SCT_COLOUR_STEPS_H
-#define TOOLS_SCT_COLOUR_STEPS_H
+#ifndef LIBSCT_COLOUR_STEPS_H
+#define LIBSCT_COLOUR_STEPS_H
 
 #include <stdint.h>
 

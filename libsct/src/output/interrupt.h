@@ -5,8 +5,8 @@
 // No signal handler runs: the three signals are blocked in every thread,
 // and one thread of their own waits for them with sigwait, so all of this
 // is ordinary code that may take locks.
-#ifndef TOOLS_SCT_INTERRUPT_H
-#define TOOLS_SCT_INTERRUPT_H
+#ifndef LIBSCT_INTERRUPT_H
+#define LIBSCT_INTERRUPT_H
 
 #include <functional>
 #include <string>

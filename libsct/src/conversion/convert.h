@@ -1,8 +1,9 @@
-// Conversions between files, chosen by the files' extensions: SCT through
-// the filter module, PNG, PPM, PGM, PNM and TIFF through the tool's own
-// readers and writers.
-#ifndef TOOLS_SCT_CONVERT_H
-#define TOOLS_SCT_CONVERT_H
+// Conversions between files: an input read by its content (the PNG, TIFF,
+// JPEG and Netpbm signatures, else the filter module's probe), an output
+// written by its extension or a format asked for; SCT through the filter
+// module, the others through the readers and writers in formats/.
+#ifndef LIBSCT_CONVERT_H
+#define LIBSCT_CONVERT_H
 
 #include <functional>
 #include <memory>
