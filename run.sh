@@ -82,7 +82,7 @@ configure_and_build() {
   # cannot turn a part of the build off unnoticed.
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSCT_BUILD_TOOLS=ON -DSCT_BUILD_TESTS=ON -DSCT_SANITIZE=OFF \
-    -DSCT_SANITIZE_THREAD=OFF "$@" >/dev/null
+    -DSCT_SANITIZE_THREAD=OFF -DSCT_REQUIRE_HOSTS=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 
@@ -112,7 +112,8 @@ stage_unit_tests() {
   ensure_packages "${BASE_PACKAGES[@]}" "${LOCALE_PACKAGES[@]}" "${CHECKER_PACKAGES[@]}" \
     "${PYTHON_PACKAGES[@]}"
   log "build and test (build/)"
-  configure_and_build "$ROOT/build"
+  # GIMP and Python are installed above: their tests run, or the stage fails.
+  configure_and_build "$ROOT/build" -DSCT_REQUIRE_HOSTS=ON
   run_ctest "$ROOT/build"
 }
 
