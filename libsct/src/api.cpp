@@ -3,22 +3,37 @@
 // status and a message, so that nothing but C crosses into the caller.
 #include "sct/sct.h"
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "colour_setup.h"
 #include "colour_steps.h"
 #include "convert.h"
+#include "describe.h"
 #include "errors.h"
 #include "file_kind.h"
+#include "format_library.h"
 #include "host/color/color_settings.h"
+#include "interrupt.h"
+#include "memory_budget.h"
 #include "module.h"
 #include "sct_files.h"
+#include "standard_streams.h"
+#include "testcard.h"
+#include "thumbnail.h"
+#include "unicode.h"
 
 struct sct_error {
   sct_status status;
@@ -43,6 +58,30 @@ struct sct_options {
   void* notesContext = nullptr;
   bool gray = false;
   std::string cmykProfile;  // empty: the formula
+  sct_note_sink details = nullptr;
+  void* detailsContext = nullptr;
+  std::optional<std::string> separation;  // the CMYK output profile
+  std::string rgbProfile;                 // empty: sRGB
+  std::string inputProfile;
+  std::optional<clr::Intent> intent;
+  bool blackPointCompensation = false;
+  bool ignoreEmbedded = false;
+  std::optional<sct::Background> background;
+  sct::JpegSampling sampling = sct::JpegSampling::kByQuality;
+  int32_t lineLayout = FLT_LINES_DECIDE;
+  unsigned threads = 1;
+  std::string module;  // empty: the one beside the library
+};
+
+struct sct_batch {
+  // Jobs as added; an output not given is planned from the input.
+  std::vector<std::pair<std::string, std::optional<std::string>>> jobs;
+  std::optional<std::string> extension;
+  std::optional<std::string> directory;
+  unsigned jobsAtOnce = 0;  // 0: one per core
+  sct::Verbosity verbosity = sct::Verbosity::kNormal;
+  FILE* messages = nullptr;  // null: stderr
+  bool summary = true;
 };
 
 struct sct_image_storage {
@@ -53,21 +92,34 @@ struct sct_image_storage {
 
 namespace {
 
-// The filter module, loaded once for the process on first use from beside
-// the library; every call shares it, as the module keeps no state.
-const sct::FilterModule& sharedModule() {
-  static std::once_flag once;
-  static std::unique_ptr<sct::FilterModule> module;
-  static std::string problem;
-  std::call_once(once, [] {
+// A filter module, loaded once for the process the first time a call needs
+// it (the default one from beside the library); every call shares it, as
+// the module keeps no state. One that cannot be loaded gives every caller
+// the same message.
+const sct::FilterModule& loadedModule(const std::string& given) {
+  struct Loaded {
+    std::unique_ptr<sct::FilterModule> module;
+    std::string problem;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Loaded> modules;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto [entry, added] = modules.try_emplace(given);
+  Loaded& loaded = entry->second;
+  if (added) {
     try {
-      module = sct::FilterModule::open(sct::FilterModule::defaultPath());
+      loaded.module = sct::FilterModule::open(
+          given.empty() ? sct::FilterModule::defaultPath() : given);
     } catch (const std::exception& error) {
-      problem = error.what();
+      loaded.problem = error.what();
     }
-  });
-  if (!module) throw sct::ModuleError(problem);
-  return *module;
+  }
+  if (!loaded.module) throw sct::ModuleError(loaded.problem);
+  return *loaded.module;
+}
+
+std::string modulePathOf(const sct_options* options) {
+  return options != nullptr ? options->module : std::string();
 }
 
 // A failure for the caller, when it asked for one.
@@ -129,6 +181,12 @@ sct::ConversionOptions conversionOptions(
   // and conversions.
   colour.gray = given.gray && !keepCmyk;
   colour.cmykProfile = given.cmykProfile;
+  colour.separation = given.separation;
+  colour.rgbProfile = given.rgbProfile;
+  colour.inputProfile = given.inputProfile;
+  colour.intent = given.intent;
+  colour.blackPointCompensation = given.blackPointCompensation;
+  colour.ignoreEmbedded = given.ignoreEmbedded;
   try {
     sct::setUpColour(colour, outputFormat, &conversion);
   } catch (const sct::ColourSetupError& error) {
@@ -140,6 +198,10 @@ sct::ConversionOptions conversionOptions(
   conversion.yResolution = given.yResolution;
   conversion.allowTruncated = given.allowTruncated;
   conversion.sctReading.lenient = given.lenient;
+  conversion.sctReading.lineLayout = given.lineLayout;
+  conversion.background = given.background;
+  conversion.jpegSampling = given.sampling;
+  conversion.packing.threads = given.threads;
   conversion.sctName = given.name;
   conversion.jpegQuality = given.quality;
   if (given.compressionLevel > 0) {
@@ -154,6 +216,14 @@ sct::ConversionOptions conversionOptions(
       sink(context, path.c_str(), note.c_str());
     };
   }
+  if (given.details != nullptr) {
+    const sct_note_sink sink = given.details;
+    void* context = given.detailsContext;
+    conversion.details = [sink, context](const std::string& path,
+                                         const std::string& detail) {
+      sink(context, path.c_str(), detail.c_str());
+    };
+  }
   return conversion;
 }
 
@@ -164,8 +234,10 @@ std::optional<sct::FileFormat> outputFormatOf(const sct_options* options,
   return sct::formatOfPath(path);
 }
 
-sct::ModuleSource moduleSource() {
-  return []() -> const sct::FilterModule& { return sharedModule(); };
+sct::ModuleSource moduleSource(const sct_options* options) {
+  return [path = modulePathOf(options)]() -> const sct::FilterModule& {
+    return loadedModule(path);
+  };
 }
 
 sct_format publicFormat(sct::FileFormat format) {
@@ -305,6 +377,90 @@ bool coloursAgree(const sct_options* options) {
 
 const char* const kColoursDisagree =
     "gray output excludes RGB output and kept CMYK";
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Text for the caller, freed with sct_free; throws bad_alloc.
+char* copiedText(const std::string& text) {
+  char* copy = static_cast<char*>(malloc(text.size() + 1));
+  if (copy == nullptr) throw std::bad_alloc();
+  memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+std::optional<clr::Intent> intentNamed(const std::string& name) {
+  const std::string lower = lowerCase(name);
+  if (lower == "perceptual") return clr::Intent::Perceptual;
+  if (lower == "relative") return clr::Intent::RelativeColorimetric;
+  if (lower == "saturation") return clr::Intent::Saturation;
+  if (lower == "absolute") return clr::Intent::AbsoluteColorimetric;
+  return std::nullopt;
+}
+
+struct NamedColour {
+  const char* name;
+  sct::Background colour;
+};
+
+constexpr NamedColour kNamedColours[] = {
+    {"white", {255, 255, 255}}, {"black", {0, 0, 0}},
+    {"gray", {128, 128, 128}},  {"grey", {128, 128, 128}},
+    {"red", {255, 0, 0}},       {"green", {0, 128, 0}},
+    {"blue", {0, 0, 255}},      {"yellow", {255, 255, 0}},
+    {"cyan", {0, 255, 255}},    {"magenta", {255, 0, 255}},
+};
+
+// "white", "#ffcc00", "#fc0": a background as CSS names them.
+std::optional<sct::Background> backgroundNamed(const std::string& text) {
+  const std::string lower = lowerCase(text);
+  for (const NamedColour& named : kNamedColours) {
+    if (lower == named.name) return named.colour;
+  }
+  const bool hexadecimal =
+      lower.size() > 1 && lower[0] == '#' &&
+      lower.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+  if (!hexadecimal || (lower.size() != 7 && lower.size() != 4)) {
+    return std::nullopt;
+  }
+  const size_t digits = (lower.size() - 1) / 3;
+  const auto channel = [&](size_t index) {
+    const unsigned long value =
+        std::stoul(lower.substr(1 + index * digits, digits), nullptr, 16);
+    return static_cast<uint8_t>(digits == 1 ? value * 17 : value);
+  };
+  return sct::Background{channel(0), channel(1), channel(2)};
+}
+
+std::optional<sct::JpegSampling> samplingNamed(const std::string& name) {
+  if (name == "444" || name == "4:4:4") return sct::JpegSampling::k444;
+  if (name == "422" || name == "4:2:2") return sct::JpegSampling::k422;
+  if (name == "420" || name == "4:2:0") return sct::JpegSampling::k420;
+  return std::nullopt;
+}
+
+// A profile path as the options keep it: empty for none.
+std::string pathOrNothing(const char* path) {
+  return path != nullptr ? path : "";
+}
+
+// The format every output of a batch is written in, when they share one:
+// the colour set-up is made once for it.
+std::optional<sct::FileFormat> sharedOutputFormat(
+    const sct_options* options, const std::vector<sct::BatchJob>& jobs) {
+  if (options != nullptr && options->format) return options->format;
+  std::optional<sct::FileFormat> shared;
+  for (const sct::BatchJob& job : jobs) {
+    const std::optional<sct::FileFormat> format =
+        sct::formatOfPath(job.output);
+    if (!format || (shared && *shared != *format)) return std::nullopt;
+    shared = format;
+  }
+  return shared;
+}
 
 }  // namespace
 
@@ -459,10 +615,11 @@ sct_status sct_probe(const char* path, const sct_options* options,
     info->size = size;
     sct::SctReading reading;
     reading.lenient = options != nullptr && options->lenient;
+    if (options != nullptr) reading.lineLayout = options->lineLayout;
     const std::optional<sct::FileFormat> signature = sct::formatOfContent(path);
     if (!signature) {
       const sct::ProbeResult probe =
-          sct::probeSct(sharedModule(), path, reading);
+          sct::probeSct(loadedModule(modulePathOf(options)), path, reading);
       if (!probe.accepted()) throw sct::FileError(path, probe.problem);
       const FltFileInfo& record = probe.info;
       const FltInfoExtension& extension = record.extension;
@@ -486,7 +643,7 @@ sct_status sct_probe(const char* path, const sct_options* options,
       return;
     }
     const sct::Picture picture = sct::readPicture(
-        moduleSource(), path, conversionOptions(options, std::nullopt, true));
+        moduleSource(options), path, conversionOptions(options, std::nullopt, true));
     std::unique_ptr<sct_image_storage> image(imageOf(picture));
     info->format = publicFormat(*signature);
     info->width = image->image.width;
@@ -541,7 +698,7 @@ sct_status sct_read(const char* path, const sct_options* options,
       asRgb->keepCmyk = false;
     }
     const sct::Picture picture = sct::readPicture(
-        moduleSource(), path,
+        moduleSource(options), path,
         asRgb ? conversionOptions(&*asRgb, std::nullopt, false)
               : conversionOptions(options, std::nullopt, true));
     *image = &imageOf(picture)->image;
@@ -590,7 +747,7 @@ sct_status sct_write(const sct_image* image, const char* path,
                             conversion.notes ? conversion.notes : quiet,
                             quiet);
     }
-    sct::writePicture(moduleSource(), picture, path, conversion);
+    sct::writePicture(moduleSource(options), picture, path, conversion);
   });
 }
 
@@ -605,8 +762,445 @@ sct_status sct_convert(const char* input, const char* output,
   }
   return guarded(error, output, [&] {
     sct::convertFile(
-        moduleSource(), input, output,
+        moduleSource(options), input, output,
         conversionOptions(options, outputFormatOf(options, output), false));
+  });
+}
+
+sct_status sct_options_set_details(sct_options* options, sct_note_sink sink,
+                                   void* context) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->details = sink;
+  options->detailsContext = context;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_separation_profile(sct_options* options,
+                                              const char* path) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  if (path == nullptr || *path == '\0') {
+    options->separation.reset();
+  } else {
+    options->separation = std::string(path);
+  }
+  return SCT_OK;
+}
+
+sct_status sct_options_set_rgb_profile(sct_options* options,
+                                       const char* path) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->rgbProfile = pathOrNothing(path);
+  return SCT_OK;
+}
+
+sct_status sct_options_set_input_profile(sct_options* options,
+                                         const char* path) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->inputProfile = pathOrNothing(path);
+  return SCT_OK;
+}
+
+sct_status sct_options_set_intent(sct_options* options, const char* intent) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  if (intent == nullptr) {
+    options->intent.reset();
+    return SCT_OK;
+  }
+  const std::optional<clr::Intent> named = intentNamed(intent);
+  if (!named) return SCT_ERROR_ARGUMENT;
+  options->intent = named;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_black_point_compensation(sct_options* options,
+                                                    int compensate) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->blackPointCompensation = compensate != 0;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_ignore_embedded_profiles(sct_options* options,
+                                                    int ignore) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->ignoreEmbedded = ignore != 0;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_background(sct_options* options,
+                                      const char* colour) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  if (colour == nullptr) {
+    options->background.reset();
+    return SCT_OK;
+  }
+  const std::optional<sct::Background> named = backgroundNamed(colour);
+  if (!named) return SCT_ERROR_ARGUMENT;
+  options->background = named;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_sampling(sct_options* options,
+                                    const char* sampling) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  if (sampling == nullptr) {
+    options->sampling = sct::JpegSampling::kByQuality;
+    return SCT_OK;
+  }
+  const std::optional<sct::JpegSampling> named = samplingNamed(sampling);
+  if (!named) return SCT_ERROR_ARGUMENT;
+  options->sampling = *named;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_line_layout(sct_options* options,
+                                       const char* layout) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  const std::string name = layout != nullptr ? layout : "";
+  if (layout == nullptr) {
+    options->lineLayout = FLT_LINES_DECIDE;
+  } else if (name == "padded") {
+    options->lineLayout = FLT_LINES_PADDED;
+  } else if (name == "unpadded") {
+    options->lineLayout = FLT_LINES_UNPADDED;
+  } else {
+    return SCT_ERROR_ARGUMENT;
+  }
+  return SCT_OK;
+}
+
+sct_status sct_options_set_threads(sct_options* options, unsigned threads) {
+  if (options == nullptr || threads < 1 || threads > 1024) {
+    return SCT_ERROR_ARGUMENT;
+  }
+  options->threads = threads;
+  return SCT_OK;
+}
+
+sct_status sct_options_set_module(sct_options* options, const char* path) {
+  if (options == nullptr) return SCT_ERROR_ARGUMENT;
+  options->module = pathOrNothing(path);
+  return SCT_OK;
+}
+
+void sct_free(void* text) { free(text); }
+
+sct_format sct_format_named(const char* word) {
+  if (word == nullptr) return SCT_FORMAT_UNKNOWN;
+  const std::optional<sct::FileFormat> format = sct::formatNamed(word);
+  return format ? publicFormat(*format) : SCT_FORMAT_UNKNOWN;
+}
+
+sct_status sct_output_format(const char* path, sct_format* format,
+                             sct_error** error) {
+  if (path == nullptr || format == nullptr) {
+    return fail(error, SCT_ERROR_ARGUMENT, "sct_output_format: a path");
+  }
+  if (error != nullptr) *error = nullptr;
+  try {
+    *format = publicFormat(sct::requireOutputFormat(path));
+    return SCT_OK;
+  } catch (const sct::FileError& failure) {
+    *format = SCT_FORMAT_UNKNOWN;
+    return fail(error, SCT_ERROR_ARGUMENT, failure.what());
+  } catch (const std::exception&) {
+    *format = SCT_FORMAT_UNKNOWN;
+    return fail(error, SCT_ERROR_MEMORY, "out of memory");
+  }
+}
+
+const char* sct_format_extensions(void) {
+  static const std::string extensions = sct::knownExtensions();
+  return extensions.c_str();
+}
+
+int sct_format_holds_cmyk(sct_format format) {
+  const std::optional<sct::FileFormat> internal = internalFormat(format);
+  return internal && sct::holdsCmyk(*internal) ? 1 : 0;
+}
+
+char* sct_printable_name(const char* name) {
+  if (name == nullptr) return nullptr;
+  try {
+    return copiedText(sct::printableName(name));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+sct_status sct_describe(const char* path, const sct_options* options,
+                        int json, char** text, sct_error** error) {
+  if (path == nullptr || text == nullptr) {
+    return fail(error, SCT_ERROR_ARGUMENT, "sct_describe: a path and a text");
+  }
+  *text = nullptr;
+  if (error != nullptr) *error = nullptr;
+  try {
+    const sct::FilterModule& module = loadedModule(modulePathOf(options));
+    sct::SctReading reading;
+    if (options != nullptr) {
+      reading.lenient = options->lenient;
+      reading.lineLayout = options->lineLayout;
+    }
+    // The module probes by name: standard input is probed from its copy.
+    std::optional<sct::SpooledInput> standardInput;
+    std::string probed = path;
+    std::string shown = path;
+    if (sct::isStandardStream(path)) {
+      shown = sct::kStandardInputName;
+      standardInput.emplace();
+      probed = standardInput->path();
+    }
+    const sct::Description description =
+        sct::describeFile(module, probed, shown, path, reading, json != 0);
+    if (!description.text.empty()) *text = copiedText(description.text);
+    if (!json && options != nullptr && options->notes != nullptr) {
+      for (const std::string& deviation : description.deviations) {
+        options->notes(options->notesContext, shown.c_str(),
+                       deviation.c_str());
+      }
+    }
+    if (!description.accepted) {
+      return fail(error,
+                  description.unopened ? SCT_ERROR_FILE : SCT_ERROR_FORMAT,
+                  sct::FileError(shown, description.problem).what());
+    }
+    return SCT_OK;
+  } catch (const sct::FileError& failure) {
+    return fail(error, SCT_ERROR_FILE, failure.what());
+  } catch (const sct::ModuleError& failure) {
+    return fail(error, SCT_ERROR_SETUP, failure.what());
+  } catch (const std::exception&) {
+    sct_free(*text);
+    *text = nullptr;
+    return fail(error, SCT_ERROR_MEMORY, "out of memory");
+  }
+}
+
+sct_status sct_write_testcard(const char* path, int32_t width, int32_t height,
+                              sct_colour_model model,
+                              const sct_options* options, sct_error** error) {
+  if (path == nullptr || width < 1 || width > 1000000 || height < 1 ||
+      height > 1000000 ||
+      (model != SCT_GRAY && model != SCT_RGB && model != SCT_CMYK)) {
+    return fail(error, SCT_ERROR_ARGUMENT,
+                "sct_write_testcard: a path, 1 to 1000000 pixels a side, "
+                "gray, RGB or CMYK");
+  }
+  return guarded(error, path, [&] {
+    sct::ConversionOptions conversion;
+    if (options != nullptr) conversion.outputFormat = options->format;
+    const sct::TestcardModel card = model == SCT_GRAY ? sct::TestcardModel::kGray
+                                    : model == SCT_CMYK
+                                        ? sct::TestcardModel::kCmyk
+                                        : sct::TestcardModel::kRgb;
+    sct::Picture picture;
+    picture.bitmap = sct::drawTestcard(width, height, card);
+    picture.inks = model == SCT_CMYK;
+    if (options != nullptr) {
+      picture.xResolution = options->xResolution;
+      picture.yResolution = options->yResolution;
+    }
+    if (!picture.bitmap) {
+      throw sct::FileError(path, "image too large for memory (" +
+                                     std::to_string(width) + " x " +
+                                     std::to_string(height) + ")");
+    }
+    sct::writePicture(moduleSource(options), picture, path, conversion);
+  });
+}
+
+sct_status sct_write_thumbnail(const char* input, const char* output,
+                               int32_t size, const sct_options* options,
+                               sct_error** error) {
+  if (input == nullptr || output == nullptr || size < 1 || size > 4096) {
+    return fail(error, SCT_ERROR_ARGUMENT,
+                "sct_write_thumbnail: two paths and a size of 1 to 4096");
+  }
+  return guarded(error, output, [&] {
+    sct::ConversionOptions conversion;
+    std::string problem;
+    conversion.rgbSettings =
+        clr::makeSettings(clr::SettingsRequest{}, &problem);
+    if (!conversion.rgbSettings) throw sct::ModuleError(problem);
+    conversion.loadSettings = conversion.rgbSettings;
+    sct::writeThumbnail(moduleSource(options), input, output, size,
+                        conversion);
+  });
+}
+
+sct_batch* sct_batch_new(void) { return new (std::nothrow) sct_batch; }
+
+void sct_batch_free(sct_batch* batch) { delete batch; }
+
+sct_status sct_batch_add(sct_batch* batch, const char* input,
+                         const char* output) {
+  if (batch == nullptr || input == nullptr) return SCT_ERROR_ARGUMENT;
+  try {
+    batch->jobs.emplace_back(
+        input, output != nullptr ? std::optional<std::string>(output)
+                                 : std::nullopt);
+  } catch (const std::exception&) {
+    return SCT_ERROR_MEMORY;
+  }
+  return SCT_OK;
+}
+
+sct_status sct_batch_set_outputs(sct_batch* batch, const char* extension,
+                                 const char* directory) {
+  if (batch == nullptr || extension == nullptr || *extension != '.' ||
+      (directory != nullptr && *directory == '\0')) {
+    return SCT_ERROR_ARGUMENT;
+  }
+  batch->extension = std::string(extension);
+  if (directory != nullptr) {
+    batch->directory = std::string(directory);
+  } else {
+    batch->directory.reset();
+  }
+  return SCT_OK;
+}
+
+sct_status sct_batch_set_jobs(sct_batch* batch, unsigned jobs) {
+  if (batch == nullptr || jobs > 1024) return SCT_ERROR_ARGUMENT;
+  batch->jobsAtOnce = jobs;
+  return SCT_OK;
+}
+
+sct_status sct_batch_set_verbosity(sct_batch* batch,
+                                   sct_verbosity verbosity) {
+  if (batch == nullptr) return SCT_ERROR_ARGUMENT;
+  switch (verbosity) {
+    case SCT_QUIET:
+      batch->verbosity = sct::Verbosity::kQuiet;
+      return SCT_OK;
+    case SCT_NORMAL:
+      batch->verbosity = sct::Verbosity::kNormal;
+      return SCT_OK;
+    case SCT_VERBOSE:
+      batch->verbosity = sct::Verbosity::kVerbose;
+      return SCT_OK;
+  }
+  return SCT_ERROR_ARGUMENT;
+}
+
+sct_status sct_batch_set_messages(sct_batch* batch, FILE* stream) {
+  if (batch == nullptr) return SCT_ERROR_ARGUMENT;
+  batch->messages = stream;
+  return SCT_OK;
+}
+
+sct_status sct_batch_set_summary(sct_batch* batch, int summary) {
+  if (batch == nullptr) return SCT_ERROR_ARGUMENT;
+  batch->summary = summary != 0;
+  return SCT_OK;
+}
+
+sct_status sct_batch_run(sct_batch* batch, const sct_options* options,
+                         sct_batch_result* result, sct_error** error) {
+  if (batch == nullptr || result == nullptr ||
+      result->size < sizeof(sct_batch_result)) {
+    return fail(error, SCT_ERROR_ARGUMENT,
+                "sct_batch_run: a batch and an sct_batch_result of its own "
+                "size are needed");
+  }
+  if (error != nullptr) *error = nullptr;
+  if (!coloursAgree(options)) {
+    return fail(error, SCT_ERROR_ARGUMENT,
+                std::string("sct_batch_run: ") + kColoursDisagree);
+  }
+  const uint32_t size = result->size;
+  memset(result, 0, sizeof *result);
+  result->size = size;
+  try {
+    std::vector<sct::BatchJob> jobs;
+    for (const auto& [input, output] : batch->jobs) {
+      if (output) {
+        jobs.push_back({input, *output});
+        continue;
+      }
+      if (!batch->extension) {
+        return fail(error, SCT_ERROR_ARGUMENT,
+                    "sct_batch_run: " + sct::printableName(input) +
+                        " has no output and the batch no extension");
+      }
+      const std::vector<sct::BatchJob> planned = sct::planJobs(
+          {input}, *batch->extension, batch->directory.value_or(""));
+      jobs.push_back(planned.front());
+    }
+    // A limit the user meant to set and mistyped would otherwise go
+    // unnoticed until the machine runs out of memory.
+    std::string limitProblem;
+    const std::optional<sct::MemoryLimit> memoryLimit =
+        sct::memoryLimitForThisMachine(&limitProblem);
+    if (!memoryLimit) return fail(error, SCT_ERROR_ARGUMENT, limitProblem);
+    // The profiles are read once, here, before any file is touched; every
+    // conversion then shares the same immutable settings.
+    std::optional<sct::ConversionOptions> conversion;
+    try {
+      conversion.emplace(conversionOptions(
+          options, sharedOutputFormat(options, jobs), false));
+    } catch (const sct::ModuleError& failure) {
+      return fail(error, SCT_ERROR_SETUP, failure.what());
+    }
+    if (batch->directory) {
+      try {
+        sct::makeOutDirectory(*batch->directory);
+      } catch (const sct::FileError& failure) {
+        return fail(error, SCT_ERROR_FILE, failure.what());
+      }
+    }
+    sct::BatchSettings settings;
+    settings.workers = batch->jobsAtOnce != 0 ? batch->jobsAtOnce
+                                              : sct::defaultWorkerCount();
+    settings.verbosity = batch->verbosity;
+    settings.messages = batch->messages != nullptr ? batch->messages : stderr;
+    settings.terminal = isatty(fileno(settings.messages)) != 0;
+    settings.summary = batch->summary;
+    settings.memoryLimit = *memoryLimit;
+    const sct::BatchResult ran =
+        sct::runBatch(moduleSource(options), jobs, *conversion, settings);
+    result->converted = ran.converted;
+    result->failed = ran.failed;
+    result->skipped = ran.skipped;
+    result->seconds = ran.seconds;
+    return SCT_OK;
+  } catch (const std::exception&) {
+    return fail(error, SCT_ERROR_MEMORY, "out of memory");
+  }
+}
+
+void sct_watch_interrupts(void) {
+  try {
+    sct::watchForInterrupts();
+  } catch (const std::exception&) {
+    // Without the waiting thread a signal ends the process as it always
+    // does; the outputs' temporary files have no name or a hidden one.
+  }
+}
+
+sct_status sct_versions(const sct_options* options, char** text,
+                        sct_error** error) {
+  if (text == nullptr) {
+    return fail(error, SCT_ERROR_ARGUMENT, "sct_versions: a text");
+  }
+  *text = nullptr;
+  return guarded(error, "", [&] {
+    const std::string given = modulePathOf(options);
+    const std::string path =
+        given.empty() ? sct::FilterModule::defaultPath() : given;
+    std::error_code ignored;
+    std::string module = std::filesystem::weakly_canonical(path, ignored);
+    if (module.empty()) module = path;
+    try {
+      sct::FilterModule::open(path);
+    } catch (const std::exception& failure) {
+      module += " (cannot be used: " + std::string(failure.what()) + ")";
+    }
+    std::string libraries = sct::formatLibraryVersions();
+    const std::string icc = clr::iccEngineVersion();
+    if (!icc.empty()) libraries += ", " + icc;
+    *text = copiedText("module: " + sct::printableName(module) +
+                       "\nlibraries: " + libraries + "\n");
   });
 }
 

@@ -1,52 +1,21 @@
-// sct: the command-line host of the SCT filter module. It parses arguments,
-// calls the host library and prints; everything about SCT itself happens in
-// the module.
+// sct: the command line over libsct. It parses arguments, checks that they
+// go together, calls the library and prints; everything about the formats
+// happens in the library, and everything about SCT in its filter module.
+#include <sct/sct.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstring>
-#include <exception>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
-
-#include "batch.h"
-#include "colour_setup.h"
-#include "convert.h"
-#include "errors.h"
-#include "file_kind.h"
-#include "format_library.h"
-#include "host/color/color_settings.h"
-#include "host/color/image_transform.h"
-#include "host/kernel/host_services.h"
-#include "host/status.h"
-#include "interrupt.h"
-#include "memory_budget.h"
-#include "module.h"
-#include "sct_files.h"
-#include "standard_streams.h"
-#include "testcard.h"
-#include "thumbnail.h"
-#include "unicode.h"
-
-#ifndef SCT_VERSION
-#define SCT_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -517,380 +486,107 @@ std::pair<int32_t, int32_t> resolutionOption(const std::string& text) {
   return {axis(text.substr(0, cross)), axis(text.substr(cross + 1))};
 }
 
-void printFileError(const sct::FileError& error) {
-  fprintf(stderr, "sct: %s\n", error.what());
+// The library's objects, freed when they go out of scope.
+struct OptionsFree {
+  void operator()(sct_options* options) const { sct_options_free(options); }
+};
+struct BatchFree {
+  void operator()(sct_batch* batch) const { sct_batch_free(batch); }
+};
+struct ErrorFree {
+  void operator()(sct_error* error) const { sct_error_free(error); }
+};
+struct TextFree {
+  void operator()(char* text) const { sct_free(text); }
+};
+using Options = std::unique_ptr<sct_options, OptionsFree>;
+using Batch = std::unique_ptr<sct_batch, BatchFree>;
+using Error = std::unique_ptr<sct_error, ErrorFree>;
+using Text = std::unique_ptr<char, TextFree>;
+
+Options newOptions(const std::string& modulePath) {
+  Options options(sct_options_new());
+  if (!options) throw std::bad_alloc();
+  sct_options_set_module(options.get(), modulePath.c_str());
+  return options;
 }
 
-// Loads the module on first use, once, whichever thread asks first; a
-// module that cannot be loaded gives every caller the same error.
-class LazyModule {
- public:
-  explicit LazyModule(std::string path) : path_(std::move(path)) {}
-  const sct::FilterModule& get() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_) std::rethrow_exception(failure_);
-    if (!module_) {
-      try {
-        module_ = sct::FilterModule::open(
-            path_.empty() ? sct::FilterModule::defaultPath() : path_);
-      } catch (...) {
-        failure_ = std::current_exception();
-        throw;
-      }
-    }
-    return *module_;
-  }
-  sct::ModuleSource source() {
-    return [this]() -> const sct::FilterModule& { return get(); };
-  }
+// A name as messages show it ("caf\xE9.sct").
+std::string printable(const std::string& name) {
+  const Text text(sct_printable_name(name.c_str()));
+  return text ? std::string(text.get()) : name;
+}
 
- private:
-  std::string path_;
-  std::mutex mutex_;
-  std::unique_ptr<sct::FilterModule> module_;
-  std::exception_ptr failure_;
-};
+// "sct: FILE: problem", the library's message.
+void printError(const Error& error) {
+  fprintf(stderr, "sct: %s\n", sct_error_message(error.get()));
+}
 
 // ---------------------------------------------------------------------------
 // info
-
-// JSON text is UTF-8. A byte that is not part of UTF-8 (a file name is the
-// system's bytes) is written as the lone surrogate that stands for it on the
-// way to the kernel, "\udce9", which a reader that keeps such names
-// (Python's surrogateescape) turns back into the byte.
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (size_t at = 0; at < text.size(); ++at) {
-    const char c = text[at];
-    const auto byte = static_cast<unsigned char>(c);
-    const size_t sequence =
-        sct::utf8SequenceLength(std::string_view(text).substr(at));
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (byte < 0x20 || sequence == 0) {
-      char escape[8];
-      snprintf(escape, sizeof escape, "\\u%04x",
-               sequence == 0 ? 0xDC00u + byte : byte);
-      quoted += escape;
-    } else {
-      quoted.append(text, at, sequence);
-      at += sequence - 1;
-    }
-  }
-  return quoted + "\"";
-}
-
-// "54.2 x 40.6 mm (2.13 x 1.60 in)" from the pixel counts and the
-// resolution, or "size on paper unknown" without a resolution.
-std::string physicalSize(const FltFileInfo& info) {
-  if (info.xResolution <= 0 || info.yResolution <= 0) {
-    return "size on paper unknown";
-  }
-  const double widthInches =
-      static_cast<double>(info.width) / static_cast<double>(info.xResolution);
-  const double heightInches =
-      static_cast<double>(info.height) / static_cast<double>(info.yResolution);
-  char text[128];
-  snprintf(text, sizeof text, "%.1f x %.1f mm (%.2f x %.2f in)",
-           widthInches * 25.4, heightInches * 25.4, widthInches, heightInches);
-  return text;
-}
-
-// "54.2 x 40.6 mm (2.13 x 1.60 in)" from the header's own size fields.
-// One size for the text: to `decimals` places, or what it is when no
-// printable size (a size field may hold NaN, an infinity or 1E+300).
-std::string sizeNumber(double value, int decimals) {
-  if (std::isnan(value)) return "not a number";
-  if (!(std::fabs(value) < 1e9)) return "out of range";
-  char text[64];
-  snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-std::string storedSize(const FltInfoExtension& extension) {
-  const double widthInches = fltDoubleGet(extension.widthInches);
-  const double heightInches = fltDoubleGet(extension.heightInches);
-  // Millimetres as stored when the file keeps them, not converted twice.
-  const bool millimetres = extension.units == 0;
-  const double widthMillimetres =
-      millimetres ? fltDoubleGet(extension.widthInUnits) : widthInches * 25.4;
-  const double heightMillimetres =
-      millimetres ? fltDoubleGet(extension.heightInUnits) : heightInches * 25.4;
-  return sizeNumber(widthMillimetres, 1) + " x " +
-         sizeNumber(heightMillimetres, 1) + " mm (" +
-         sizeNumber(widthInches, 2) + " x " + sizeNumber(heightInches, 2) +
-         " in)";
-}
-
-// A resolution the probe gives: INT32_MIN is its word for one that no
-// 32-bit number holds (a size of NaN, or of next to nothing).
-std::string resolutionNumber(int32_t resolution) {
-  return resolution == INT32_MIN ? "out of range" : std::to_string(resolution);
-}
-
-// "CMYK (4 separations)".
-std::string colourModelText(const FltInfoExtension& extension) {
-  return std::string(sct::colourModelName(extension.separations)) + " (" +
-         std::to_string(extension.separations) +
-         (extension.separations == 1 ? " separation)" : " separations)");
-}
-
-// Where the probe's truncation reads one less than the size fields mean
-// (1000 pixels on 84.666667 mm are 299.999999 ppi, read as 299), what
-// conversions take: ", 300 x 300 ppi by its size fields". Empty otherwise.
-std::string settledResolutionText(const FltFileInfo& info) {
-  const FltInfoExtension& extension = info.extension;
-  const double x = sct::nearWholeResolution(
-      info.width / fltDoubleGet(extension.widthInches));
-  const double y = sct::nearWholeResolution(
-      info.height / fltDoubleGet(extension.heightInches));
-  const auto whole = [](double value, int32_t probed) {
-    return std::isfinite(value) && value > 0 && value < 2147483647.0 &&
-           value == std::floor(value) && value != probed;
-  };
-  if (!whole(x, info.xResolution) && !whole(y, info.yResolution)) return "";
-  const auto text = [](double value, int32_t probed) {
-    return std::isfinite(value) && value == std::floor(value) &&
-                   value < 2147483647.0
-               ? std::to_string(static_cast<int64_t>(value))
-               : std::to_string(probed);
-  };
-  return ", " + text(x, info.xResolution) + " x " +
-         text(y, info.yResolution) + " ppi by its size fields";
-}
-
-std::string infoText(const std::string& path, const sct::ProbeResult& probe) {
-  const FltFileInfo& info = probe.info;
-  // Scripts read the part up to the image bytes; what follows was added
-  // after it and stays after it.
-  const std::string line =
-      path + ": " + std::to_string(info.width) + " x " +
-      std::to_string(info.height) + ", " + std::to_string(info.bitsPerPixel) +
-      " bits per pixel, " + resolutionNumber(info.xResolution) + " x " +
-      resolutionNumber(info.yResolution) + " pixels per inch, " +
-      std::to_string(fltUInt64Get(info.imageBytes)) + " image bytes, ";
-  if (!probe.extended()) {
-    return line + physicalSize(info) + ", " +
-           (info.bitsPerPixel == 8 ? "gray" : "colour");
-  }
-  const FltInfoExtension& extension = info.extension;
-  return line + colourModelText(extension) + ", " + storedSize(extension) +
-         ", data area " + sct::dataAreaText(extension) +
-         settledResolutionText(info);
-}
-
-// A JSON number that reads back as the same double; null for what JSON
-// cannot hold (a size field may convert to NaN or an infinity).
-std::string jsonNumber(double value) {
-  if (!std::isfinite(value)) return "null";
-  char text[32];
-  for (int precision = 6; precision <= 17; ++precision) {
-    snprintf(text, sizeof text, "%.*g", precision, value);
-    if (strtod(text, nullptr) == value) break;
-  }
-  return text;
-}
-
-// The header's name field: bytes in the writer's code page, which need not
-// be UTF-8. A byte that does not start valid UTF-8 is taken as Latin-1, so
-// that the JSON text stays valid.
-std::string nameAsUtf8(const FltInfoExtension& extension) {
-  const size_t length = std::min<size_t>(extension.nameLength, 80);
-  const std::string bytes(reinterpret_cast<const char*>(extension.name),
-                          length);
-  std::string text;
-  size_t at = 0;
-  while (at < length) {
-    const auto byte = static_cast<unsigned char>(bytes[at]);
-    const size_t take =
-        sct::utf8SequenceLength(std::string_view(bytes).substr(at));
-    if (take > 0) {
-      text += bytes.substr(at, take);
-      at += take;
-      continue;
-    }
-    text += static_cast<char>(0xC0 | (byte >> 6));
-    text += static_cast<char>(0x80 | (byte & 0x3F));
-    ++at;
-  }
-  return text;
-}
-
-std::string jsonArray(const std::vector<std::string>& texts) {
-  std::string json = "[";
-  for (const std::string& text : texts) {
-    if (json.size() > 1) json += ",";
-    json += jsonString(text);
-  }
-  return json + "]";
-}
-
-const char* layoutName(int32_t layout) {
-  switch (layout) {
-    case FLT_DATA_UNPADDED:
-      return "unpadded";
-    case FLT_DATA_PADDED:
-      return "padded";
-    case FLT_DATA_TRAILING:
-      return "trailing";
-    case FLT_DATA_SHORT:
-      return "short";
-    default:
-      return "unmeasured";
-  }
-}
-
-// What the extension adds to the JSON object.
-std::string extensionJson(const FltInfoExtension& extension) {
-  // The size the loader reads the data area against: that of the lines it
-  // reads.
-  const uint64_t expected = extension.lineLayout == FLT_LINES_UNPADDED
-                                ? fltUInt64Get(extension.unpaddedDataBytes)
-                                : fltUInt64Get(extension.paddedDataBytes);
-  // The data size is negative for a file shorter than its header.
-  const auto dataBytes =
-      static_cast<int64_t>(fltUInt64Get(extension.dataBytes));
-  return ",\"separations\":" + std::to_string(extension.separations) +
-         ",\"colorModel\":" +
-         jsonString(sct::colourModelName(extension.separations)) +
-         ",\"units\":" + jsonString(extension.units == 0 ? "mm" : "in") +
-         ",\"widthInches\":" + jsonNumber(fltDoubleGet(extension.widthInches)) +
-         ",\"heightInches\":" +
-         jsonNumber(fltDoubleGet(extension.heightInches)) +
-         ",\"name\":" + jsonString(nameAsUtf8(extension)) +
-         ",\"dataBytes\":" + std::to_string(dataBytes) +
-         ",\"expectedDataBytes\":" + std::to_string(expected) +
-         ",\"layout\":" + jsonString(layoutName(extension.layout)) +
-         ",\"missingBytes\":" +
-         std::to_string(fltUInt64Get(extension.missingBytes)) +
-         ",\"trailingBytes\":" +
-         std::to_string(fltUInt64Get(extension.trailingBytes)) +
-         ",\"lines\":" +
-         jsonString(extension.lineLayout == FLT_LINES_UNPADDED ? "unpadded"
-                    : extension.lineLayout == FLT_LINES_PADDED ? "padded"
-                                                               : "unmeasured") +
-         ",\"lineEvidence\":" +
-         jsonString(sct::layoutEvidenceText(extension)) +
-         ",\"deviations\":" + jsonArray(sct::deviationTexts(extension));
-}
-
-// What info says of a picture the tool reads but that is not SCT.
-std::string otherFormatText(sct::FileFormat format) {
-  return std::string("a ") + sct::formatName(format) +
-         " image, not SCT; `sct convert` reads it";
-}
-
-// `otherFormat`: the format of a refused file's content, when it has one.
-std::string infoJson(const std::string& path, const sct::ProbeResult& probe,
-                     std::optional<sct::FileFormat> otherFormat) {
-  std::string json = "{\"file\":" + jsonString(path) +
-                     ",\"status\":" + std::to_string(probe.status);
-  if (probe.accepted()) {
-    const FltFileInfo& info = probe.info;
-    json += ",\"format\":" + std::to_string(info.format) +
-            ",\"width\":" + std::to_string(info.width) +
-            ",\"height\":" + std::to_string(info.height) +
-            ",\"bitsPerPixel\":" + std::to_string(info.bitsPerPixel) +
-            ",\"imageBytes\":" + std::to_string(fltUInt64Get(info.imageBytes)) +
-            ",\"xResolution\":" + std::to_string(info.xResolution) +
-            ",\"yResolution\":" + std::to_string(info.yResolution);
-    if (probe.extended()) json += extensionJson(info.extension);
-  } else {
-    // The module's codes have their text in the table; a file the host
-    // could not open carries the system's reason.
-    const std::string message =
-        probe.moduleAsked && !otherFormat && probe.refusedOffset < 0
-            ? fltStatusText(probe.status)
-            : probe.problem;
-    json += ",\"error\":" + jsonString(fltStatusName(probe.status)) +
-            ",\"message\":" + jsonString(message);
-    if (otherFormat) {
-      json +=
-          ",\"detectedFormat\":" + jsonString(sct::formatName(*otherFormat));
-    } else if (probe.refusedOffset >= 0) {
-      json += ",\"refusedOffset\":" + std::to_string(probe.refusedOffset);
-    }
-  }
-  return json + "}";
-}
 
 std::optional<std::string> lastValue(
     const Arguments& arguments, std::initializer_list<std::string_view> names);
 
 // --lenient and --layout, for info and convert alike.
-sct::SctReading sctReading(const Arguments& arguments) {
-  sct::SctReading reading;
-  reading.lenient = hasFlag(arguments, "--lenient");
+void setSctReading(const Arguments& arguments, sct_options* options) {
+  sct_options_set_lenient(options, hasFlag(arguments, "--lenient"));
   if (const auto layout = lastValue(arguments, {"--layout"})) {
-    if (*layout == "padded") {
-      reading.lineLayout = FLT_LINES_PADDED;
-    } else if (*layout == "unpadded") {
-      reading.lineLayout = FLT_LINES_UNPADDED;
-    } else {
+    if (sct_options_set_line_layout(options, layout->c_str()) != SCT_OK) {
       throw UsageError("--layout is padded or unpadded, not '" + *layout +
                        "'");
     }
   }
-  return reading;
+}
+
+// The deviations a lenient read accepted, said after the file's line.
+void holdNote(void* context, const char* path, const char* note) {
+  static_cast<std::vector<std::pair<std::string, std::string>>*>(context)
+      ->emplace_back(path, note);
 }
 
 int runInfo(const Arguments& arguments) {
   const bool json = hasFlag(arguments, "--json");
   if (arguments.positionals.empty()) throw UsageError("info: no FILE given");
   // Standard input can be read once.
-  if (std::count_if(arguments.positionals.begin(), arguments.positionals.end(),
-                    sct::isStandardStream) > 1) {
+  if (std::count(arguments.positionals.begin(), arguments.positionals.end(),
+                 "-") > 1) {
     throw UsageError("info: '-' (standard input) given more than once");
   }
-  const sct::SctReading reading = sctReading(arguments);
-  LazyModule module(arguments.modulePath);
-  const sct::FilterModule& loaded = module.get();
+  const Options options = newOptions(arguments.modulePath);
+  setSctReading(arguments, options.get());
+  std::vector<std::pair<std::string, std::string>> notes;
+  sct_options_set_notes(options.get(), holdNote, &notes);
   int status = kExitSuccess;
   for (const std::string& path : arguments.positionals) {
-    // The module probes by name: standard input is probed from its copy,
-    // and the text names it as the stream it is. JSON keeps the argument.
-    std::optional<sct::SpooledInput> standardInput;
-    std::string probed = path;
-    std::string shown = path;
-    if (sct::isStandardStream(path)) {
-      shown = sct::kStandardInputName;
-      try {
-        standardInput.emplace();
-      } catch (const sct::FileError& error) {
-        fflush(stdout);
-        printFileError(error);
-        status = kExitFileFailed;
-        continue;
-      }
-      probed = standardInput->path();
-    }
-    sct::ProbeResult probe = sct::probeSct(loaded, probed, reading);
-    // A picture of another format is refused by the probe like any file
-    // that is not SCT; it is said what it is instead. The probe goes first:
-    // an SCT header opens with free text, which may look like a signature.
-    std::optional<sct::FileFormat> otherFormat;
-    if (!probe.accepted() && probe.moduleAsked) {
-      otherFormat = sct::formatOfContent(probed);
-      if (otherFormat) probe.problem = otherFormatText(*otherFormat);
+    char* described = nullptr;
+    sct_error* failure = nullptr;
+    notes.clear();
+    const sct_status result =
+        sct_describe(path.c_str(), options.get(), json, &described, &failure);
+    const Text text(described);
+    const Error error(failure);
+    if (result == SCT_ERROR_SETUP) {
+      // No file can be described without the module.
+      printError(error);
+      return kExitFileFailed;
     }
     // A script reading --json gets one object per file; in text a failure
     // is a message like any other.
-    if (json) {
-      printf("%s\n", infoJson(path, probe, otherFormat).c_str());
-    } else if (probe.accepted()) {
-      printf("%s\n", infoText(sct::printableName(shown), probe).c_str());
+    if (json && text) {
+      printf("%s\n", text.get());
+    } else if (result == SCT_OK) {
+      printf("%s\n", text.get());
       fflush(stdout);
-      for (const std::string& deviation :
-           sct::deviationTexts(probe.info.extension)) {
+      for (const auto& [file, note] : notes) {
         fprintf(stderr, "sct: %s: note: %s (--lenient)\n",
-                sct::printableName(shown).c_str(), deviation.c_str());
+                printable(file).c_str(), note.c_str());
       }
     } else {
       fflush(stdout);  // in order with the lines of the files before it
-      printFileError(sct::FileError(shown, probe.problem));
+      printError(error);
     }
-    if (!probe.accepted()) status = kExitFileFailed;
+    if (result != SCT_OK) status = kExitFileFailed;
   }
   return status;
 }
@@ -916,34 +612,9 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-sct::TiffCompression compressionNamed(const std::string& name) {
-  const std::string lower = lowerCase(name);
-  if (lower == "none") return sct::TiffCompression::kNone;
-  if (lower == "deflate" || lower == "zip") {
-    return sct::TiffCompression::kDeflate;
-  }
-  if (lower == "lzw") return sct::TiffCompression::kLzw;
-  throw UsageError(
-      "--compression must be none, deflate (or zip) or lzw, not '" + name +
-      "'");
-}
-
-clr::Intent intentNamed(const std::string& name) {
-  const std::string lower = lowerCase(name);
-  if (lower == "perceptual") return clr::Intent::Perceptual;
-  if (lower == "relative") return clr::Intent::RelativeColorimetric;
-  if (lower == "saturation") return clr::Intent::Saturation;
-  if (lower == "absolute") return clr::Intent::AbsoluteColorimetric;
-  throw UsageError(
-      "--intent must be perceptual, relative, saturation or absolute, not '" +
-      name + "'");
-}
-
+// -j N, or 0 for the library's one per core.
 unsigned workerCount(const std::optional<std::string>& text) {
-  if (!text) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-  }
+  if (!text) return 0;
   const std::optional<long> count = numberInRange(*text, 1, 1024);
   if (!count) {
     throw UsageError("-j needs a number of conversions from 1 to 1024, not '" +
@@ -957,9 +628,9 @@ std::string extensionNamed(const std::string& option,
                            const std::string& format) {
   std::string extension = lowerCase(format);
   if (extension.empty() || extension[0] != '.') extension = "." + extension;
-  if (!sct::formatOfPath("x" + extension)) {
+  if (sct_format_named(extension.c_str()) == SCT_FORMAT_UNKNOWN) {
     throw UsageError(option + ": unknown format '" + format +
-                     "'; known: " + sct::knownExtensions());
+                     "'; known: " + sct_format_extensions());
   }
   return extension;
 }
@@ -967,8 +638,8 @@ std::string extensionNamed(const std::string& option,
 // OUT and the format it is written in: "png:-" is standard output as PNG,
 // --format FORMAT names the format of any OUT; otherwise the extension
 // does. An OUT whose format cannot be told is a usage error.
-std::pair<std::string, sct::FileFormat> outputNamed(const Arguments& arguments,
-                                                    std::string output) {
+std::pair<std::string, sct_format> outputNamed(const Arguments& arguments,
+                                               std::string output) {
   std::optional<std::string> format = lastValue(arguments, {"--format"});
   const size_t colon = output.rfind(':');
   if (colon != std::string::npos && colon > 0 && output.substr(colon) == ":-") {
@@ -978,82 +649,22 @@ std::pair<std::string, sct::FileFormat> outputNamed(const Arguments& arguments,
     output = "-";
   }
   if (format) {
-    return {output, *sct::formatNamed(extensionNamed("--format", *format))};
+    return {output,
+            sct_format_named(extensionNamed("--format", *format).c_str())};
   }
   if (output == "-") {
     throw UsageError(
         "standard output needs its format: --format FORMAT, or FORMAT:- "
         "(png:-)");
   }
-  try {
-    return {output, sct::requireOutputFormat(output)};
-  } catch (const sct::FileError& error) {
-    throw UsageError(std::string(error.what()) + " (or --format FORMAT)");
+  sct_format named = SCT_FORMAT_UNKNOWN;
+  sct_error* failure = nullptr;
+  if (sct_output_format(output.c_str(), &named, &failure) != SCT_OK) {
+    const Error error(failure);
+    throw UsageError(std::string(sct_error_message(error.get())) +
+                     " (or --format FORMAT)");
   }
-}
-
-sct::JpegSampling samplingNamed(const std::string& name) {
-  if (name == "444" || name == "4:4:4") return sct::JpegSampling::k444;
-  if (name == "422" || name == "4:2:2") return sct::JpegSampling::k422;
-  if (name == "420" || name == "4:2:0") return sct::JpegSampling::k420;
-  throw UsageError("--sampling must be 444, 422 or 420, not '" + name + "'");
-}
-
-struct NamedColour {
-  const char* name;
-  sct::Background colour;
-};
-
-constexpr NamedColour kNamedColours[] = {
-    {"white", {255, 255, 255}}, {"black", {0, 0, 0}},
-    {"gray", {128, 128, 128}},  {"grey", {128, 128, 128}},
-    {"red", {255, 0, 0}},       {"green", {0, 128, 0}},
-    {"blue", {0, 0, 255}},      {"yellow", {255, 255, 0}},
-    {"cyan", {0, 255, 255}},    {"magenta", {255, 0, 255}},
-};
-
-// "white", "#ffcc00", "#fc0": the colour --background names, as CSS names
-// them.
-sct::Background backgroundNamed(const std::string& text) {
-  const std::string lower = lowerCase(text);
-  for (const NamedColour& named : kNamedColours) {
-    if (lower == named.name) return named.colour;
-  }
-  const bool hexadecimal =
-      lower.size() > 1 && lower[0] == '#' &&
-      lower.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
-  if (hexadecimal && (lower.size() == 7 || lower.size() == 4)) {
-    const size_t digits = (lower.size() - 1) / 3;
-    const auto channel = [&](size_t index) {
-      const unsigned long value =
-          std::stoul(lower.substr(1 + index * digits, digits), nullptr, 16);
-      return static_cast<uint8_t>(digits == 1 ? value * 17 : value);
-    };
-    return {channel(0), channel(1), channel(2)};
-  }
-  throw UsageError(
-      "--background needs a colour: a name (white, black, gray, red, green, "
-      "blue, yellow, cyan, magenta) or #rrggbb, not '" +
-      text + "'");
-}
-
-// Makes the output folder when it is missing. Returns false after printing
-// why it cannot be used.
-bool prepareOutDirectory(const std::string& directory) {
-  std::error_code error;
-  if (std::filesystem::is_directory(directory, error)) return true;
-  if (std::filesystem::exists(directory, error)) {
-    fprintf(stderr, "sct: %s: not a directory\n",
-            sct::printableName(directory).c_str());
-    return false;
-  }
-  std::filesystem::create_directories(directory, error);
-  if (error) {
-    fprintf(stderr, "sct: %s: cannot create the directory: %s\n",
-            sct::printableName(directory).c_str(), error.message().c_str());
-    return false;
-  }
-  return true;
+  return {output, named};
 }
 
 int runConvert(const Arguments& arguments) {
@@ -1066,10 +677,13 @@ int runConvert(const Arguments& arguments) {
   if (quiet && verbose)
     throw UsageError("--quiet and --verbose exclude each other");
 
+  const Options options = newOptions(arguments.modulePath);
+  sct_options* const set = options.get();
+  const Batch batch(sct_batch_new());
+  if (!batch) throw std::bad_alloc();
   // Which outputs there will be; an unknown extension of a single OUT is the
   // file's fault and reported as such when it is converted.
-  std::vector<sct::BatchJob> jobs;
-  std::optional<sct::FileFormat> outputFormat;
+  std::optional<sct_format> outputFormat;
   if (to) {
     const std::string extension = extensionNamed("--to", *to);
     if (arguments.positionals.empty())
@@ -1080,7 +694,7 @@ int runConvert(const Arguments& arguments) {
           "batch's format");
     }
     for (const std::string& input : arguments.positionals) {
-      if (sct::isStandardStream(input)) {
+      if (input == "-") {
         throw UsageError(
             "a batch (--to) reads named files, not standard "
             "input ('-')");
@@ -1089,9 +703,12 @@ int runConvert(const Arguments& arguments) {
     if (outDirectory && outDirectory->empty()) {
       throw UsageError("--out-dir needs a directory");
     }
-    jobs = sct::planJobs(arguments.positionals, extension,
-                         outDirectory.value_or(""));
-    outputFormat = sct::formatOfPath("x" + extension);
+    sct_batch_set_outputs(batch.get(), extension.c_str(),
+                          outDirectory ? outDirectory->c_str() : nullptr);
+    for (const std::string& input : arguments.positionals) {
+      sct_batch_add(batch.get(), input.c_str(), nullptr);
+    }
+    outputFormat = sct_format_named(extension.c_str());
   } else {
     if (outDirectory) throw UsageError("--out-dir goes with --to FORMAT");
     if (arguments.positionals.size() != 2) {
@@ -1101,43 +718,44 @@ int runConvert(const Arguments& arguments) {
     }
     const auto [output, format] =
         outputNamed(arguments, arguments.positionals[1]);
-    jobs.push_back({arguments.positionals[0], output});
+    sct_batch_add(batch.get(), arguments.positionals[0].c_str(),
+                  output.c_str());
     outputFormat = format;
+    sct_options_set_format(set, format);
   }
-  const bool tiffOutput = outputFormat == sct::FileFormat::kTiff;
+  const bool tiffOutput = outputFormat == SCT_FORMAT_TIFF;
 
-  sct::ConversionOptions options;
   const bool keepCmykAsked = hasFlag(arguments, "--keep-cmyk");
-  options.rgb = hasFlag(arguments, "--rgb");
-  options.allowTruncated = hasFlag(arguments, "--allow-truncated");
-  options.sctReading = sctReading(arguments);
+  const bool rgb = hasFlag(arguments, "--rgb");
+  sct_options_set_keep_cmyk(set, keepCmykAsked);
+  sct_options_set_rgb(set, rgb);
+  sct_options_set_allow_truncated(set, hasFlag(arguments, "--allow-truncated"));
+  setSctReading(arguments, set);
   if (const auto name = lastValue(arguments, {"--name"})) {
-    if (outputFormat && outputFormat != sct::FileFormat::kSct) {
+    if (outputFormat && outputFormat != SCT_FORMAT_SCT) {
       throw UsageError("--name applies to SCT output only");
     }
-    if (name->size() > 79) {
+    if (name->size() > 79 || sct_options_set_name(set, name->c_str()) != SCT_OK) {
       throw UsageError("--name holds at most 79 bytes, the SCT name field's "
                        "room; '" + *name + "' has " +
                        std::to_string(name->size()));
     }
-    options.sctName = *name;
   }
-  options.replaceOutput = !hasFlag(arguments, "--no-clobber");
-  if (!to) options.outputFormat = outputFormat;
+  sct_options_set_replace(set, !hasFlag(arguments, "--no-clobber"));
   if (const auto resolution = lastValue(arguments, {"--resolution"})) {
-    std::tie(options.xResolution, options.yResolution) =
-        resolutionOption(*resolution);
+    const auto [x, y] = resolutionOption(*resolution);
+    sct_options_set_resolution(set, x, y);
   }
-  const bool cmykOutput = outputFormat && sct::holdsCmyk(*outputFormat);
+  const bool cmykOutput = outputFormat && sct_format_holds_cmyk(*outputFormat);
   const bool grayAsked = hasFlag(arguments, "--gray");
   const std::optional<std::string> separation =
       lastValue(arguments, {"--separate"});
-  if (options.rgb && outputFormat && !cmykOutput) {
+  if (rgb && outputFormat && !cmykOutput) {
     throw UsageError(
         "--rgb applies to SCT, TIFF and JPEG output only (the others hold "
         "no CMYK)");
   }
-  if (options.rgb && keepCmykAsked) {
+  if (rgb && keepCmykAsked) {
     throw UsageError("--rgb and --keep-cmyk exclude each other");
   }
   if (separation) {
@@ -1147,124 +765,131 @@ int runConvert(const Arguments& arguments) {
           "--separate writes CMYK: it needs SCT, TIFF or JPEG output (.sct, "
           ".tif, .jpg)");
     }
-    if (options.rgb) throw UsageError("--separate and --rgb exclude each other");
+    if (rgb) throw UsageError("--separate and --rgb exclude each other");
     if (grayAsked) throw UsageError("--separate and --gray exclude each other");
   }
   if (grayAsked) {
-    if (options.rgb) throw UsageError("--gray and --rgb exclude each other");
+    if (rgb) throw UsageError("--gray and --rgb exclude each other");
     if (keepCmykAsked) {
       throw UsageError("--gray and --keep-cmyk exclude each other");
     }
-    if (outputFormat == sct::FileFormat::kPpm) {
+    if (outputFormat == SCT_FORMAT_PPM) {
       throw UsageError("--gray needs an output that holds gray (not .ppm)");
     }
   }
+  bool deflateCompression = true;
   if (const auto compression = lastValue(arguments, {"--compression"})) {
-    options.compression = compressionNamed(*compression);
+    const std::string lower = lowerCase(*compression);
+    if (sct_options_set_compression(set, lower.c_str()) != SCT_OK) {
+      throw UsageError(
+          "--compression must be none, deflate (or zip) or lzw, not '" +
+          *compression + "'");
+    }
+    deflateCompression = lower == "deflate" || lower == "zip";
     if (outputFormat && !tiffOutput) {
       throw UsageError("--compression applies to TIFF output only");
     }
   }
   if (const auto quality = lastValue(arguments, {"--quality"})) {
     const long value = numberOption("--quality", *quality, 1, 100);
-    if (outputFormat != sct::FileFormat::kJpeg) {
+    if (outputFormat != SCT_FORMAT_JPEG) {
       throw UsageError("--quality applies to JPEG output only");
     }
-    options.jpegQuality = static_cast<int>(value);
+    sct_options_set_quality(set, static_cast<int>(value));
   }
   if (const auto sampling = lastValue(arguments, {"--sampling"})) {
-    options.jpegSampling = samplingNamed(*sampling);
-    if (outputFormat != sct::FileFormat::kJpeg) {
+    if (sct_options_set_sampling(set, sampling->c_str()) != SCT_OK) {
+      throw UsageError("--sampling must be 444, 422 or 420, not '" +
+                       *sampling + "'");
+    }
+    if (outputFormat != SCT_FORMAT_JPEG) {
       throw UsageError("--sampling applies to JPEG output only");
     }
   }
   if (const auto background = lastValue(arguments, {"--background"})) {
-    options.background = backgroundNamed(*background);
+    if (sct_options_set_background(set, background->c_str()) != SCT_OK) {
+      throw UsageError(
+          "--background needs a colour: a name (white, black, gray, red, "
+          "green, blue, yellow, cyan, magenta) or #rrggbb, not '" +
+          *background + "'");
+    }
   }
   if (const auto level = lastValue(arguments, {"--compression-level"})) {
     const long value = numberOption("--compression-level", *level, 1, 9);
-    const bool deflate =
-        outputFormat == sct::FileFormat::kPng ||
-        (tiffOutput && options.compression == sct::TiffCompression::kDeflate);
+    const bool deflate = outputFormat == SCT_FORMAT_PNG ||
+                         (tiffOutput && deflateCompression);
     if (outputFormat && !deflate) {
       throw UsageError(
           "--compression-level applies to PNG and deflate TIFF output only");
     }
-    options.packing.level = static_cast<int>(value);
+    sct_options_set_compression_level(set, static_cast<int>(value));
   }
   if (keepCmykAsked && outputFormat && !cmykOutput) {
     throw UsageError(
         "--keep-cmyk needs SCT, TIFF or JPEG output (.sct, .tif, .jpg)");
   }
 
-  sct::ColourRequest colour;
-  colour.keepCmyk = keepCmykAsked;
-  colour.gray = grayAsked;
-  colour.separation = separation;
-  colour.cmykProfile = lastValue(arguments, {"--cmyk-profile"}).value_or("");
-  colour.rgbProfile = lastValue(arguments, {"--rgb-profile"}).value_or("");
-  colour.inputProfile = lastValue(arguments, {"--input-profile"}).value_or("");
-  if (const auto intent = lastValue(arguments, {"--intent"})) {
-    colour.intent = intentNamed(*intent);
+  sct_options_set_gray(set, grayAsked);
+  if (separation) sct_options_set_separation_profile(set, separation->c_str());
+  const std::string rgbProfile =
+      lastValue(arguments, {"--rgb-profile"}).value_or("");
+  sct_options_set_cmyk_profile(
+      set, lastValue(arguments, {"--cmyk-profile"}).value_or("").c_str());
+  sct_options_set_rgb_profile(set, rgbProfile.c_str());
+  sct_options_set_input_profile(
+      set, lastValue(arguments, {"--input-profile"}).value_or("").c_str());
+  const std::optional<std::string> intent = lastValue(arguments, {"--intent"});
+  if (intent && sct_options_set_intent(set, intent->c_str()) != SCT_OK) {
+    throw UsageError(
+        "--intent must be perceptual, relative, saturation or absolute, not "
+        "'" +
+        *intent + "'");
   }
-  colour.blackPointCompensation =
-      hasFlag(arguments, "--black-point-compensation");
-  colour.ignoreEmbedded = hasFlag(arguments, "--ignore-embedded-profile");
+  sct_options_set_black_point_compensation(
+      set, hasFlag(arguments, "--black-point-compensation"));
+  sct_options_set_ignore_embedded_profiles(
+      set, hasFlag(arguments, "--ignore-embedded-profile"));
   // Kept inks carry --cmyk-profile as their embedded profile.
-  if (keepCmykAsked && (!colour.rgbProfile.empty() || colour.intent)) {
+  if (keepCmykAsked && (!rgbProfile.empty() || intent)) {
     throw UsageError(
         "--keep-cmyk converts no colours; it does not go with "
         "--rgb-profile or --intent");
   }
-  const unsigned workers = workerCount(lastValue(arguments, {"-j", "--jobs"}));
-  // A limit the user meant to set and mistyped would otherwise go unnoticed
-  // until the machine runs out of memory.
-  std::string limitProblem;
-  const std::optional<sct::MemoryLimit> memoryLimit =
-      sct::memoryLimitForThisMachine(&limitProblem);
-  if (!memoryLimit) {
-    fprintf(stderr, "sct: %s\n", limitProblem.c_str());
-    return kExitUsage;
-  }
-  // The profiles are read once, here, before any file is touched; every
-  // conversion then shares the same immutable settings.
-  try {
-    sct::setUpColour(colour, outputFormat, &options);
-  } catch (const sct::ColourSetupError& error) {
-    fprintf(stderr, "sct: %s\n", error.what());
-    return kExitUsage;
-  }
-  if (outDirectory && !prepareOutDirectory(*outDirectory)) {
-    return kExitFileFailed;
-  }
+  sct_batch_set_jobs(batch.get(),
+                     workerCount(lastValue(arguments, {"-j", "--jobs"})));
+  sct_batch_set_verbosity(batch.get(), quiet     ? SCT_QUIET
+                                       : verbose ? SCT_VERBOSE
+                                                 : SCT_NORMAL);
+  sct_batch_set_messages(batch.get(), stderr);
+  sct_batch_set_summary(batch.get(), to.has_value());
 
-  sct::BatchSettings batch;
-  batch.workers = workers;
-  batch.verbosity = quiet     ? sct::Verbosity::kQuiet
-                    : verbose ? sct::Verbosity::kVerbose
-                              : sct::Verbosity::kNormal;
-  batch.messages = stderr;
-  batch.terminal = isatty(fileno(stderr)) != 0;
-  batch.summary = to.has_value();
-  batch.memoryLimit = *memoryLimit;
-  LazyModule module(arguments.modulePath);
-  const sct::BatchResult result =
-      sct::runBatch(module.source(), jobs, options, batch);
+  sct_batch_result result = {};
+  result.size = sizeof result;
+  sct_error* failure = nullptr;
+  const sct_status status =
+      sct_batch_run(batch.get(), set, &result, &failure);
+  const Error error(failure);
+  if (status != SCT_OK) {
+    // A memory limit that is not a size, or a profile that cannot be used,
+    // is found before any file is touched.
+    printError(error);
+    return status == SCT_ERROR_FILE ? kExitFileFailed : kExitUsage;
+  }
   return result.failed == 0 ? kExitSuccess : kExitFileFailed;
 }
 
-sct::TestcardModel testcardModelNamed(const std::string& name) {
+sct_colour_model testcardModelNamed(const std::string& name) {
   const std::string lower = lowerCase(name);
-  if (lower == "rgb") return sct::TestcardModel::kRgb;
-  if (lower == "gray" || lower == "grey") return sct::TestcardModel::kGray;
-  if (lower == "cmyk") return sct::TestcardModel::kCmyk;
+  if (lower == "rgb") return SCT_RGB;
+  if (lower == "gray" || lower == "grey") return SCT_GRAY;
+  if (lower == "cmyk") return SCT_CMYK;
   throw UsageError("--model must be gray, rgb or cmyk, not '" + name + "'");
 }
 
 int runTestcard(const Arguments& arguments) {
   int32_t width = 640;
   int32_t height = 480;
-  sct::TestcardModel model = sct::TestcardModel::kRgb;
+  sct_colour_model model = SCT_RGB;
   std::pair<int32_t, int32_t> resolution = {0, 0};
   for (const auto& [name, value] : arguments.values) {
     if (name == "--format") continue;
@@ -1280,22 +905,14 @@ int runTestcard(const Arguments& arguments) {
     throw UsageError("testcard needs exactly one file, OUT");
   }
   const auto [path, format] = outputNamed(arguments, arguments.positionals[0]);
-  sct::ConversionOptions options;
-  options.outputFormat = format;
-  LazyModule module(arguments.modulePath);
-  try {
-    sct::Picture picture;
-    picture.bitmap = sct::drawTestcard(width, height, model);
-    picture.inks = model == sct::TestcardModel::kCmyk;
-    std::tie(picture.xResolution, picture.yResolution) = resolution;
-    if (!picture.bitmap) {
-      throw sct::FileError(path, "image too large for memory (" +
-                                     std::to_string(width) + " x " +
-                                     std::to_string(height) + ")");
-    }
-    sct::writePicture(module.source(), picture, path, options);
-  } catch (const sct::FileError& error) {
-    printFileError(error);
+  const Options options = newOptions(arguments.modulePath);
+  sct_options_set_format(options.get(), format);
+  sct_options_set_resolution(options.get(), resolution.first,
+                             resolution.second);
+  sct_error* failure = nullptr;
+  if (sct_write_testcard(path.c_str(), width, height, model, options.get(),
+                         &failure) != SCT_OK) {
+    printError(Error(failure));
     return kExitFileFailed;
   }
   return kExitSuccess;
@@ -1309,20 +926,12 @@ int runThumbnail(const Arguments& arguments) {
   if (arguments.positionals.size() != 2) {
     throw UsageError("thumbnail needs exactly two files, IN and OUT");
   }
-  sct::ConversionOptions options;
-  std::string problem;
-  options.rgbSettings = clr::makeSettings(clr::SettingsRequest{}, &problem);
-  if (!options.rgbSettings) {
-    fprintf(stderr, "sct: %s\n", problem.c_str());
-    return kExitUsage;
-  }
-  options.loadSettings = options.rgbSettings;
-  LazyModule module(arguments.modulePath);
-  try {
-    sct::writeThumbnail(module.source(), arguments.positionals[0],
-                        arguments.positionals[1], size, options);
-  } catch (const sct::FileError& error) {
-    printFileError(error);
+  const Options options = newOptions(arguments.modulePath);
+  sct_error* failure = nullptr;
+  if (sct_write_thumbnail(arguments.positionals[0].c_str(),
+                          arguments.positionals[1].c_str(), size,
+                          options.get(), &failure) != SCT_OK) {
+    printError(Error(failure));
     return kExitFileFailed;
   }
   return kExitSuccess;
@@ -1344,25 +953,20 @@ int runHelp(const Arguments& arguments) {
   return kExitSuccess;
 }
 
+
 // The tool's version, then the module it would use and the libraries it
 // runs on, as the loader finds them: what a bug report needs.
 void printVersion(const std::string& modulePath) {
-  printf("sct %s\n", SCT_VERSION);
-  const std::string path =
-      modulePath.empty() ? sct::FilterModule::defaultPath() : modulePath;
-  std::error_code ignored;
-  std::string module = std::filesystem::weakly_canonical(path, ignored);
-  if (module.empty()) module = path;
-  try {
-    sct::FilterModule::open(path);
-  } catch (const std::exception& error) {
-    module += " (cannot be used: " + std::string(error.what()) + ")";
+  printf("sct %s\n", sct_version());
+  const Options options = newOptions(modulePath);
+  char* versions = nullptr;
+  sct_error* failure = nullptr;
+  if (sct_versions(options.get(), &versions, &failure) != SCT_OK) {
+    const Error error(failure);
+    throw std::runtime_error(sct_error_message(error.get()));
   }
-  printf("module: %s\n", sct::printableName(module).c_str());
-  std::string libraries = sct::formatLibraryVersions();
-  const std::string icc = clr::iccEngineVersion();
-  if (!icc.empty()) libraries += ", " + icc;
-  printf("libraries: %s\n", libraries.c_str());
+  const Text text(versions);
+  fputs(text.get(), stdout);
 }
 
 int run(const std::vector<std::string>& words) {
@@ -1415,13 +1019,6 @@ int run(const std::vector<std::string>& words) {
   return runHelp(arguments);
 }
 
-// Debug builds show what a run left behind in the kernel's tracker.
-void reportLeaks() {
-#ifndef NDEBUG
-  if (!hostMemoryIsClean()) hostPrintMemoryReport(stderr);
-#endif
-}
-
 // Where a usage error is explained: the help of the command it was made
 // in, else the overview.
 std::string usageHint(const std::vector<std::string>& words) {
@@ -1442,7 +1039,7 @@ std::string usageHint(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sct::watchForInterrupts();
+  sct_watch_interrupts();
   const std::vector<std::string> words(argv + 1, argv + argc);
   int status = kExitSuccess;
   try {
@@ -1451,17 +1048,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sct: %s\nTry '%s'.\n", error.what(),
             usageHint(words).c_str());
     status = kExitUsage;
-  } catch (const sct::ModuleError& error) {
-    fprintf(stderr, "sct: %s\n", error.what());
-    status = kExitFileFailed;
-  } catch (const sct::FileError& error) {
-    printFileError(error);
-    status = kExitFileFailed;
   } catch (const std::exception& error) {
     fprintf(stderr, "sct: %s\n", error.what());
     status = kExitFileFailed;
   }
   fflush(stdout);
-  reportLeaks();
   return status;
 }

@@ -25,6 +25,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -137,6 +138,77 @@ typedef void (*sct_note_sink)(void* context, const char* path,
                               const char* note);
 SCT_API sct_status sct_options_set_notes(sct_options* options,
                                          sct_note_sink sink, void* context);
+/* What a conversion kept and changed in more detail, as `sct convert -v`
+ * says it (which profiles a CMYK file went through), told to `sink`;
+ * NULL: none. */
+SCT_API sct_status sct_options_set_details(sct_options* options,
+                                           sct_note_sink sink, void* context);
+/* RGB and gray become CMYK through the CMYK output profile at `path` (a
+ * press's), as `--separate`; NULL or "": no separation. Excludes set_rgb
+ * and set_gray. */
+SCT_API sct_status sct_options_set_separation_profile(sct_options* options,
+                                                      const char* path);
+/* The ICC profile of RGB output (default sRGB): CMYK becomes RGB in it,
+ * RGB in another profile is converted into it. NULL or "": sRGB. */
+SCT_API sct_status sct_options_set_rgb_profile(sct_options* options,
+                                               const char* path);
+/* The profile of inputs of its colour space that embed none. NULL or "":
+ * sRGB for gray and RGB, the plain formula for CMYK. */
+SCT_API sct_status sct_options_set_input_profile(sct_options* options,
+                                                 const char* path);
+/* The rendering intent of conversions through profiles: "perceptual" (the
+ * default), "relative", "saturation" or "absolute", in any letter case;
+ * NULL: the default, as if never set. */
+SCT_API sct_status sct_options_set_intent(sct_options* options,
+                                          const char* intent);
+/* Map the source's black onto the destination's in conversions through
+ * profiles (1), or not (0, the default). */
+SCT_API sct_status sct_options_set_black_point_compensation(
+    sct_options* options, int compensate);
+/* Neither use nor carry over a profile an input embeds (1). */
+SCT_API sct_status sct_options_set_ignore_embedded_profiles(
+    sct_options* options, int ignore);
+/* Lay an alpha channel over a colour instead of dropping it: "white",
+ * "black", "gray" ("grey"), "red", "green", "blue", "yellow", "cyan",
+ * "magenta" in any letter case, "#rrggbb" or "#rgb"; NULL: drop it. */
+SCT_API sct_status sct_options_set_background(sct_options* options,
+                                              const char* colour);
+/* JPEG chroma sampling: "444", "422", "420" (or "4:4:4", ...); NULL: 4:4:4
+ * from quality 90 up, 4:2:0 below. */
+SCT_API sct_status sct_options_set_sampling(sct_options* options,
+                                            const char* sampling);
+/* Which lines an SCT input's data area holds, whatever it says: "padded"
+ * or "unpadded"; NULL: as the data area tells (the default). */
+SCT_API sct_status sct_options_set_line_layout(sct_options* options,
+                                               const char* layout);
+/* The threads one conversion's PNG or deflate TIFF compression may use,
+ * the calling one among them, 1 to 1024 (default 1). The file is the same
+ * whatever the count. */
+SCT_API sct_status sct_options_set_threads(sct_options* options,
+                                           unsigned threads);
+/* The filter module SCT files are read and written through; NULL or "":
+ * sctfilter.so beside the library. Each module is loaded once for the
+ * process, the first time a call needs it. */
+SCT_API sct_status sct_options_set_module(sct_options* options,
+                                          const char* path);
+
+/* Names. Text the library gives is freed with sct_free. */
+SCT_API void sct_free(void* text);
+/* The format a word names: "tif", ".TIF", "jpeg", "sct"; SCT_FORMAT_UNKNOWN
+ * for any other. */
+SCT_API sct_format sct_format_named(const char* word);
+/* The format an output named `path` is written in, by its extension. An
+ * unknown one fails with SCT_ERROR_ARGUMENT: "photo.xyz: unknown output
+ * format '.xyz'; known: .sct, .ct, ...". */
+SCT_API sct_status sct_output_format(const char* path, sct_format* format,
+                                     sct_error** error);
+/* ".sct, .ct, .png, ...": the extensions outputs are known by. */
+SCT_API const char* sct_format_extensions(void);
+/* 1 when files of `format` hold CMYK inks (SCT, TIFF, JPEG), else 0. */
+SCT_API int sct_format_holds_cmyk(sct_format format);
+/* A file name as messages show it: UTF-8 as it is, every other byte as
+ * "\xE9". NULL when out of memory. */
+SCT_API char* sct_printable_name(const char* name);
 
 /* What sct_probe tells. The caller sets `size` to sizeof(sct_info); a later
  * libsct fills only what a structure of that size holds. */
@@ -162,6 +234,20 @@ typedef struct sct_info {
  * formats are read. */
 SCT_API sct_status sct_probe(const char* path, const sct_options* options,
                              sct_info* info, sct_error** error);
+
+/* What `sct info` prints of `path`: one line of text (`json` 0), or one
+ * JSON object (`json` 1), without a newline, in `*text` (free it with
+ * sct_free). "-" is standard input, read once; the text calls it
+ * "standard input", the object keeps "-". The options' lenient reading,
+ * line layout and module apply; each deviation a lenient read accepted is
+ * told to the note sink ("byte 1024 (units) is 2: read as millimetres").
+ * A file that is not an accepted SCT file fails with SCT_ERROR_FORMAT, or
+ * SCT_ERROR_FILE when it cannot be opened, its message saying why ("photo
+ * .png: a PNG image, not SCT; `sct convert` reads it"); in JSON `*text`
+ * then holds the object that says so too. SCT_ERROR_SETUP: the module
+ * cannot be loaded, and no file can be described. */
+SCT_API sct_status sct_describe(const char* path, const sct_options* options,
+                                int json, char** text, sct_error** error);
 
 /* An image in memory, rows of `stride` bytes, top first. */
 typedef struct sct_image {
@@ -195,6 +281,91 @@ SCT_API sct_status sct_write(const sct_image* image, const char* path,
 /* `input` to `output`, as `sct convert` converts them. */
 SCT_API sct_status sct_convert(const char* input, const char* output,
                                const sct_options* options, sct_error** error);
+
+/* A test picture of `width` x `height` pixels (1 to 1000000) to `path`:
+ * eight bars above four ramps, gray, RGB or CMYK inks, at the options'
+ * resolution and format; "-" is standard output (its format from the
+ * options). SCT_ERROR_MEMORY when it does not fit in memory. */
+SCT_API sct_status sct_write_testcard(const char* path, int32_t width,
+                                      int32_t height, sct_colour_model model,
+                                      const sct_options* options,
+                                      sct_error** error);
+
+/* `input`, read as sct_convert reads it, to `output` as a PNG that fits in
+ * `size` x `size` pixels (1 to 4096), its aspect kept, each pixel the
+ * average of those it covers; gray stays gray, CMYK becomes RGB by the
+ * plain formula. Only the options' module applies. */
+SCT_API sct_status sct_write_thumbnail(const char* input, const char* output,
+                                       int32_t size,
+                                       const sct_options* options,
+                                       sct_error** error);
+
+/* Many conversions at once, as `sct convert` runs them: each file fails or
+ * succeeds alone, "sct: FILE: problem" on the messages stream; notes of
+ * several files come once all are done, a note every file shares once with
+ * their number; a progress line is drawn when the stream is a terminal;
+ * the conversions at once hold no more memory than the machine has, or
+ * than SCT_MEMORY_LIMIT says. Before any file is touched, a job whose
+ * output is one of the inputs (by path or by the file itself) or the
+ * output of an earlier job is refused and counts as failed. */
+typedef struct sct_batch sct_batch;
+SCT_API sct_batch* sct_batch_new(void);
+SCT_API void sct_batch_free(sct_batch* batch);
+/* A job; `output` NULL: the input's name with the extension of
+ * sct_batch_set_outputs. */
+SCT_API sct_status sct_batch_add(sct_batch* batch, const char* input,
+                                 const char* output);
+/* Outputs of jobs added without one: the input's name with `extension`
+ * (".tif"), in `directory` (made when missing, once the profiles have been
+ * read) when it is not NULL, else beside the input. */
+SCT_API sct_status sct_batch_set_outputs(sct_batch* batch,
+                                         const char* extension,
+                                         const char* directory);
+/* Conversions at the same time, 1 to 1024; 0 (the default): one per
+ * core. Their threads are shared out for the compression of each. */
+SCT_API sct_status sct_batch_set_jobs(sct_batch* batch, unsigned jobs);
+typedef enum sct_verbosity {
+  SCT_QUIET = 0,   /* errors only */
+  SCT_NORMAL = 1,  /* errors, notes, the progress line (the default) */
+  SCT_VERBOSE = 2  /* also a line per file, details and the summary */
+} sct_verbosity;
+SCT_API sct_status sct_batch_set_verbosity(sct_batch* batch,
+                                           sct_verbosity verbosity);
+/* Where messages go (default: stderr). */
+SCT_API sct_status sct_batch_set_messages(sct_batch* batch, FILE* stream);
+/* The summary line ("sct: 3 converted, 0 failed, 0 skipped, 0.12 s") also
+ * at normal verbosity (1, the default), or only when verbose (0). */
+SCT_API sct_status sct_batch_set_summary(sct_batch* batch, int summary);
+
+typedef struct sct_batch_result {
+  uint32_t size; /* the caller sets sizeof(sct_batch_result) */
+  uint64_t converted;
+  uint64_t failed;
+  uint64_t skipped; /* outputs that existed and were kept */
+  double seconds;
+} sct_batch_result;
+
+/* Runs every job with `options`. SCT_OK once the jobs ran, whatever became
+ * of each (`result` counts them); before any file is touched it fails with
+ * SCT_ERROR_ARGUMENT when SCT_MEMORY_LIMIT is not a size, SCT_ERROR_SETUP
+ * when a profile cannot be used, SCT_ERROR_FILE when the output folder
+ * cannot be made. */
+SCT_API sct_status sct_batch_run(sct_batch* batch, const sct_options* options,
+                                 sct_batch_result* result, sct_error** error);
+
+/* For a program that wants SIGINT, SIGTERM and SIGHUP to leave no partial
+ * output: blocks them in the calling thread and those it starts later, and
+ * has a thread of the library's wait for them, which removes every pending
+ * output, lets a running batch say how far it came, and ends the process
+ * with 128 + the signal. Call it first in main, before any thread starts. */
+SCT_API void sct_watch_interrupts(void);
+
+/* What a bug report needs, two lines: "module: PATH" (the options' module
+ * as the loader finds it, with why it cannot be used if so) and
+ * "libraries: libpng 1.6.39, ..." (the format libraries and the ICC
+ * engine), each ending in a newline, in `*text` (free it with sct_free). */
+SCT_API sct_status sct_versions(const sct_options* options, char** text,
+                                sct_error** error);
 
 #ifdef __cplusplus
 }

@@ -6,8 +6,8 @@
 // nothing), the kernel and the colour library (which lock what they share)
 // and the immutable colour settings, which every worker installs on its own
 // thread for the loads it makes.
-#ifndef TOOLS_SCT_BATCH_H
-#define TOOLS_SCT_BATCH_H
+#ifndef LIBSCT_BATCH_H
+#define LIBSCT_BATCH_H
 
 #include <stddef.h>
 #include <stdio.h>
@@ -31,6 +31,13 @@ struct BatchJob {
 std::vector<BatchJob> planJobs(const std::vector<std::string>& inputs,
                                const std::string& extension,
                                const std::string& outDirectory);
+
+// Conversions at once when nothing says how many: one per core.
+unsigned defaultWorkerCount();
+
+// Makes the folder the outputs go to when it is missing; throws FileError
+// naming it when it is something else or cannot be made.
+void makeOutDirectory(const std::string& directory);
 
 enum class Verbosity {
   kQuiet,   // errors only

@@ -464,6 +464,24 @@ std::vector<BatchJob> planJobs(const std::vector<std::string>& inputs,
   return jobs;
 }
 
+unsigned defaultWorkerCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+void makeOutDirectory(const std::string& directory) {
+  std::error_code error;
+  if (std::filesystem::is_directory(directory, error)) return;
+  if (std::filesystem::exists(directory, error)) {
+    throw FileError(directory, "not a directory");
+  }
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    throw FileError(directory,
+                    "cannot create the directory: " + error.message());
+  }
+}
+
 BatchResult runBatch(const ModuleSource& module,
                      const std::vector<BatchJob>& jobs,
                      const ConversionOptions& options,
