@@ -295,6 +295,9 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The parser is our own rather than CLI11's: every message, the -j4 and
+// --name=value forms and "the last value wins" are the tool's, and matching
+// them byte for byte through CLI11 would take more code than this does.
 struct Command {
   const char* name;
   const char* help;

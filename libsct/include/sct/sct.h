@@ -7,6 +7,11 @@
  *   sct_write    an image in memory to a file of any of the formats
  *   sct_convert  one file to another, as `sct convert` does it
  *
+ * and what the `sct` tool is built on: sct_describe (a file as `sct info`
+ * prints it), sct_batch_* (many conversions at once), sct_write_testcard,
+ * sct_write_thumbnail, sct_versions, sct_watch_interrupts, and the names of
+ * formats and of the options' words.
+ *
  * Every call returns SCT_OK or a status, and, when the caller passes an
  * sct_error pointer, a message a program can print ("scan.sct: not an SCT
  * file: units byte is 2 (0 is millimetres, 1 inches)"). Nothing needs to be
