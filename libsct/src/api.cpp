@@ -181,8 +181,11 @@ sct::ConversionOptions conversionOptions(
   // and conversions.
   colour.gray = given.gray && !keepCmyk;
   colour.cmykProfile = given.cmykProfile;
-  colour.separation = given.separation;
-  colour.rgbProfile = given.rgbProfile;
+  // Nor is a read separated or put into another RGB space.
+  if (!keepCmyk) {
+    colour.separation = given.separation;
+    colour.rgbProfile = given.rgbProfile;
+  }
   colour.inputProfile = given.inputProfile;
   colour.intent = given.intent;
   colour.blackPointCompensation = given.blackPointCompensation;
@@ -969,10 +972,14 @@ sct_status sct_describe(const char* path, const sct_options* options,
     return fail(error, SCT_ERROR_FILE, failure.what());
   } catch (const sct::ModuleError& failure) {
     return fail(error, SCT_ERROR_SETUP, failure.what());
-  } catch (const std::exception&) {
+  } catch (const std::bad_alloc&) {
     sct_free(*text);
     *text = nullptr;
     return fail(error, SCT_ERROR_MEMORY, "out of memory");
+  } catch (const std::exception& failure) {
+    sct_free(*text);
+    *text = nullptr;
+    return fail(error, SCT_ERROR_FORMAT, failure.what());
   }
 }
 
@@ -1164,8 +1171,10 @@ sct_status sct_batch_run(sct_batch* batch, const sct_options* options,
     result->skipped = ran.skipped;
     result->seconds = ran.seconds;
     return SCT_OK;
-  } catch (const std::exception&) {
+  } catch (const std::bad_alloc&) {
     return fail(error, SCT_ERROR_MEMORY, "out of memory");
+  } catch (const std::exception& failure) {
+    return fail(error, SCT_ERROR_FILE, failure.what());
   }
 }
 

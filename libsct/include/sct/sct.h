@@ -150,7 +150,9 @@ SCT_API sct_status sct_options_set_details(sct_options* options,
                                            sct_note_sink sink, void* context);
 /* RGB and gray become CMYK through the CMYK output profile at `path` (a
  * press's), as `--separate`; NULL or "": no separation. Excludes set_rgb
- * and set_gray. */
+ * and set_gray. Like set_gray and set_rgb_profile, it applies to writes,
+ * conversions and batches; sct_read and sct_probe keep what the file
+ * holds. */
 SCT_API sct_status sct_options_set_separation_profile(sct_options* options,
                                                       const char* path);
 /* The ICC profile of RGB output (default sRGB): CMYK becomes RGB in it,
@@ -336,7 +338,7 @@ typedef enum sct_verbosity {
 } sct_verbosity;
 SCT_API sct_status sct_batch_set_verbosity(sct_batch* batch,
                                            sct_verbosity verbosity);
-/* Where messages go (default: stderr). */
+/* Where messages go (NULL, the default: stderr). */
 SCT_API sct_status sct_batch_set_messages(sct_batch* batch, FILE* stream);
 /* The summary line ("sct: 3 converted, 0 failed, 0 skipped, 0.12 s") also
  * at normal verbosity (1, the default), or only when verbose (0). */
@@ -354,7 +356,8 @@ typedef struct sct_batch_result {
  * of each (`result` counts them); before any file is touched it fails with
  * SCT_ERROR_ARGUMENT when SCT_MEMORY_LIMIT is not a size, SCT_ERROR_SETUP
  * when a profile cannot be used, SCT_ERROR_FILE when the output folder
- * cannot be made. */
+ * cannot be made. The batch says the notes and details itself, on its
+ * messages stream: the options' sinks are not called. */
 SCT_API sct_status sct_batch_run(sct_batch* batch, const sct_options* options,
                                  sct_batch_result* result, sct_error** error);
 
