@@ -156,6 +156,15 @@ HOST_KERNEL_API void hostDiscardReplacement(HostReplacementId id);
 // every replacement not yet committed and makes every later begin and
 // commit fail. Never returns to a state that accepts replacements.
 HOST_KERNEL_API void hostAbandonReplacements();
+// Names `watcher` to be called on the thread that is about to give a
+// replacement a hidden name it keeps while it is written (where the file
+// system has no unnamed files), before that name exists and outside every
+// lock the kernel holds: a host that removes hidden names when a signal
+// ends the process gets ready to, and until then a signal leaves no hidden
+// name behind. (The short-lived hidden name under which a finished unnamed
+// file replaces an existing one is made and renamed with the calling
+// thread's signals held back, so no signal finds it.) Null: nobody is told.
+HOST_KERNEL_API void hostSetHiddenNameWatcher(void (*watcher)());
 // Replacements begun and not yet committed or discarded.
 HOST_KERNEL_API std::size_t hostPendingReplacementCount();
 // Replacements committed in this process: files put in place, and devices

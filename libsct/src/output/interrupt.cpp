@@ -1,12 +1,14 @@
 #include "interrupt.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "host/kernel/host_services.h"
@@ -28,20 +30,37 @@ ReportSlot& reportSlot() {
   return *slot;
 }
 
-sigset_t interruptSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  return signals;
+const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The end of the pipe the handler writes the signal's number to once the
+// waiting thread reads the other; -1 before.
+std::atomic<int> waitingThreadPipe{-1};
+
+// Runs on whichever thread the signal finds, so it does only what a
+// handler may: a write, or the end of the process.
+void onInterrupt(int signal) {
+  const int pipe = waitingThreadPipe.load();
+  if (pipe >= 0) {
+    const unsigned char number = static_cast<unsigned char>(signal);
+    // The pipe has room: the thread reads the first number and ends the
+    // process, and a full pipe means a number is already there.
+    if (write(pipe, &number, 1) < 0) {
+    }
+    return;
+  }
+  // No hidden name, scratch file or report yet: nothing to remove, and
+  // the output under way has no name.
+  static const char said[] = "sct: interrupted\n";
+  if (write(STDERR_FILENO, said, sizeof said - 1) < 0) {
+  }
+  _exit(128 + signal);
 }
 
-[[noreturn]] void waitForInterrupt() {
-  const sigset_t signals = interruptSignals();
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
+[[noreturn]] void waitForInterrupt(int readEnd) {
+  unsigned char number = 0;
+  while (read(readEnd, &number, 1) != 1) {
   }
+  const int signal = number;
   ReportSlot& slot = reportSlot();
   // Held to the end: nothing can install or remove a report or a scratch
   // path meanwhile.
@@ -70,15 +89,43 @@ sigset_t interruptSignals() {
   _exit(128 + signal);
 }
 
+// Starts the waiting thread the first time anything needs it; returns once
+// a signal goes to it. Without a pipe or a thread the handler keeps ending
+// the process itself, which leaves only a hidden name behind, if any.
+void startWaitingThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    try {
+      std::thread(waitForInterrupt, ends[0]).detach();
+    } catch (const std::system_error&) {
+      close(ends[0]);
+      close(ends[1]);
+      return;
+    }
+    waitingThreadPipe.store(ends[1]);
+  });
+}
+
 }  // namespace
 
 void watchForInterrupts() {
-  const sigset_t signals = interruptSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(waitForInterrupt).detach();
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  // Calls that a signal interrupts go on once the handler has told the
+  // waiting thread; the process ends from there.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kInterruptSignals) sigaddset(&action.sa_mask, signal);
+  for (const int signal : kInterruptSignals) {
+    sigaction(signal, &action, nullptr);
+  }
+  hostSetHiddenNameWatcher(startWaitingThread);
 }
 
 InterruptReportScope::InterruptReportScope(InterruptReport report) {
+  startWaitingThread();
   ReportSlot& slot = reportSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.report = std::move(report);
@@ -92,6 +139,7 @@ InterruptReportScope::~InterruptReportScope() {
 
 RemovedOnInterrupt::RemovedOnInterrupt(std::vector<std::string> paths)
     : paths_(std::move(paths)) {
+  startWaitingThread();
   ReportSlot& slot = reportSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.scratch.push_back(&paths_);
