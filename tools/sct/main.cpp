@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -43,6 +42,7 @@
 #include "testcard.h"
 #include "thumbnail.h"
 #include "unicode.h"
+#include "usable_cores.h"
 
 #ifndef SCT_VERSION
 #define SCT_VERSION "unknown"
@@ -940,10 +940,7 @@ clr::Intent intentNamed(const std::string& name) {
 }
 
 unsigned workerCount(const std::optional<std::string>& text) {
-  if (!text) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-  }
+  if (!text) return sct::usableCores();
   const std::optional<long> count = numberInRange(*text, 1, 1024);
   if (!count) {
     throw UsageError("-j needs a number of conversions from 1 to 1024, not '" +
