@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <vector>
 
 namespace sct {
@@ -38,13 +37,12 @@ std::optional<long long> leadingNumber(const std::string& text) {
 std::optional<unsigned> quotaOfFolder(const std::string& folder) {
   // v2: "max 100000" or "150000 100000".
   if (const std::optional<std::string> limit = readSmallFile(folder + "/cpu.max")) {
-    std::istringstream words(*limit);
-    std::string quota;
-    long long period = 0;
-    if (!(words >> quota >> period) || quota == "max") return std::nullopt;
-    const std::optional<long long> microseconds = leadingNumber(quota);
-    if (!microseconds) return std::nullopt;
-    return coresOfQuota(*microseconds, period);
+    const size_t space = limit->find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    const std::optional<long long> quota = leadingNumber(limit->substr(0, space));
+    const std::optional<long long> period = leadingNumber(limit->substr(space + 1));
+    if (!quota || !period) return std::nullopt;  // "max": no quota
+    return coresOfQuota(*quota, *period);
   }
   // v1: -1 is no quota.
   const std::optional<std::string> quota =
@@ -64,10 +62,14 @@ std::optional<unsigned> quotaOfFolder(const std::string& folder) {
 std::optional<std::string> cpuGroupOfThisProcess(bool* version2) {
   const std::optional<std::string> groups = readSmallFile("/proc/self/cgroup");
   if (!groups) return std::nullopt;
-  std::istringstream lines(*groups);
-  std::string line;
   std::optional<std::string> unified;
-  while (std::getline(lines, line)) {
+  // Plain string work: a string stream would set up the C++ locale, which
+  // nothing else in a conversion needs.
+  for (size_t start = 0; start < groups->size();) {
+    size_t end = groups->find('\n', start);
+    if (end == std::string::npos) end = groups->size();
+    const std::string line = groups->substr(start, end - start);
+    start = end + 1;
     const size_t first = line.find(':');
     const size_t second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
@@ -77,13 +79,10 @@ std::optional<std::string> cpuGroupOfThisProcess(bool* version2) {
       unified = path;
       continue;
     }
-    std::istringstream names(controllers);
-    std::string name;
-    while (std::getline(names, name, ',')) {
-      if (name == "cpu") {
-        *version2 = false;
-        return path;
-      }
+    const std::string names = "," + controllers + ",";
+    if (names.find(",cpu,") != std::string::npos) {
+      *version2 = false;
+      return path;
     }
   }
   *version2 = true;
