@@ -78,6 +78,20 @@ HOST_KERNEL_API std::vector<FltLoadHook> hostRegisteredModules();
 // Handles opened by hostOpen and not yet closed.
 HOST_KERNEL_API std::size_t hostOpenFileCount();
 
+// A file the host has open already, handed to the filter when it opens the
+// same name: after hostRouteOpenToFile, every hostOpen on this thread that
+// reads exactly `fileName` (compared unit for unit; no create, no write)
+// gets a duplicate of `file` (a POSIX descriptor, a Win32 HANDLE, open for
+// reading), positioned at its start, instead of a file of its own. A
+// probe, a load and the host's own look at the first bytes so share one
+// open of the file. The duplicate shares the host's file position: the
+// host does not read `file` while such a handle is open. `fileName` and
+// `file` stay the caller's and must outlive the route, which lasts until
+// hostEndRoutedOpen on this thread (or the next route).
+HOST_KERNEL_API void hostRouteOpenToFile(const char16_t* fileName,
+                                         std::intptr_t file);
+HOST_KERNEL_API void hostEndRoutedOpen();
+
 // How many hostRead calls on the calling thread have delivered fewer bytes
 // than they asked for (the end of the file, or a failure). A filter ignores
 // short reads inside an image's data; a host that compares this count
