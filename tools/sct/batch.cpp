@@ -171,15 +171,16 @@ class Batch {
   BatchResult run() {
     start_ = Clock::now();
     refusals_ = refusals(jobs_);
+    const InterruptReportScope interrupted(
+        [this](int, const std::function<void()>& removeFiles) {
+          reportInterrupt(removeFiles);
+        });
     // A single conversion with no progress line and nothing to count is
     // stopped by the signal's handler alone, without a thread to wait for
-    // it (interrupt.h).
-    std::optional<InterruptReportScope> interrupted;
+    // it, unless its output needs clean-up (interrupt.h).
     if (jobs_.size() > 1 || showsProgress() || settings_.summary ||
         settings_.verbosity == Verbosity::kVerbose) {
-      interrupted.emplace([this](int, const std::function<void()>& removeFiles) {
-        reportInterrupt(removeFiles);
-      });
+      watchInterruptsOnAThread();
     }
     std::vector<std::thread> workers;
     if (slots_.size() == 1 && !showsProgress()) {

@@ -1,6 +1,6 @@
 #include "interrupt.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -30,22 +30,27 @@ ReportSlot& reportSlot() {
   return *slot;
 }
 
-const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+sigset_t interruptSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
 
-// The end of the pipe the handler writes the signal's number to once the
-// waiting thread reads the other; -1 before.
-std::atomic<int> waitingThreadPipe{-1};
+// Set once the waiting thread runs; `waitingThread` is written before.
+std::atomic<bool> waiting{false};
+pthread_t waitingThread;
 
-// Runs on whichever thread the signal finds, so it does only what a
-// handler may: a write, or the end of the process.
+// Runs on a thread that has the signals open: whatever thread the signal
+// finds before the waiting thread starts, and after it only a thread
+// started before it. It does only what a handler may.
 void onInterrupt(int signal) {
-  const int pipe = waitingThreadPipe.load();
-  if (pipe >= 0) {
-    const unsigned char number = static_cast<unsigned char>(signal);
-    // The pipe has room: the thread reads the first number and ends the
-    // process, and a full pipe means a number is already there.
-    if (write(pipe, &number, 1) < 0) {
-    }
+  if (waiting.load()) {
+    // The waiting thread holds the signals back, so this one stays
+    // pending for it until its sigwait takes it.
+    pthread_kill(waitingThread, signal);
     return;
   }
   // No hidden name, scratch file or report yet: nothing to remove, and
@@ -56,11 +61,11 @@ void onInterrupt(int signal) {
   _exit(128 + signal);
 }
 
-[[noreturn]] void waitForInterrupt(int readEnd) {
-  unsigned char number = 0;
-  while (read(readEnd, &number, 1) != 1) {
+[[noreturn]] void waitForInterrupt() {
+  const sigset_t signals = interruptSignals();
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
   }
-  const int signal = number;
   ReportSlot& slot = reportSlot();
   // Held to the end: nothing can install or remove a report or a scratch
   // path meanwhile.
@@ -89,43 +94,46 @@ void onInterrupt(int signal) {
   _exit(128 + signal);
 }
 
-// Starts the waiting thread the first time anything needs it; returns once
-// a signal goes to it. Without a pipe or a thread the handler keeps ending
-// the process itself, which leaves only a hidden name behind, if any.
-void startWaitingThread() {
+}  // namespace
+
+// The waiting thread, started the first time anything needs it. The signals
+// are held back from then on in the calling thread, every thread it starts
+// and the waiting thread, which takes them with sigwait, so that the
+// clean-up is ordinary code and no other thread's call is cut short. A
+// thread started before still runs the handler, which passes the signal
+// on. Without a thread the handler keeps ending the process itself.
+void watchInterruptsOnAThread() {
   static std::once_flag once;
   std::call_once(once, [] {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    const sigset_t signals = interruptSignals();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &signals, &before);
     try {
-      std::thread(waitForInterrupt, ends[0]).detach();
+      std::thread thread(waitForInterrupt);
+      waitingThread = thread.native_handle();
+      thread.detach();
     } catch (const std::system_error&) {
-      close(ends[0]);
-      close(ends[1]);
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       return;
     }
-    waitingThreadPipe.store(ends[1]);
+    waiting.store(true);
   });
 }
-
-}  // namespace
 
 void watchForInterrupts() {
   struct sigaction action = {};
   action.sa_handler = onInterrupt;
-  // Calls that a signal interrupts go on once the handler has told the
-  // waiting thread; the process ends from there.
+  // A call the handler cuts short in a thread started before the waiting
+  // one goes on once it has passed the signal on.
   action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : kInterruptSignals) sigaddset(&action.sa_mask, signal);
-  for (const int signal : kInterruptSignals) {
+  action.sa_mask = interruptSignals();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     sigaction(signal, &action, nullptr);
   }
-  hostSetHiddenNameWatcher(startWaitingThread);
+  hostSetHiddenNameWatcher(watchInterruptsOnAThread);
 }
 
 InterruptReportScope::InterruptReportScope(InterruptReport report) {
-  startWaitingThread();
   ReportSlot& slot = reportSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.report = std::move(report);
@@ -139,7 +147,7 @@ InterruptReportScope::~InterruptReportScope() {
 
 RemovedOnInterrupt::RemovedOnInterrupt(std::vector<std::string> paths)
     : paths_(std::move(paths)) {
-  startWaitingThread();
+  watchInterruptsOnAThread();
   ReportSlot& slot = reportSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.scratch.push_back(&paths_);

@@ -7,8 +7,9 @@
 // and "sct: interrupted" is all there is to say. A single conversion so
 // runs without a thread of its own for signals. The first thing that
 // needs clean-up or a report (a hidden temporary name, a scratch file, a
-// batch's report) starts a thread that waits for the handler's word, so
-// that all of it is ordinary code that may take locks.
+// batch's report) starts a thread that waits for the signals with sigwait,
+// held back in every thread started from then on, so that all of it is
+// ordinary code that may take locks.
 #ifndef LIBSCT_INTERRUPT_H
 #define LIBSCT_INTERRUPT_H
 
@@ -22,6 +23,13 @@ namespace sct {
 // exists.
 void watchForInterrupts();
 
+// Starts the thread that waits for the signals, once, and holds them back
+// in the calling thread and every thread it starts: for a report that
+// must be heard (a batch's count, a progress line to clear). Hidden names
+// and scratch files start it themselves; until it runs, a signal ends the
+// process with "sct: interrupted" and no report.
+void watchInterruptsOnAThread();
+
 // Told of the signal on the waiting thread: it silences what would print
 // after it, calls `removeFiles` (the temporary files go), then says how far
 // the run came. It may keep any lock it takes, as the process ends right
@@ -29,8 +37,8 @@ void watchForInterrupts();
 using InterruptReport =
     std::function<void(int signal, const std::function<void()>& removeFiles)>;
 
-// Installs `report` for as long as the object lives (and starts the
-// waiting thread, once).
+// Installs `report` for as long as the object lives: what the waiting
+// thread does, once it runs.
 class InterruptReportScope {
  public:
   explicit InterruptReportScope(InterruptReport report);
