@@ -60,12 +60,16 @@ using bench::Timings;
 using Clock = std::chrono::steady_clock;
 using Command = std::vector<std::string>;
 
-// The peak resident memory of the last command run(), in bytes (the
-// child's ru_maxrss).
+// The peak resident memory of the last command measuredRun() ran, in
+// bytes.
 long long lastPeakBytes = 0;
 
+// This program, for the peak-memory helper.
+std::string selfPath;
+
 // Runs the command with its output thrown away; returns its exit status.
-int run(const Command& command) {
+// With `peakPipe` (a pipe's write end, or -1) as the child's descriptor 3.
+int spawnAndWait(const Command& command, int peakPipe = -1) {
   std::vector<char*> argv;
   for (const std::string& word : command) {
     argv.push_back(const_cast<char*>(word.c_str()));
@@ -75,16 +79,54 @@ int run(const Command& command) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (peakPipe >= 0) posix_spawn_file_actions_adddup2(&actions, peakPipe, 3);
   pid_t child = 0;
   const int spawned =
       posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  struct rusage usage = {};
-  if (wait4(child, &status, 0, &usage) != child) return -1;
-  lastPeakBytes = static_cast<long long>(usage.ru_maxrss) * 1024;
+  if (waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const Command& command) { return spawnAndWait(command); }
+
+// A child's ru_maxrss counts the memory of the process it was started
+// from, up to its exec: spawned from this benchmark, which holds whole
+// images at times, it would say more than the program took. So the
+// command is started by a small helper (this program with --peak-of),
+// which forks it afresh and writes its peak, in bytes, to descriptor 3.
+int measuredRun(const Command& command) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  Command helped = {selfPath, "--peak-of"};
+  helped.insert(helped.end(), command.begin(), command.end());
+  const int status = spawnAndWait(helped, ends[1]);
+  close(ends[1]);
+  char text[32] = {};
+  const ssize_t length = read(ends[0], text, sizeof text - 1);
+  close(ends[0]);
+  lastPeakBytes = length > 0 ? atoll(text) : 0;
+  return status;
+}
+
+// The helper's side: runs argv[0] with its arguments and writes its peak
+// resident bytes to descriptor 3; exits with its status.
+[[noreturn]] void peakOf(char** argv) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) _exit(126);
+  char text[32];
+  const int length =
+      snprintf(text, sizeof text, "%lld", static_cast<long long>(usage.ru_maxrss) * 1024);
+  if (write(3, text, static_cast<size_t>(length)) < 0) _exit(125);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 void mustRun(const Command& command) {
@@ -98,6 +140,17 @@ void mustRun(const Command& command) {
 double timeCommand(const Command& command) {
   const Clock::time_point start = Clock::now();
   if (run(command) != 0) {
+    std::string text;
+    for (const std::string& word : command) text += word + " ";
+    throw Failure("failed: " + text);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The seconds and (in lastPeakBytes) the peak memory of one run.
+double timeAndMeasure(const Command& command) {
+  const Clock::time_point start = Clock::now();
+  if (measuredRun(command) != 0) {
     std::string text;
     for (const std::string& word : command) text += word + " ";
     throw Failure("failed: " + text);
@@ -634,7 +687,7 @@ void memory(const Tools& tools) {
     makeLargeInputs(tools, picture, derived);
     const std::string from = largeInput(tools, picture, test.from);
     const std::string out = tools.outputs + "/large-out" + test.to;
-    const double seconds = timeCommand({tools.sct, "convert", from, out});
+    const double seconds = timeAndMeasure({tools.sct, "convert", from, out});
     const double peak = static_cast<double>(lastPeakBytes);
     std::remove(out.c_str());
     // The bands: what compressing threads hold, a few rows of 2 MB each.
@@ -678,10 +731,11 @@ void gigabyte(const Tools& tools) {
       sct.insert(sct.end(), {"--compression", "none"});
     }
     sct.insert(sct.end(), {from, sctOut});
-    const double sctSeconds = timeCommand(sct);
+    const double sctSeconds = timeAndMeasure(sct);
     const double sctPeak = static_cast<double>(lastPeakBytes);
     std::remove(sctOut.c_str());
-    const double plainSeconds = timeCommand({tools.plain, from, plainOut});
+    const double plainSeconds =
+        timeAndMeasure({tools.plain, from, plainOut});
     const double plainPeak = static_cast<double>(lastPeakBytes);
     std::remove(plainOut.c_str());
     const double allowance =
@@ -721,6 +775,7 @@ std::string outputFolder(const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--peak-of") peakOf(argv + 2);
   // Nine: the median then stands clear of the odd slow run on a shared machine.
   int repetitions = 9;
   bool quick = false;
@@ -744,6 +799,7 @@ int main(int argc, char** argv) {
   try {
     mkdir(data.c_str(), 0755);
     const std::string bin = programFolder();
+    selfPath = bin + "/sct_convert_bench";
     Tools tools{bin + "/sct",
                 bin + "/plain_convert",
                 bin + "/plain_convert_pnm",
