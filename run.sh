@@ -42,6 +42,8 @@ PACKAGE_PACKAGES=(dpkg-dev lintian file)
 # tests that use them skip where they are missing.
 CHECKER_PACKAGES=(imagemagick pngcheck libtiff-tools man-db shared-mime-info libglib2.0-bin file
   liblcms2-utils libgs-common gimp)
+# What the benchmarks compare the tool with.
+BENCH_PACKAGES=(imagemagick libvips-tools util-linux)
 # The Python module's suite runs in Debian's python3 with its numpy and
 # Pillow (the package check reads a file through the unpacked module).
 PYTHON_PACKAGES=(python3 python3-pytest python3-numpy python3-pil)
@@ -206,8 +208,9 @@ case "$command" in
     ls "$ROOT"/build-package/*.deb
     ;;
   bench)
-    # ImageMagick only for the comparison the conversion benchmark prints.
-    ensure_packages "${BASE_PACKAGES[@]}" imagemagick
+    # ImageMagick and libvips only for the comparisons the conversion
+    # benchmark prints; taskset (util-linux) for its 8-core figures.
+    ensure_packages "${BASE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     log "benchmarks (build-bench/)"
     configure_and_build "$ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release \
       -DSCT_BUILD_BENCH=ON -DSCT_BUILD_TESTS=OFF

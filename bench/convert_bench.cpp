@@ -1,28 +1,42 @@
 // Conversion benchmarks of the sct tool, each process timed whole (start-up
 // counted) beside a plain C program doing the same work (plain_convert) and,
-// when it is installed, ImageMagick's convert.
+// when they are installed, ImageMagick's convert and libvips's vips.
 //
 //   sct_convert_bench [--repetitions N] [--quick] DATA_DIR
 //
-// In the same run, each side in turn so that all see the same machine:
+// In the same run, each side in turn so that all see the same machine, and
+// each line printed as soon as it is measured:
+// - start-up: a 4 x 2 and a 1-megapixel file, sct / plain;
 // - uncompressed conversions (SCT to and from PPM, PGM and uncompressed
 //   TIFF; gray, RGB and CMYK) at 24 and 1 megapixels: sct / plain;
-// - PNG and deflate TIFF of the 24-megapixel RGB image on every core:
-//   ImageMagick / sct, the output sizes, and the decoded pixels compared
-//   with the source;
-// - a batch of 1-megapixel files at 1, 2, 4, 8 and every core;
-// - sct info on a small and a large file.
-// --quick takes 1 and 2 megapixels and fewer repetitions, for a smoke run.
+// - PNG, deflate TIFF and JPEG of the 24-megapixel RGB image on the cores
+//   this process was given: ImageMagick / sct and vips / sct, the output
+//   sizes, and the decoded pixels compared with the source;
+// - a batch of 1-megapixel files at 1, 2, 4, 8 and every core given;
+// - sct info on a small and a large file;
+// - peak memory (the child's ru_maxrss) of conversions of 24 and 200
+//   megapixels, a 20000 x 20000 gray and a 16000 x 16000 CMYK file, both
+//   ways, against the size of the picture's bitmap;
+// - a 1 GB SCT file to TIFF and PNG and back: time against plain C, and
+//   the peak memory of each.
+// --quick takes 1 and 2 megapixels, fewer repetitions and none of the
+// large files, for a smoke run. The large files are made once in DATA_DIR
+// (about 7 GB; skipped with a message where the disk has too little room).
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +44,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/timing.h"
@@ -47,8 +60,16 @@ using bench::Timings;
 using Clock = std::chrono::steady_clock;
 using Command = std::vector<std::string>;
 
+// The peak resident memory of the last command measuredRun() ran, in
+// bytes.
+long long lastPeakBytes = 0;
+
+// This program, for the peak-memory helper.
+std::string selfPath;
+
 // Runs the command with its output thrown away; returns its exit status.
-int run(const Command& command) {
+// With `peakPipe` (a pipe's write end, or -1) as the child's descriptor 3.
+int spawnAndWait(const Command& command, int peakPipe = -1) {
   std::vector<char*> argv;
   for (const std::string& word : command) {
     argv.push_back(const_cast<char*>(word.c_str()));
@@ -58,6 +79,7 @@ int run(const Command& command) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (peakPipe >= 0) posix_spawn_file_actions_adddup2(&actions, peakPipe, 3);
   pid_t child = 0;
   const int spawned =
       posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
@@ -66,6 +88,45 @@ int run(const Command& command) {
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const Command& command) { return spawnAndWait(command); }
+
+// A child's ru_maxrss counts the memory of the process it was started
+// from, up to its exec: spawned from this benchmark, which holds whole
+// images at times, it would say more than the program took. So the
+// command is started by a small helper (this program with --peak-of),
+// which forks it afresh and writes its peak, in bytes, to descriptor 3.
+int measuredRun(const Command& command) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  Command helped = {selfPath, "--peak-of"};
+  helped.insert(helped.end(), command.begin(), command.end());
+  const int status = spawnAndWait(helped, ends[1]);
+  close(ends[1]);
+  char text[32] = {};
+  const ssize_t length = read(ends[0], text, sizeof text - 1);
+  close(ends[0]);
+  lastPeakBytes = length > 0 ? atoll(text) : 0;
+  return status;
+}
+
+// The helper's side: runs argv[0] with its arguments and writes its peak
+// resident bytes to descriptor 3; exits with its status.
+[[noreturn]] void peakOf(char** argv) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) _exit(126);
+  char text[32];
+  const int length =
+      snprintf(text, sizeof text, "%lld", static_cast<long long>(usage.ru_maxrss) * 1024);
+  if (write(3, text, static_cast<size_t>(length)) < 0) _exit(125);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 void mustRun(const Command& command) {
@@ -79,6 +140,17 @@ void mustRun(const Command& command) {
 double timeCommand(const Command& command) {
   const Clock::time_point start = Clock::now();
   if (run(command) != 0) {
+    std::string text;
+    for (const std::string& word : command) text += word + " ";
+    throw Failure("failed: " + text);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The seconds and (in lastPeakBytes) the peak memory of one run.
+double timeAndMeasure(const Command& command) {
+  const Clock::time_point start = Clock::now();
+  if (measuredRun(command) != 0) {
     std::string text;
     for (const std::string& word : command) text += word + " ";
     throw Failure("failed: " + text);
@@ -114,6 +186,51 @@ std::string programFolder() {
   return folder.substr(0, folder.rfind('/'));
 }
 
+// The processors this process may run on, in its affinity mask: the
+// benchmark measures on what it was given (taskset, a container).
+std::vector<int> givenCores() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mask)) cores.push_back(cpu);
+    }
+  }
+  if (cores.empty()) cores.push_back(0);
+  return cores;
+}
+
+// "3,5,8": the first `count` of them, for taskset -c.
+std::string coreList(const std::vector<int>& cores, size_t count) {
+  std::string list;
+  for (size_t index = 0; index < std::min(count, cores.size()); ++index) {
+    if (!list.empty()) list += ",";
+    list += std::to_string(cores[index]);
+  }
+  return list;
+}
+
+// Free bytes on the file system of `path`.
+double freeBytes(const std::string& path) {
+  struct statvfs status;
+  if (statvfs(path.c_str(), &status) != 0) return 0;
+  return static_cast<double>(status.f_bavail) *
+         static_cast<double>(status.f_frsize);
+}
+
+double megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+// libvips's command-line program, where installed.
+std::string findVips() {
+  for (const char* candidate : {"/usr/bin/vips", "/usr/local/bin/vips"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 // ImageMagick's convert, when the one on PATH is the real program.
 std::string findImageMagick() {
   for (const char* candidate : {"/usr/bin/convert", "/usr/local/bin/convert"}) {
@@ -134,11 +251,13 @@ constexpr int kLabelWidth = 34;
 
 struct Tools {
   std::string sct;
-  std::string plain;     // with libtiff
+  std::string plain;     // with libtiff and libpng
   std::string plainPnm;  // the C library alone
   std::string magick;    // empty: not installed
+  std::string vips;      // empty: not installed
   std::string data;      // the inputs, kept for the next run
   std::string outputs;   // everything written, removed at the end
+  std::vector<int> cores;  // the processors this process may run on
 };
 
 struct Size {
@@ -246,19 +365,46 @@ bool samePixels(const Tools& tools, const std::string& path,
   return contents(decoded) == contents(reference);
 }
 
+// The other programs' command for writing `source` as `extension`, as
+// close to what sct writes by default as their options allow: PNG at
+// zlib's level 6, deflate TIFF with the horizontal predictor, JPEG at
+// quality 90.
+Command magickCommand(const Tools& tools, const std::string& source,
+                      const std::string& extension, const std::string& out) {
+  Command command = {tools.magick, source};
+  if (extension == ".tif") {
+    command.insert(command.end(), {"-compress", "zip"});
+  } else if (extension == ".jpg") {
+    // Full-resolution colour, as sct and vips write it at this quality.
+    command.insert(command.end(), {"-quality", "90", "-sampling-factor", "1x1"});
+  }
+  command.push_back(out);
+  return command;
+}
+
+Command vipsCommand(const Tools& tools, const std::string& source,
+                    const std::string& extension, const std::string& out) {
+  std::string target = out;
+  if (extension == ".png") target += "[compression=6]";
+  if (extension == ".tif") target += "[compression=deflate,predictor=horizontal]";
+  if (extension == ".jpg") target += "[Q=90]";
+  return {tools.vips, "copy", source, target};
+}
+
 void compressed(const Tools& tools, const Size& size, int repetitions) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = tools.cores.size();
   printf(
-      "\ncompressed output of one %s photo-like RGB image (%d x %d), %u "
-      "cores\n",
+      "\ncompressed output of one %s photo-like RGB image (%d x %d), on the "
+      "%zu cores given\n",
       size.name, size.width, size.height, cores);
-  // The PPM, which ImageMagick reads as well.
+  // The PPM, which ImageMagick and vips read as well.
   const std::string source = input(tools, size, "photo", ".ppm");
-  // The goal is for 8 cores: on a larger machine sct also runs on 8 only.
+  // The ImageMagick goal is for 8 cores: on a larger share sct also runs
+  // on 8 of the cores given.
   const bool onEight = cores > 8 && access("/usr/bin/taskset", X_OK) == 0;
-  const bool magick = !tools.magick.empty();
-  for (const char* extension : {".png", ".tif"}) {
+  for (const char* extension : {".png", ".tif", ".jpg"}) {
     const char* name = extension + 1;
+    const bool lossy = std::string(extension) == ".jpg";
     struct Side {
       std::string label;
       Command command;
@@ -267,28 +413,38 @@ void compressed(const Tools& tools, const Size& size, int repetitions) {
     std::vector<Side> sides;
     const auto add = [&](const std::string& label, Command command,
                          const std::string& output) {
-      command.push_back(output);
       sides.push_back({label, command, output});
     };
     const std::string prefix = tools.outputs + "/packed-";
-    add(std::string("sct -> ") + name + ", every core",
-        {tools.sct, "convert", source}, prefix + "sct" + extension);
+    const auto sct = [&](Command command, const std::string& output) {
+      command.push_back(output);
+      return command;
+    };
+    add(std::string("sct -> ") + name + ", every core given",
+        sct({tools.sct, "convert", source}, prefix + "sct" + extension),
+        prefix + "sct" + extension);
     add(std::string("sct -> ") + name + ", -j 1",
-        {tools.sct, "convert", "-j", "1", source},
+        sct({tools.sct, "convert", "-j", "1", source},
+            prefix + "sct-1" + extension),
         prefix + "sct-1" + extension);
     if (onEight) {
       add(std::string("sct -> ") + name + ", 8 cores (taskset)",
-          {"/usr/bin/taskset", "-c", "0-7", tools.sct, "convert", "-j", "8",
-           source},
+          sct({"/usr/bin/taskset", "-c", coreList(tools.cores, 8), tools.sct,
+               "convert", "-j", "8", source},
+              prefix + "sct-8" + extension),
           prefix + "sct-8" + extension);
     }
-    if (magick) {
-      Command command = {tools.magick, source};
-      if (std::string(extension) == ".tif") {
-        command.insert(command.end(), {"-compress", "zip"});
-      }
-      add(std::string("ImageMagick -> ") + name, command,
+    const size_t magickSide = sides.size();
+    if (!tools.magick.empty()) {
+      add(std::string("ImageMagick -> ") + name,
+          magickCommand(tools, source, extension, prefix + "magick" + extension),
           prefix + "magick" + extension);
+    }
+    const size_t vipsSide = sides.size();
+    if (!tools.vips.empty()) {
+      add(std::string("vips -> ") + name,
+          vipsCommand(tools, source, extension, prefix + "vips" + extension),
+          prefix + "vips" + extension);
     }
     std::vector<Command> commands;
     for (const Side& side : sides) commands.push_back(side.command);
@@ -297,38 +453,47 @@ void compressed(const Tools& tools, const Size& size, int repetitions) {
       printf("  %-*s %7.1f ms  %lld bytes  pixels %s\n", kLabelWidth,
              sides[index].label.c_str(), times[index].median() * 1e3,
              static_cast<long long>(fileSize(sides[index].output)),
-             samePixels(tools, sides[index].output, source) ? "identical"
-                                                            : "DIFFER");
+             lossy ? "(lossy)"
+             : samePixels(tools, sides[index].output, source) ? "identical"
+                                                              : "DIFFER");
     }
-    printf("  %-*s %9.2f\n", kLabelWidth, "speed-up on every core",
+    printf("  %-*s %9.2f\n", kLabelWidth, "speed-up on every core given",
            times[1].median() / times[0].median());
-    if (!magick) {
+    const double sctBytes = static_cast<double>(fileSize(sides[0].output));
+    // Against each other program: faster, and files at most 2% larger.
+    const auto compare = [&](const char* who, size_t side, double goal) {
+      const double speed = times[side].median() / times[0].median();
+      const double sizeRatio =
+          sctBytes / static_cast<double>(fileSize(sides[side].output));
+      printf("  %-*s %9.2f  (goal: at least %.0f, %s)\n", kLabelWidth,
+             (std::string("ratio ") + who + " / sct, every core").c_str(),
+             speed, goal, verdict(speed >= goal));
+      printf("  %-*s %9.3f  (goal: at most 1.02, %s)\n", kLabelWidth,
+             (std::string("size sct / ") + who).c_str(), sizeRatio,
+             verdict(sizeRatio <= 1.02));
+    };
+    if (tools.magick.empty()) {
       printf("  %-*s (ImageMagick's convert is not installed)\n", kLabelWidth,
              "ImageMagick");
-      continue;
+    } else {
+      if (onEight && !lossy) {
+        const double speed = times[magickSide].median() / times[2].median();
+        printf("  %-*s %9.2f  (goal: at least 5 on 8 cores, %s)\n",
+               kLabelWidth, "ratio ImageMagick / sct on 8 cores", speed,
+               verdict(speed >= 5));
+      }
+      compare("ImageMagick", magickSide, 1);
     }
-    const Timings& magickTimes = times.back();
-    const Timings& eight = onEight ? times[2] : times[0];
-    const double speed = magickTimes.median() / eight.median();
-    const double sizeRatio = static_cast<double>(fileSize(sides[0].output)) /
-                             static_cast<double>(fileSize(sides.back().output));
-    printf("  %-*s %9.2f  (goal: at least 5 on 8 cores%s)\n", kLabelWidth,
-           onEight ? "ratio ImageMagick / sct on 8 cores"
-                   : "ratio ImageMagick / sct",
-           speed, speed >= 5 ? ", met" : ", NOT MET");
-    if (onEight) {
-      printf("  %-*s %9.2f\n", kLabelWidth,
-             "ratio ImageMagick / sct, every core",
-             magickTimes.median() / times[0].median());
+    if (tools.vips.empty()) {
+      printf("  %-*s (libvips-tools is not installed)\n", kLabelWidth, "vips");
+    } else {
+      compare("vips", vipsSide, 1);
     }
-    printf("  %-*s %9.3f  (goal: at most 1.02%s)\n", kLabelWidth,
-           "size sct / ImageMagick", sizeRatio,
-           sizeRatio <= 1.02 ? ", met" : ", NOT MET");
   }
 }
 
 void batch(const Tools& tools, const Size& size, int repetitions) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = static_cast<unsigned>(tools.cores.size());
   const unsigned files = 2 * cores;
   const std::string folder = tools.data + "/batch";
   mkdir(folder.c_str(), 0755);
@@ -382,6 +547,213 @@ void info(const Tools& tools, const std::vector<Size>& sizes, int repetitions) {
   }
 }
 
+// Small files, where the fixed cost of a start decides: sct / plain.
+void startup(const Tools& tools, const std::vector<Size>& sizes,
+             int repetitions) {
+  struct Case {
+    const char* kind;
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {{"rgb", ".sct", ".ppm"},
+                        {"gray", ".sct", ".pgm"},
+                        {"rgb", ".sct", ".tif"},
+                        {"rgb", ".ppm", ".sct"}};
+  printf("\nstart-up: small conversions, whole processes\n");
+  printf("  %-*s %9s %9s %9s\n", kLabelWidth, "", "sct", "plain C", "ratio");
+  for (const Size& size : sizes) {
+    // A file of a few pixels is all start; a megapixel a little more.
+    const bool tiny = static_cast<long>(size.width) * size.height < 1000;
+    const double goal = tiny ? 1.5 : 1.10;
+    for (const Case& test : cases) {
+      const std::string from = input(tools, size, test.kind, test.from);
+      const bool tiff = std::string(test.to) == ".tif";
+      Command sct = {tools.sct, "convert"};
+      if (tiff) sct.insert(sct.end(), {"--compression", "none"});
+      sct.insert(sct.end(), {from, tools.outputs + "/start-sct" + test.to});
+      const Command plain = {tiff ? tools.plain : tools.plainPnm, from,
+                             tools.outputs + "/start-plain" + test.to};
+      const std::vector<Timings> times =
+          timeInTurns(tiny ? repetitions * 10 : repetitions * 3, {sct, plain});
+      const double ratio = times[0].median() / times[1].median();
+      const std::string label = std::string(size.name) + " " + test.kind +
+                                " " + (test.from + 1) + " -> " + (test.to + 1);
+      printf("  %-*s %6.2f ms %6.2f ms %9.2f   (goal: at most %.2f, %s)\n",
+             kLabelWidth, label.c_str(), times[0].median() * 1e3,
+             times[1].median() * 1e3, ratio, goal, verdict(ratio <= goal));
+    }
+  }
+}
+
+// The large inputs, made once: false (with a message) where the disk has
+// no room for them.
+struct LargeInput {
+  const char* name;  // "200MP"
+  const char* kind;  // plain_convert's generator: gray, rgb, cmyk, photo
+  int width;
+  int height;
+  int bytesPerPixel;  // of the tool's bitmap
+};
+
+const LargeInput kRgb24 = {"24MP", "rgb", 6000, 4000, 3};
+const LargeInput kRgb200 = {"200MP", "rgb", 16330, 12250, 3};
+const LargeInput kGray400 = {"20000x20000", "gray", 20000, 20000, 1};
+const LargeInput kCmyk256 = {"16000x16000", "cmyk", 16000, 16000, 4};
+const LargeInput kPhotoGigabyte = {"1GB", "photo", 18500, 18500, 3};
+
+std::string largeInput(const Tools& tools, const LargeInput& picture,
+                       const char* extension) {
+  return tools.data + "/large-" + picture.name + "-" + picture.kind +
+         extension;
+}
+
+double bitmapBytes(const LargeInput& picture) {
+  const double lineBytes =
+      std::ceil(picture.width * picture.bytesPerPixel / 4.0) * 4;
+  return lineBytes * picture.height;
+}
+
+// The SCT file and the other formats of `picture` that the cases read: the
+// uncompressed ones by plain_convert, CMYK TIFF and PNG by sct itself.
+void makeLargeInputs(const Tools& tools, const LargeInput& picture,
+                     const std::vector<const char*>& extensions) {
+  const std::string sct = largeInput(tools, picture, ".sct");
+  if (!exists(sct)) {
+    printf("  (making %s once)\n", sct.c_str());
+    mustRun({tools.plain, "generate", picture.kind,
+             std::to_string(picture.width), std::to_string(picture.height),
+             sct});
+  }
+  for (const char* extension : extensions) {
+    const std::string path = largeInput(tools, picture, extension);
+    if (exists(path)) continue;
+    printf("  (making %s once)\n", path.c_str());
+    const bool bySct = std::string(extension) == ".png" ||
+                       std::string(picture.kind) == "cmyk";
+    if (bySct) {
+      mustRun({tools.sct, "convert", "--quiet", sct, path});
+    } else {
+      mustRun({tools.plain, sct, path});
+    }
+  }
+}
+
+// Whether the data folder holds the large inputs already or has room for
+// them, and the outputs' folder room for the largest output.
+bool roomForLargeFiles(const Tools& tools) {
+  const double needed = 8e9;
+  const bool made = exists(largeInput(tools, kPhotoGigabyte, ".png")) &&
+                    exists(largeInput(tools, kCmyk256, ".tif"));
+  if (!made && freeBytes(tools.data) < needed) {
+    printf("  skipped: %s has %.1f GB free, the large inputs take about 8\n",
+           tools.data.c_str(), freeBytes(tools.data) / 1e9);
+    return false;
+  }
+  if (freeBytes(tools.outputs) < 3e9) {
+    printf("  skipped: %s has %.1f GB free, the outputs take up to 3\n",
+           tools.outputs.c_str(), freeBytes(tools.outputs) / 1e9);
+    return false;
+  }
+  return true;
+}
+
+// Peak memory of whole conversions, against the size of the picture's
+// bitmap. A streaming conversion holds a few bands of rows, not the
+// picture: at most 48 MB beside them whatever the size.
+void memory(const Tools& tools) {
+  printf(
+      "\npeak memory of whole conversions (the child's ru_maxrss), against "
+      "the bitmap\n");
+  if (!roomForLargeFiles(tools)) return;
+  struct Case {
+    const LargeInput* picture;
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {
+      {&kRgb24, ".sct", ".ppm"},      {&kRgb24, ".ppm", ".sct"},
+      {&kRgb24, ".sct", ".tif"},      {&kRgb24, ".tif", ".sct"},
+      {&kRgb24, ".sct", ".png"},      {&kRgb24, ".png", ".sct"},
+      {&kRgb200, ".sct", ".ppm"},     {&kRgb200, ".ppm", ".sct"},
+      {&kRgb200, ".sct", ".tif"},     {&kGray400, ".sct", ".pgm"},
+      {&kGray400, ".pgm", ".sct"},    {&kCmyk256, ".sct", ".tif"},
+      {&kCmyk256, ".tif", ".sct"},
+  };
+  const double cores = static_cast<double>(tools.cores.size());
+  for (const Case& test : cases) {
+    const LargeInput& picture = *test.picture;
+    std::vector<const char*> derived;
+    if (std::string(test.from) != ".sct") derived.push_back(test.from);
+    makeLargeInputs(tools, picture, derived);
+    const std::string from = largeInput(tools, picture, test.from);
+    const std::string out = tools.outputs + "/large-out" + test.to;
+    const double seconds = timeAndMeasure({tools.sct, "convert", from, out});
+    const double peak = static_cast<double>(lastPeakBytes);
+    std::remove(out.c_str());
+    // The bands: what compressing threads hold, a few rows of 2 MB each.
+    const bool packed =
+        std::string(test.to) == ".tif" || std::string(test.to) == ".png";
+    const double allowance = (48 + (packed ? 2 * cores : 0)) * 1048576.0;
+    const std::string label = std::string(picture.name) + " " + picture.kind +
+                              " " + (test.from + 1) + " -> " + (test.to + 1);
+    printf("  %-*s %6.2f s  peak %7.1f MB = %5.2f x the %.0f MB bitmap  "
+           "(goal: at most 48 MB plus the bands, %.0f MB here, %s)\n",
+           kLabelWidth, label.c_str(), seconds, megabytes(peak),
+           peak / bitmapBytes(picture), megabytes(bitmapBytes(picture)),
+           megabytes(allowance), verdict(peak <= allowance));
+  }
+}
+
+// A gigabyte of SCT to TIFF and PNG and back: the time against plain C,
+// and the memory each takes. One run each: a run is seconds long.
+void gigabyte(const Tools& tools) {
+  const LargeInput& picture = kPhotoGigabyte;
+  printf("\na 1 GB photo-like RGB SCT file (%d x %d) to TIFF and PNG and "
+         "back, one run each\n",
+         picture.width, picture.height);
+  if (!roomForLargeFiles(tools)) return;
+  makeLargeInputs(tools, picture, {".tif", ".png"});
+  printf("  %-*s %9s %9s %7s %11s %11s\n", kLabelWidth, "", "sct", "plain C",
+         "ratio", "sct peak", "plain peak");
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {
+      {".sct", ".tif"}, {".tif", ".sct"}, {".sct", ".png"}, {".png", ".sct"}};
+  for (const Case& test : cases) {
+    const std::string from = largeInput(tools, picture, test.from);
+    const std::string sctOut = tools.outputs + "/gigabyte-sct" + test.to;
+    const std::string plainOut = tools.outputs + "/gigabyte-plain" + test.to;
+    // Uncompressed TIFF, as plain C writes it; PNG at the same level.
+    Command sct = {tools.sct, "convert"};
+    if (std::string(test.to) == ".tif") {
+      sct.insert(sct.end(), {"--compression", "none"});
+    }
+    sct.insert(sct.end(), {from, sctOut});
+    const double sctSeconds = timeAndMeasure(sct);
+    const double sctPeak = static_cast<double>(lastPeakBytes);
+    std::remove(sctOut.c_str());
+    const double plainSeconds =
+        timeAndMeasure({tools.plain, from, plainOut});
+    const double plainPeak = static_cast<double>(lastPeakBytes);
+    std::remove(plainOut.c_str());
+    const double allowance =
+        (48 + (std::string(test.to) == ".png"
+                   ? 2 * static_cast<double>(tools.cores.size())
+                   : 0)) *
+        1048576.0;
+    const std::string label =
+        std::string("1GB ") + (test.from + 1) + " -> " + (test.to + 1);
+    printf("  %-*s %7.2f s %7.2f s %7.2f %8.1f MB %8.1f MB  (memory goal: at "
+           "most 48 MB plus the bands, %.0f MB here, %s)\n",
+           kLabelWidth, label.c_str(), sctSeconds, plainSeconds,
+           sctSeconds / plainSeconds, megabytes(sctPeak),
+           megabytes(plainPeak), megabytes(allowance),
+           verdict(sctPeak <= allowance));
+  }
+}
+
 // Outputs go to memory when the system has a tmpfs for it: replacing a
 // file on a disk waits for the disk (both the tool and the plain program
 // make a replaced file durable), and that wait varies by milliseconds from
@@ -403,6 +775,7 @@ std::string outputFolder(const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--peak-of") peakOf(argv + 2);
   // Nine: the median then stands clear of the odd slow run on a shared machine.
   int repetitions = 9;
   bool quick = false;
@@ -421,29 +794,45 @@ int main(int argc, char** argv) {
   }
   if (data.empty()) usage(argv[0]);
   if (quick) repetitions = std::min(repetitions, 2);
+  // Each line as soon as it is measured, also into a pipe or a file.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     mkdir(data.c_str(), 0755);
     const std::string bin = programFolder();
+    selfPath = bin + "/sct_convert_bench";
     Tools tools{bin + "/sct",
                 bin + "/plain_convert",
                 bin + "/plain_convert_pnm",
                 findImageMagick(),
+                findVips(),
                 data,
-                outputFolder(data)};
+                outputFolder(data),
+                givenCores()};
     const Size large =
         quick ? Size{"2MP", 1732, 1155} : Size{"24MP", 6000, 4000};
     const Size small = {"1MP", 1224, 816};
-    printf("sct %s, plain C %s, ImageMagick %s; median of %d runs each\n",
+    const Size tiny = {"4x2", 4, 2};
+    printf("sct %s, plain C %s, ImageMagick %s, vips %s; median of %d runs "
+           "each\n",
            tools.sct.c_str(), tools.plain.c_str(),
            tools.magick.empty() ? "not installed" : tools.magick.c_str(),
+           tools.vips.empty() ? "not installed" : tools.vips.c_str(),
            repetitions);
+    printf("on the %zu cores this process was given (%s)\n",
+           tools.cores.size(),
+           coreList(tools.cores, tools.cores.size()).c_str());
     printf("outputs in %s\n", tools.outputs.c_str());
-    for (const Size& size : {large, small}) makeInputs(tools, size);
+    for (const Size& size : {large, small, tiny}) makeInputs(tools, size);
+    startup(tools, {tiny, small}, repetitions);
     uncompressed(tools, large, repetitions);
     uncompressed(tools, small, repetitions * 3);
     compressed(tools, large, repetitions);
     batch(tools, small, repetitions);
     info(tools, {small, large}, repetitions);
+    if (!quick) {
+      memory(tools);
+      gigabyte(tools);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(tools.outputs, ignored);
     return 0;

@@ -5,12 +5,14 @@
  * plain read(2) and write(2), one call per image line or more.
  *
  *   plain_convert generate KIND WIDTH HEIGHT OUT.sct   (gray|rgb|cmyk|photo)
- *   plain_convert IN OUT        by extension: .sct .ppm .pgm .tif
+ *   plain_convert IN OUT        by extension: .sct .ppm .pgm .tif .png
  *
  * TIFF goes through libtiff as the tool's does: uncompressed, contiguous,
- * strips of about 256 KiB. Built with PLAIN_WITHOUT_TIFF it links no more
- * than the C library, as a program for the other formats would, and so
- * starts as fast. It knows only the files this benchmark makes. */
+ * strips of about 256 KiB. PNG goes through libpng on one thread at zlib's
+ * level 6, the tool's default, with libpng's own choice of filters. Built
+ * with PLAIN_WITHOUT_TIFF it links no more than the C library, as a
+ * program for the other formats would, and so starts as fast. It knows
+ * only the files this benchmark makes. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if !defined(PLAIN_WITHOUT_TIFF)
+#include <png.h>
 #include <tiffio.h>
 #endif
 
@@ -389,7 +392,71 @@ static void writeTiff(const Image* image, const char* path) {
   TIFFClose(tiff);
 }
 
+/* ---- PNG ---- */
+
+static Image readPng(const char* path) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) die("cannot open the input");
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+  png_infop info = png_create_info_struct(png);
+  if (png == NULL || info == NULL) die("out of memory");
+  if (setjmp(png_jmpbuf(png))) die("cannot read the PNG");
+  png_init_io(png, file);
+  png_read_info(png, info);
+  const int width = (int)png_get_image_width(png, info);
+  const int height = (int)png_get_image_height(png, info);
+  const int gray = png_get_channels(png, info) == 1;
+  Image image = newImage(width, height, gray ? 8 : 24);
+  if (!gray) png_set_bgr(png);
+  for (int row = 0; row < height; ++row) {
+    png_read_row(png, image.pixels + (size_t)row * image.stride, NULL);
+  }
+  png_read_end(png, NULL);
+  png_destroy_read_struct(&png, &info, NULL);
+  fclose(file);
+  return image;
+}
+
+static void writePng(const Image* image, const char* path) {
+  const int fd = openOut(path);
+  FILE* file = fdopen(fd, "wb");
+  const int gray = image->depth == 8;
+  if (file == NULL) die("cannot create the output");
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+  png_infop info = png_create_info_struct(png);
+  if (png == NULL || info == NULL) die("out of memory");
+  if (setjmp(png_jmpbuf(png))) die("cannot write the PNG");
+  png_init_io(png, file);
+  png_set_compression_level(png, 6);
+  png_set_IHDR(png, info, (png_uint_32)image->width,
+               (png_uint_32)image->height, 8,
+               gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (!gray) png_set_bgr(png);
+  for (int row = 0; row < image->height; ++row) {
+    png_write_row(png, image->pixels + (size_t)row * image->stride);
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  if (fflush(file) != 0) die("cannot write the PNG");
+  replaceOut(fd);
+  fclose(file);
+}
+
 #else
+static Image readPng(const char* path) {
+  (void)path;
+  die("built without PNG");
+}
+static void writePng(const Image* image, const char* path) {
+  (void)image;
+  (void)path;
+  die("built without PNG");
+}
 static Image readTiff(const char* path) {
   (void)path;
   die("built without TIFF");
@@ -467,6 +534,8 @@ int main(int argc, char** argv) {
     image = readPnm(argv[1]);
   } else if (strcmp(in, ".tif") == 0) {
     image = readTiff(argv[1]);
+  } else if (strcmp(in, ".png") == 0) {
+    image = readPng(argv[1]);
   } else {
     die("unknown input");
   }
@@ -474,6 +543,8 @@ int main(int argc, char** argv) {
     writeSct(&image, argv[2]);
   } else if (strcmp(out, ".tif") == 0) {
     writeTiff(&image, argv[2]);
+  } else if (strcmp(out, ".png") == 0) {
+    writePng(&image, argv[2]);
   } else {
     writePnm(&image, argv[2]);
   }

@@ -8,7 +8,10 @@
 #
 # DATA_DIR (default BUILD_DIR/bench-data) receives the generated 6000 x 4000
 # SCT files and the conversion inputs, kept for the next run, and the saved
-# files. Builds nothing.
+# files; the large inputs of the memory and 1 GB figures take about 7 GB
+# there (made once, skipped where the disk has less room). Builds nothing.
+# Both benchmarks run on the cores this script was given (taskset -c ...)
+# and say how many.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then

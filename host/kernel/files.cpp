@@ -258,6 +258,41 @@ std::int32_t countedRead(std::int32_t delivered, std::int32_t asked) {
   return delivered;
 }
 
+// hostRouteOpenToFile's name and file on this thread; plain values, which
+// need nothing done when a thread ends (see replacement.cpp's routeId).
+thread_local const char16_t* routedOpenName = nullptr;
+thread_local std::intptr_t routedOpenFile = -1;
+
+bool sameName(const char16_t* first, const char16_t* second) {
+  for (; *first != 0 && *first == *second; ++first, ++second) {
+  }
+  return *first == *second;
+}
+
+// A duplicate of the routed file at its start, for a read-only open of its
+// name; false for every other open.
+bool openRoutedRead(const char16_t* fileName,
+                    const platform::OpenRequest& request,
+                    platform::NativeFile* file) {
+  if (routedOpenName == nullptr || fileName == nullptr || request.writable ||
+      request.create || !sameName(fileName, routedOpenName)) {
+    return false;
+  }
+#if defined(_WIN32)
+  const auto routed = reinterpret_cast<platform::NativeFile>(routedOpenFile);
+#else
+  const auto routed = static_cast<platform::NativeFile>(routedOpenFile);
+#endif
+  platform::NativeFile copy{};
+  if (!platform::duplicateFile(routed, &copy)) return false;
+  if (platform::seekFile(copy, 0, platform::SeekOrigin::kStart) != 0) {
+    platform::closeFile(copy);
+    return false;
+  }
+  *file = copy;
+  return true;
+}
+
 }  // namespace
 }  // namespace host_kernel
 
@@ -296,7 +331,9 @@ hostOpen(const char16_t* fileName, int32_t openFlags, int32_t permission) {
         request.create && request.writable &&
         host_kernel::openRoutedCreate(fileName, &file->native,
                                       &file->replacement);
-    if (!routed && !platform::openFile(fileName, request, &file->native)) {
+    if (!routed &&
+        !host_kernel::openRoutedRead(fileName, request, &file->native) &&
+        !platform::openFile(fileName, request, &file->native)) {
       return FLT_INVALID_HANDLE;
     }
   } catch (...) {
@@ -468,6 +505,16 @@ FLT_EXTERN_C HOST_KERNEL_API int64_t FLT_CALL hostSeek(FltHandle file,
   } catch (...) {
     return -1;
   }
+}
+
+void hostRouteOpenToFile(const char16_t* fileName, std::intptr_t file) {
+  host_kernel::routedOpenName = fileName;
+  host_kernel::routedOpenFile = file;
+}
+
+void hostEndRoutedOpen() {
+  host_kernel::routedOpenName = nullptr;
+  host_kernel::routedOpenFile = -1;
 }
 
 std::uint64_t hostShortReadsOnThisThread() { return host_kernel::shortReads; }

@@ -78,6 +78,20 @@ HOST_KERNEL_API std::vector<FltLoadHook> hostRegisteredModules();
 // Handles opened by hostOpen and not yet closed.
 HOST_KERNEL_API std::size_t hostOpenFileCount();
 
+// A file the host has open already, handed to the filter when it opens the
+// same name: after hostRouteOpenToFile, every hostOpen on this thread that
+// reads exactly `fileName` (compared unit for unit; no create, no write)
+// gets a duplicate of `file` (a POSIX descriptor, a Win32 HANDLE, open for
+// reading), positioned at its start, instead of a file of its own. A
+// probe, a load and the host's own look at the first bytes so share one
+// open of the file. The duplicate shares the host's file position: the
+// host does not read `file` while such a handle is open. `fileName` and
+// `file` stay the caller's and must outlive the route, which lasts until
+// hostEndRoutedOpen on this thread (or the next route).
+HOST_KERNEL_API void hostRouteOpenToFile(const char16_t* fileName,
+                                         std::intptr_t file);
+HOST_KERNEL_API void hostEndRoutedOpen();
+
 // How many hostRead calls on the calling thread have delivered fewer bytes
 // than they asked for (the end of the file, or a failure). A filter ignores
 // short reads inside an image's data; a host that compares this count
@@ -156,6 +170,15 @@ HOST_KERNEL_API void hostDiscardReplacement(HostReplacementId id);
 // every replacement not yet committed and makes every later begin and
 // commit fail. Never returns to a state that accepts replacements.
 HOST_KERNEL_API void hostAbandonReplacements();
+// Names `watcher` to be called on the thread that is about to give a
+// replacement a hidden name it keeps while it is written (where the file
+// system has no unnamed files), before that name exists and outside every
+// lock the kernel holds: a host that removes hidden names when a signal
+// ends the process gets ready to, and until then a signal leaves no hidden
+// name behind. (The short-lived hidden name under which a finished unnamed
+// file replaces an existing one is made and renamed with the calling
+// thread's signals held back, so no signal finds it.) Null: nobody is told.
+HOST_KERNEL_API void hostSetHiddenNameWatcher(void (*watcher)());
 // Replacements begun and not yet committed or discarded.
 HOST_KERNEL_API std::size_t hostPendingReplacementCount();
 // Replacements committed in this process: files put in place, and devices

@@ -55,6 +55,10 @@ void abandonReplacements();
 // that after it the count is what the destinations hold.
 std::size_t committedReplacements();
 
+// hostSetHiddenNameWatcher's side: the function told before a lasting
+// hidden name is made.
+void setHiddenNameWatcher(void (*watcher)());
+
 // A second descriptor of the same open file, or false.
 bool duplicateFile(NativeFile file, NativeFile* copy);
 

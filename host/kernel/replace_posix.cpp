@@ -5,12 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +45,34 @@ HiddenNames& hiddenNames() {
   static HiddenNames* names = new HiddenNames;
   return *names;
 }
+
+// hostSetHiddenNameWatcher's function, told before a lasting hidden name
+// is made.
+std::atomic<void (*)()> hiddenNameWatcher{nullptr};
+
+void tellOfHiddenName() {
+  if (void (*watcher)() = hiddenNameWatcher.load()) watcher();
+}
+
+// Holds back the calling thread's signals while it lives: a hidden name
+// made and renamed meanwhile is gone again before any handler runs here.
+class SignalsHeldBack {
+ public:
+  SignalsHeldBack() {
+    sigset_t all;
+    sigfillset(&all);
+    held_ = pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
+  }
+  SignalsHeldBack(const SignalsHeldBack&) = delete;
+  SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+  ~SignalsHeldBack() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t previous_;
+  bool held_ = false;
+};
 
 void forgetName(HiddenNames& state, const std::string& name) {
   state.names.erase(std::remove(state.names.begin(), state.names.end(), name),
@@ -227,6 +257,7 @@ bool beginReplacement(const char16_t* destination, Replacement* replacement,
     }
   }
   if (replacement->file < 0) {
+    tellOfHiddenName();
     HiddenNames& state = hiddenNames();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.abandoned) return fail(failure, HostReplacementStep::kAbandoned, 0);
@@ -309,6 +340,9 @@ bool commitReplacement(Replacement* replacement, bool replaceExisting,
   }
 
   {
+    // Released after the lock, so that a handler the signal runs finds it
+    // free.
+    const SignalsHeldBack held;
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.abandoned) {
       closeQuietly(replacement);
@@ -376,6 +410,8 @@ void abandonReplacements() {
   for (const std::string& name : state.names) ::unlink(name.c_str());
   state.names.clear();
 }
+
+void setHiddenNameWatcher(void (*watcher)()) { hiddenNameWatcher = watcher; }
 
 bool duplicateFile(NativeFile file, NativeFile* copy) {
   const int duplicate = ::fcntl(file, F_DUPFD_CLOEXEC, 0);

@@ -41,6 +41,9 @@ void abandonReplacements() {}
 
 std::size_t committedReplacements() { return 0; }
 
+// Without replacements there are no hidden names to tell of.
+void setHiddenNameWatcher(void (*)()) {}
+
 bool duplicateFile(NativeFile file, NativeFile* copy) {
   HANDLE process = GetCurrentProcess();
   return DuplicateHandle(process, file, process, copy, 0, FALSE,

@@ -173,6 +173,10 @@ void hostDiscardReplacement(HostReplacementId id) {
 
 void hostAbandonReplacements() { host_kernel::platform::abandonReplacements(); }
 
+void hostSetHiddenNameWatcher(void (*watcher)()) {
+  host_kernel::platform::setHiddenNameWatcher(watcher);
+}
+
 std::size_t hostCommittedReplacementCount() {
   return host_kernel::platform::committedReplacements();
 }

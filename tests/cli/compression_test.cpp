@@ -2,9 +2,13 @@
 // several PNG bands and TIFF strips, written at every thread count, must be
 // the same file as the one-thread write, decode through libpng and libtiff
 // to the source's pixels, and pass pngcheck and ImageMagick where installed.
+#include <dirent.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,56 @@ TEST_F(CompressionTest, EveryThreadCountWritesTheSameFileWithTheSamePixels) {
       const RunResult check = runProgram("/usr/bin/pngcheck", {single});
       EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     }
+  }
+}
+
+// The threads a process runs now.
+size_t threadsOf(int pid) {
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (tasks == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+TEST_F(CompressionTest, OnOneCoreOneThreadCompresses) {
+  // One core of this process's own: the tool started from here inherits
+  // the mask, and "one per core" is then one.
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  if (CPU_COUNT(&original) < 2) GTEST_SKIP() << "a single core to begin with";
+  writeSource(path("in.ppm"), 3);
+  for (const char* extension : {".png", ".tif"}) {
+    SCOPED_TRACE(extension);
+    int first = 0;
+    while (!CPU_ISSET(first, &original)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    // Level 9 takes long enough on this image's several bands that
+    // workers, were there any, would be seen.
+    RunningSct run({"convert", "--compression-level", "9", path("in.ppm"),
+                    path(std::string("out") + extension)});
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    size_t most = 0;
+    for (;;) {
+      // Ended (and left for run.wait() to collect)?
+      siginfo_t ended = {};
+      if (waitid(P_PID, static_cast<id_t>(run.pid()), &ended,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == run.pid()) {
+        break;
+      }
+      most = std::max(most, threadsOf(run.pid()));
+      usleep(200);
+    }
+    const RunResult result = run.wait();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(most, 1u) << "threads beside the one that converts";
   }
 }
 

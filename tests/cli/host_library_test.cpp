@@ -12,6 +12,8 @@
 
 #include "bitmap.h"
 #include "errors.h"
+#include "file_kind.h"
+#include "input_file.h"
 #include "host/kernel.h"
 #include "host/kernel/host_services.h"
 #include "module.h"
@@ -309,6 +311,29 @@ TEST_F(HostLibraryTest, AClaimTheFileCannotHoldIsRefusedBeforeAnyAllocation) {
     EXPECT_EQ(hostMemoryStatistics().bitmapBlocks, 0u);
     EXPECT_LT(peakResidentKilobytes() - peakBefore, kRefusalGrowthKilobytes);
   }
+}
+
+// Detection, probe and load read the one open of the input: a name that
+// leads to another file meanwhile changes nothing they see.
+TEST_F(HostLibraryTest, AnOpenInputIsWhatDetectionProbeAndLoadRead) {
+  const SctBuilder file(3, 3, 5);
+  const std::string path = write("in.sct", file.bytes());
+  {
+    const sct::OpenInput opened(path);
+    // In its place now a PNG's signature.
+    write("other", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'});
+    ASSERT_EQ(rename((folder_ + "/other").c_str(), path.c_str()), 0);
+    EXPECT_EQ(sct::formatOfContent(path), std::nullopt) << "no signature";
+    const sct::ProbeResult probe = sct::probeSct(*module_, path);
+    ASSERT_TRUE(probe.accepted()) << probe.problem;
+    EXPECT_EQ(probe.info.width, 5);
+    const sct::LoadedSct loaded = sct::loadSct(*module_, path, false);
+    EXPECT_EQ(loaded.bitmap->height, 3);
+    EXPECT_EQ(+loaded.bitmap->pixels[0], +file.sample(0, 2, 0));
+  }
+  // Once it is gone, the name is opened again.
+  EXPECT_EQ(sct::formatOfContent(path), sct::FileFormat::kPng);
+  EXPECT_FALSE(sct::probeSct(*module_, path).accepted());
 }
 
 TEST_F(HostLibraryTest, ModuleErrorsNameThePath) {

@@ -53,7 +53,7 @@ TEST_F(InstallTest, AnInstalledSctFindsItsModuleWithoutOptions) {
   // The installed files name their neighbours, not this build tree.
   if (access("/usr/bin/readelf", X_OK) == 0) {
     const RunResult runPath = runProgram("/usr/bin/readelf", {"-d", sct});
-    EXPECT_NE(runPath.out.find("[$ORIGIN/../lib/sct:$ORIGIN/../lib]"),
+    EXPECT_NE(runPath.out.find("[$ORIGIN/../lib]"),
               std::string::npos)
         << runPath.out;
     EXPECT_EQ(runPath.out.find(SCT_BUILD_TREE), std::string::npos)

@@ -696,3 +696,65 @@ TEST_F(HostFileTest, CloseDeliversBufferedBytes) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+namespace {
+
+std::string readAll(FltHandle file) {
+  std::string bytes;
+  char buffer[64];
+  for (int32_t got; (got = hostRead(file, buffer, sizeof buffer)) > 0;) {
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+// A host that has its input open lets the filter's opens of that name read
+// it: from its start, whatever the host read, and even once the name leads
+// elsewhere; every other open goes its own way.
+TEST(RoutedOpen, ReadsOfTheNameGetTheHostsOpenFile) {
+  const TemporaryFolder folder;
+  writeFile(folder.path("in.sct"), "the file as opened");
+  const std::u16string name = folder.name(u"in.sct");
+  const int held = open(folder.path("in.sct").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  char skipped[4];
+  ASSERT_EQ(read(held, skipped, sizeof skipped), 4);
+  // The name now leads to another file.
+  writeFile(folder.path("new.sct"), "a newer file");
+  ASSERT_EQ(rename(folder.path("new.sct").c_str(),
+                   folder.path("in.sct").c_str()),
+            0);
+
+  hostRouteOpenToFile(name.c_str(), held);
+  for (int time = 0; time < 2; ++time) {
+    const FltHandle file = hostOpen(name.c_str(), HOST_OPEN_READ, 0);
+    ASSERT_NE(file, FLT_INVALID_HANDLE);
+    EXPECT_EQ(readAll(file), "the file as opened") << "open " << time;
+    EXPECT_EQ(hostClose(file), 0);
+  }
+  // A write, another name and another thread are not routed.
+  const FltHandle writer =
+      hostOpen(name.c_str(), HOST_OPEN_READ_WRITE, HOST_PERMISSION_WRITE);
+  ASSERT_NE(writer, FLT_INVALID_HANDLE);
+  EXPECT_EQ(readAll(writer), "a newer file");
+  hostClose(writer);
+  EXPECT_EQ(hostOpen(folder.name(u"gone.sct").c_str(), HOST_OPEN_READ, 0),
+            FLT_INVALID_HANDLE);
+  std::string elsewhere;
+  std::thread([&] {
+    const FltHandle file = hostOpen(name.c_str(), HOST_OPEN_READ, 0);
+    elsewhere = readAll(file);
+    hostClose(file);
+  }).join();
+  EXPECT_EQ(elsewhere, "a newer file");
+
+  hostEndRoutedOpen();
+  const FltHandle after = hostOpen(name.c_str(), HOST_OPEN_READ, 0);
+  EXPECT_EQ(readAll(after), "a newer file");
+  hostClose(after);
+  close(held);
+}
+
+}  // namespace
+#endif

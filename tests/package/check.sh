@@ -34,7 +34,7 @@ python="${pythons[0]}"
 contents="$(dpkg-deb --contents "$package" | awk '{print $6}')"
 for wanted in ./usr/bin/sct ./usr/lib/libsct.so.1 ./usr/lib/sct/sctfilter.so ./usr/lib/sct/sctformats.so \
     ./usr/lib/sct/libsctcommon.so ./usr/lib/sct/libhostkernel.so \
-    ./usr/lib/sct/libhostcolor.so ./usr/share/man/man1/sct.1.gz \
+    ./usr/lib/sct/libhostcolor.so ./usr/lib/sct/hostcolor_icc.so ./usr/share/man/man1/sct.1.gz \
     ./usr/share/bash-completion/completions/sct ./usr/share/zsh/vendor-completions/_sct \
     ./usr/share/mime/packages/sct.xml ./usr/share/thumbnailers/sct.thumbnailer \
     ./usr/share/sct/sct.magic ./usr/share/doc/sct/copyright ./usr/share/doc/sct/changelog.gz; do

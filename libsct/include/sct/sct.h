@@ -362,10 +362,14 @@ SCT_API sct_status sct_batch_run(sct_batch* batch, const sct_options* options,
                                  sct_batch_result* result, sct_error** error);
 
 /* For a program that wants SIGINT, SIGTERM and SIGHUP to leave no partial
- * output: blocks them in the calling thread and those it starts later, and
- * has a thread of the library's wait for them, which removes every pending
- * output, lets a running batch say how far it came, and ends the process
- * with 128 + the signal. Call it first in main, before any thread starts. */
+ * output: installs a handler for them. Until something needs clean-up, a
+ * signal ends the process at once, "sct: interrupted" on standard error
+ * and 128 + the signal its exit status (an output still
+ * being written has no name yet and vanishes with it). The first hidden
+ * temporary name, scratch file or batch that reports its progress starts a
+ * thread of the library's that waits for them instead, removes every
+ * pending output, lets the batch say how far it came, and then ends the
+ * process the same way. Call it first in main, before any thread starts. */
 SCT_API void sct_watch_interrupts(void);
 
 /* What a bug report needs, two lines: "module: PATH" (the options' module

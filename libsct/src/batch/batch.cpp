@@ -24,6 +24,7 @@
 #include "memory_budget.h"
 #include "standard_streams.h"
 #include "unicode.h"
+#include "usable_cores.h"
 
 namespace sct {
 
@@ -175,6 +176,13 @@ class Batch {
         [this](int, const std::function<void()>& removeFiles) {
           reportInterrupt(removeFiles);
         });
+    // A single conversion with no progress line and nothing to count is
+    // stopped by the signal's handler alone, without a thread to wait for
+    // it, unless its output needs clean-up (interrupt.h).
+    if (jobs_.size() > 1 || showsProgress() || settings_.summary ||
+        settings_.verbosity == Verbosity::kVerbose) {
+      watchInterruptsOnAThread();
+    }
     std::vector<std::thread> workers;
     if (slots_.size() == 1 && !showsProgress()) {
       // One conversion at a time and no progress line to draw: this thread
@@ -464,10 +472,7 @@ std::vector<BatchJob> planJobs(const std::vector<std::string>& inputs,
   return jobs;
 }
 
-unsigned defaultWorkerCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
+unsigned defaultWorkerCount() { return usableCores(); }
 
 void makeOutDirectory(const std::string& directory) {
   std::error_code error;

@@ -214,6 +214,8 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                      });
   }
   requireInputFile(path);
+  // Detection, probe and load read this one open of the file.
+  const OpenInput opened(path);
   const NoteSink notes = options.notes
                              ? options.notes
                              : [](const std::string&, const std::string&) {};

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "input_file.h"
+
 namespace sct {
 
 namespace {
@@ -20,11 +22,11 @@ bool netpbmSpace(unsigned char c) {
 }  // namespace
 
 std::optional<FileFormat> formatOfContent(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
+  // The conversion's own open of the input, where it has one.
+  const InputStream file = tryOpenForReading(path);
+  if (!file) return std::nullopt;
   unsigned char bytes[8] = {};
-  const size_t count = fread(bytes, 1, sizeof bytes, file);
-  fclose(file);
+  const size_t count = fread(bytes, 1, sizeof bytes, file.get());
   if (startsWith(bytes, count, "\x89PNG\r\n\x1a\n", 8)) return FileFormat::kPng;
   // Classic TIFF (42) and BigTIFF (43), in either byte order.
   if (startsWith(bytes, count, "II*\0", 4) ||

@@ -300,7 +300,10 @@ void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
   // Rows go out gathered into chunks of about 64 KiB, each in one write,
   // where narrow rows would each be a write of the stream's small buffer.
   const size_t rowBytes = writeGray ? width : 3 * width;
-  const size_t chunkRows = std::max<size_t>(1, (size_t{64} << 10) / rowBytes);
+  // No larger than the picture: a small one's start pays for every page.
+  const size_t chunkRows = std::min<size_t>(
+      static_cast<size_t>(bitmap.height),
+      std::max<size_t>(1, (size_t{64} << 10) / rowBytes));
   std::vector<uint8_t> chunk(chunkRows * rowBytes);
   for (int32_t first = 0; first < bitmap.height;) {
     const auto rows = static_cast<int32_t>(std::min<size_t>(

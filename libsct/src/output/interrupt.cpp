@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "host/kernel/host_services.h"
@@ -35,6 +37,28 @@ sigset_t interruptSignals() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   return signals;
+}
+
+// Set once the waiting thread runs; `waitingThread` is written before.
+std::atomic<bool> waiting{false};
+pthread_t waitingThread;
+
+// Runs on a thread that has the signals open: whatever thread the signal
+// finds before the waiting thread starts, and after it only a thread
+// started before it. It does only what a handler may.
+void onInterrupt(int signal) {
+  if (waiting.load()) {
+    // The waiting thread holds the signals back, so this one stays
+    // pending for it until its sigwait takes it.
+    pthread_kill(waitingThread, signal);
+    return;
+  }
+  // No hidden name, scratch file or report yet: nothing to remove, and
+  // the output under way has no name.
+  static const char said[] = "sct: interrupted\n";
+  if (write(STDERR_FILENO, said, sizeof said - 1) < 0) {
+  }
+  _exit(128 + signal);
 }
 
 [[noreturn]] void waitForInterrupt() {
@@ -72,10 +96,41 @@ sigset_t interruptSignals() {
 
 }  // namespace
 
+// The waiting thread, started the first time anything needs it. The signals
+// are held back from then on in the calling thread, every thread it starts
+// and the waiting thread, which takes them with sigwait, so that the
+// clean-up is ordinary code and no other thread's call is cut short. A
+// thread started before still runs the handler, which passes the signal
+// on. Without a thread the handler keeps ending the process itself.
+void watchInterruptsOnAThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sigset_t signals = interruptSignals();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &signals, &before);
+    try {
+      std::thread thread(waitForInterrupt);
+      waitingThread = thread.native_handle();
+      thread.detach();
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      return;
+    }
+    waiting.store(true);
+  });
+}
+
 void watchForInterrupts() {
-  const sigset_t signals = interruptSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(waitForInterrupt).detach();
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  // A call the handler cuts short in a thread started before the waiting
+  // one goes on once it has passed the signal on.
+  action.sa_flags = SA_RESTART;
+  action.sa_mask = interruptSignals();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal, &action, nullptr);
+  }
+  hostSetHiddenNameWatcher(watchInterruptsOnAThread);
 }
 
 InterruptReportScope::InterruptReportScope(InterruptReport report) {
@@ -92,6 +147,7 @@ InterruptReportScope::~InterruptReportScope() {
 
 RemovedOnInterrupt::RemovedOnInterrupt(std::vector<std::string> paths)
     : paths_(std::move(paths)) {
+  watchInterruptsOnAThread();
   ReportSlot& slot = reportSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.scratch.push_back(&paths_);

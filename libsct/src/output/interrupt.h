@@ -2,9 +2,14 @@
 // temporary files are removed (an unnamed one needs nothing), a batch says
 // how far it came, and the process ends with 128 + the signal number.
 //
-// No signal handler runs: the three signals are blocked in every thread,
-// and one thread of their own waits for them with sigwait, so all of this
-// is ordinary code that may take locks.
+// Until something needs more than that, the signal's handler ends the
+// process itself: an output written to an unnamed file vanishes with it,
+// and "sct: interrupted" is all there is to say. A single conversion so
+// runs without a thread of its own for signals. The first thing that
+// needs clean-up or a report (a hidden temporary name, a scratch file, a
+// batch's report) starts a thread that waits for the signals with sigwait,
+// held back in every thread started from then on, so that all of it is
+// ordinary code that may take locks.
 #ifndef LIBSCT_INTERRUPT_H
 #define LIBSCT_INTERRUPT_H
 
@@ -14,10 +19,16 @@
 
 namespace sct {
 
-// Blocks the signals in the calling thread, and so in every thread it
-// starts afterwards, and starts the waiting thread. Call first in main,
-// before any other thread exists.
+// Installs the handler. Call first in main, before any other thread
+// exists.
 void watchForInterrupts();
+
+// Starts the thread that waits for the signals, once, and holds them back
+// in the calling thread and every thread it starts: for a report that
+// must be heard (a batch's count, a progress line to clear). Hidden names
+// and scratch files start it themselves; until it runs, a signal ends the
+// process with "sct: interrupted" and no report.
+void watchInterruptsOnAThread();
 
 // Told of the signal on the waiting thread: it silences what would print
 // after it, calls `removeFiles` (the temporary files go), then says how far
@@ -26,7 +37,8 @@ void watchForInterrupts();
 using InterruptReport =
     std::function<void(int signal, const std::function<void()>& removeFiles)>;
 
-// Installs `report` for as long as the object lives.
+// Installs `report` for as long as the object lives: what the waiting
+// thread does, once it runs.
 class InterruptReportScope {
  public:
   explicit InterruptReportScope(InterruptReport report);
@@ -37,7 +49,8 @@ class InterruptReportScope {
 
 // Removes `paths` in their order (files with unlink, folders once empty
 // with rmdir), should a signal end the process while the object lives: for
-// the tool's own scratch files, which no output replacement covers.
+// the tool's own scratch files, which no output replacement covers. Starts
+// the waiting thread, once.
 class RemovedOnInterrupt {
  public:
   explicit RemovedOnInterrupt(std::vector<std::string> paths);

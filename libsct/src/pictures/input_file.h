@@ -35,6 +35,29 @@ using InputStream = std::unique_ptr<FILE, FileCloser>;
 // `path` opened for binary reading; throws FileError
 // "cannot open: <reason>" when it cannot be.
 InputStream openForReading(const std::string& path);
+// The same, or null (errno set) when it cannot be opened.
+InputStream tryOpenForReading(const std::string& path);
+
+// The input a conversion reads, opened once. While the object lives, the
+// filter module's opens of `path` on this thread (the probe's, the
+// load's, through the kernel's hostRouteOpenToFile) and openForReading and
+// tryOpenForReading of `path` get that one open file, at its start,
+// instead of opening the name again. Where the file cannot be opened,
+// every open goes its own way and says why itself.
+class OpenInput {
+ public:
+  explicit OpenInput(const std::string& path);
+  OpenInput(const OpenInput&) = delete;
+  OpenInput& operator=(const OpenInput&) = delete;
+  ~OpenInput();
+
+ private:
+  friend InputStream tryOpenForReading(const std::string& path);
+  std::string path_;
+  std::u16string name_;  // as the module names it
+  int file_ = -1;
+  const OpenInput* previous_ = nullptr;  // the thread's route before this one
+};
 
 }  // namespace sct
 
