@@ -93,4 +93,29 @@ void writeJpeg(const Picture& picture, const std::string& path, int quality,
   entries(path).writeJpeg(picture, path, quality, replace, sampling);
 }
 
+std::unique_ptr<RowSink> openPngWriter(const FltBitmap& shape,
+                                       double xResolution, double yResolution,
+                                       const std::string& path, bool replace,
+                                       const CompressionSettings& settings,
+                                       const ColourProfile& profile) {
+  return entries(path).openPngWriter(shape, xResolution, yResolution, path,
+                                     replace, settings, profile);
+}
+
+std::unique_ptr<RowSink> openTiffWriter(const Picture& picture,
+                                        const std::string& path,
+                                        TiffCompression compression,
+                                        bool replace,
+                                        const CompressionSettings& settings) {
+  return entries(path).openTiffWriter(picture, path, compression, replace,
+                                      settings);
+}
+
+std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
+                                        const std::string& path, int quality,
+                                        bool replace, JpegSampling sampling) {
+  return entries(path).openJpegWriter(picture, path, quality, replace,
+                                      sampling);
+}
+
 }  // namespace sct

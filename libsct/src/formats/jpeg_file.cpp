@@ -454,15 +454,17 @@ void setSampling(jpeg_compress_struct* info, JpegSampling sampling,
   info->comp_info[0].v_samp_factor = sampling == JpegSampling::k420 ? 2 : 1;
 }
 
-bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
+// The header, the density and the profile, up to the first scanline.
+// Returns false after a libjpeg error.
+bool startJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
                     const Picture* picture, bool gray, int quality,
-                    JpegSampling sampling, uint8_t* line) {
+                    JpegSampling sampling) {
   if (setjmp(errors->jump)) return false;
-  const FltBitmap& bitmap = *picture->bitmap;
+  const FltBitmap& shape = *picture->bitmap;
   const bool inks = picture->inks;
   jpeg_stdio_dest(info, file);
-  info->image_width = static_cast<JDIMENSION>(bitmap.width);
-  info->image_height = static_cast<JDIMENSION>(bitmap.height);
+  info->image_width = static_cast<JDIMENSION>(shape.width);
+  info->image_height = static_cast<JDIMENSION>(shape.height);
   info->input_components = gray ? 1 : inks ? 4 : 3;
   info->in_color_space = gray ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
   // For CMYK the defaults store the four channels as they come, each at
@@ -487,22 +489,108 @@ bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
     jpeg_write_icc_profile(info, profile.data(),
                            static_cast<unsigned int>(profile.size()));
   }
-  const size_t inkBytes = 4 * static_cast<size_t>(bitmap.width);
-  for (int32_t row = 0; row < bitmap.height; ++row) {
-    uint8_t* pixels = imageRow(bitmap, row);
-    if (inks) {
-      for (size_t at = 0; at < inkBytes; ++at) {
-        line[at] = static_cast<uint8_t>(255 - pixels[at]);
-      }
-    } else if (!gray) {
-      rowToRgb(bitmap, pixels, line);
+  return true;
+}
+
+// One scanline as the file stores it: gray levels, red, green, blue, or
+// inverted inks. Returns false after a libjpeg error.
+bool writeJpegRow(jpeg_compress_struct* info, JpegErrors* errors,
+                  const FltBitmap* shape, bool gray, bool inks,
+                  const uint8_t* pixels, uint8_t* line) {
+  if (setjmp(errors->jump)) return false;
+  if (inks) {
+    const size_t inkBytes = 4 * static_cast<size_t>(shape->width);
+    for (size_t at = 0; at < inkBytes; ++at) {
+      line[at] = static_cast<uint8_t>(255 - pixels[at]);
     }
-    JSAMPROW rowPointer = gray ? pixels : line;
-    jpeg_write_scanlines(info, &rowPointer, 1);
+  } else if (!gray) {
+    rowToRgb(*shape, pixels, line);
+  } else {
+    memcpy(line, pixels, static_cast<size_t>(shape->width));
   }
+  JSAMPROW rowPointer = line;
+  jpeg_write_scanlines(info, &rowPointer, 1);
+  return true;
+}
+
+bool finishJpegImage(jpeg_compress_struct* info, JpegErrors* errors) {
+  if (setjmp(errors->jump)) return false;
   jpeg_finish_compress(info);
   return true;
 }
+
+// Scanlines go to libjpeg as they come; it holds the rows of an MCU row
+// itself.
+class JpegWriter : public RowSink {
+ public:
+  JpegWriter(const Picture& picture, const std::string& path, int quality,
+             bool replace, JpegSampling sampling)
+      : shape_(shapeOf(*picture.bitmap)),
+        inks_(picture.inks),
+        gray_(!picture.inks && isGrayBitmap(shape_)),
+        path_(path),
+        replace_(replace),
+        output_(path),
+        line_(4 * static_cast<size_t>(shape_.width)) {
+    initErrors(&errors_, reinterpret_cast<j_common_ptr>(&compressor_.info));
+    jpeg_create_compress(&compressor_.info);
+    compressor_.created = true;
+    Picture header;
+    header.bitmap = emptyBitmap();
+    *header.bitmap = shape_;
+    header.inks = inks_;
+    header.xResolution = picture.xResolution;
+    header.yResolution = picture.yResolution;
+    header.profile = picture.profile;
+    if (!startJpegImage(&compressor_.info, &errors_, output_.stream(), &header,
+                        gray_, quality, sampling)) {
+      throw failure();
+    }
+  }
+
+  void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
+                 size_t stride) override {
+    if (first != nextRow_ || count < 0 || count > shape_.height - first) {
+      throw FileError(path_, "rows out of order for the JPEG writer");
+    }
+    for (int32_t row = 0; row < count; ++row) {
+      if (!writeJpegRow(&compressor_.info, &errors_, &shape_, gray_, inks_,
+                        pixels + static_cast<size_t>(row) * stride,
+                        line_.data())) {
+        throw failure();
+      }
+      ++nextRow_;
+    }
+  }
+
+  void finish() override {
+    if (nextRow_ != shape_.height) {
+      throw FileError(path_, "the JPEG writer lacks rows from " +
+                                 std::to_string(nextRow_));
+    }
+    if (!finishJpegImage(&compressor_.info, &errors_)) throw failure();
+    output_.commit(replace_);
+  }
+
+  int32_t bandRows() const override { return 1; }
+
+ private:
+  FileError failure() const {
+    return FileError(path_,
+                     std::string("cannot write the JPEG: ") + errors_.message);
+  }
+
+  const FltBitmap shape_;
+  const bool inks_;
+  const bool gray_;
+  const std::string path_;
+  const bool replace_;
+  OutputFile output_;
+  JpegErrors errors_;
+  Compressor compressor_;
+  std::vector<uint8_t> line_;
+  int32_t nextRow_ = 0;
+};
 
 }  // namespace
 
@@ -632,37 +720,36 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
   return picture;
 }
 
+std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
+                                        const std::string& path, int quality,
+                                        bool replace, JpegSampling sampling) {
+  const FltBitmap& shape = *picture.bitmap;
+  if (!shapeIsUsable(shape)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  if (picture.inks && shape.bitsPerPixel != 32) {
+    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
+  }
+  static_assert(kLargestJpegSide == JPEG_MAX_DIMENSION,
+                "the side convert checks before reading is libjpeg's");
+  if (shape.width > JPEG_MAX_DIMENSION || shape.height > JPEG_MAX_DIMENSION) {
+    throw FileError(path, "too large for JPEG (" +
+                              imageSizeText(shape.width, shape.height) +
+                              "; at most " +
+                              std::to_string(JPEG_MAX_DIMENSION) + " a side)");
+  }
+  return std::make_unique<JpegWriter>(picture, path, quality, replace,
+                                      sampling);
+}
+
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
                bool replace, JpegSampling sampling) {
   const FltBitmap& bitmap = *picture.bitmap;
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  if (picture.inks && bitmap.bitsPerPixel != 32) {
-    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
-  }
-  static_assert(kLargestJpegSide == JPEG_MAX_DIMENSION,
-                "the side convert checks before reading is libjpeg's");
-  if (bitmap.width > JPEG_MAX_DIMENSION || bitmap.height > JPEG_MAX_DIMENSION) {
-    throw FileError(path, "too large for JPEG (" +
-                              imageSizeText(bitmap.width, bitmap.height) +
-                              "; at most " +
-                              std::to_string(JPEG_MAX_DIMENSION) + " a side)");
-  }
-  const bool gray = !picture.inks && isGrayBitmap(bitmap);
-  OutputFile output(path);
-  JpegErrors errors;
-  Compressor compressor;
-  initErrors(&errors, reinterpret_cast<j_common_ptr>(&compressor.info));
-  jpeg_create_compress(&compressor.info);
-  compressor.created = true;
-  std::vector<uint8_t> line(4 * static_cast<size_t>(bitmap.width));
-  if (!writeJpegImage(&compressor.info, &errors, output.stream(), &picture,
-                      gray, quality, sampling, line.data())) {
-    throw FileError(path,
-                    std::string("cannot write the JPEG: ") + errors.message);
-  }
-  output.commit(replace);
+  writeBitmapRows(bitmap,
+                  *openJpegWriter(picture, path, quality, replace, sampling));
 }
 
 }  // namespace sct

@@ -18,9 +18,11 @@
 #ifndef LIBSCT_JPEG_FILE_H
 #define LIBSCT_JPEG_FILE_H
 
+#include <memory>
 #include <string>
 
 #include "picture.h"
+#include "row_sink.h"
 
 namespace sct {
 
@@ -53,6 +55,12 @@ constexpr int kFullChromaQuality = 90;
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
                bool replace = true,
                JpegSampling sampling = JpegSampling::kByQuality);
+
+// The same writer for rows that come in order (row_sink.h), a scanline at a
+// time; the picture's bitmap gives only the shape.
+std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
+                                        const std::string& path, int quality,
+                                        bool replace, JpegSampling sampling);
 
 }  // namespace sct
 

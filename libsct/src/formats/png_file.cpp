@@ -19,6 +19,7 @@
 #include "memory_budget.h"
 #include "output_file.h"
 #include "parallel_deflate.h"
+#include "row_sink.h"
 
 namespace sct {
 
@@ -432,139 +433,276 @@ uint64_t filteredCost(const uint8_t* bytes, size_t count) {
   return sum;
 }
 
-class PngRowFilter {
- public:
-  PngRowFilter(const FltBitmap& bitmap, bool gray)
-      : bitmap_(bitmap),
-        gray_(gray),
-        step_(gray ? 1 : 3),
-        rowBytes_(static_cast<size_t>(bitmap.width) * step_) {}
-
-  size_t filteredRowBytes() const { return rowBytes_ + 1; }
-
-  // Appends rows [first, first + count) as PNG stores them: a filter type
-  // byte, then the row under that filter, the one of the five that leaves
-  // the smallest differences.
-  void filterRows(int32_t first, int32_t count,
-                  std::vector<uint8_t>& out) const {
-    std::vector<uint8_t> above(rowBytes_, 0);
-    std::vector<uint8_t> current(rowBytes_);
-    std::vector<uint8_t> trial(5 * rowBytes_);
-    if (first > 0) fileRow(first - 1, above.data());
-    for (int32_t row = first; row < first + count; ++row) {
-      fileRow(row, current.data());
-      const int type = filterRow(current.data(), above.data(), trial.data());
-      out.push_back(static_cast<uint8_t>(type));
-      const uint8_t* chosen =
-          trial.data() + static_cast<size_t>(type) * rowBytes_;
-      out.insert(out.end(), chosen, chosen + rowBytes_);
-      std::swap(above, current);
+// Writes the row under filters 0 to 4 into trial and returns the best.
+int filterRow(const uint8_t* row, const uint8_t* above, uint8_t* trial,
+              size_t count, size_t step) {
+  uint8_t* none = trial;
+  uint8_t* sub = trial + count;
+  uint8_t* up = sub + count;
+  uint8_t* average = up + count;
+  uint8_t* paethRow = average + count;
+  memcpy(none, row, count);
+  for (size_t index = 0; index < count; ++index) {
+    const int left = index >= step ? row[index - step] : 0;
+    const int upperLeft = index >= step ? above[index - step] : 0;
+    sub[index] = static_cast<uint8_t>(row[index] - left);
+    up[index] = static_cast<uint8_t>(row[index] - above[index]);
+    average[index] =
+        static_cast<uint8_t>(row[index] - ((left + above[index]) >> 1));
+    paethRow[index] =
+        static_cast<uint8_t>(row[index] - paeth(left, above[index], upperLeft));
+  }
+  int best = 0;
+  uint64_t bestCost = filteredCost(none, count);
+  for (int type = 1; type < 5; ++type) {
+    const uint64_t cost =
+        filteredCost(trial + static_cast<size_t>(type) * count, count);
+    if (cost < bestCost) {
+      best = type;
+      bestCost = cost;
     }
+  }
+  return best;
+}
+
+// Filters the rows of one band, as PNG stores them: a filter type byte,
+// then the row under that filter, the one of the five that leaves the
+// smallest differences. `fileRow(r, into)` puts row r as the file holds it
+// (gray levels or red, green, blue triples) into `into`.
+template <typename FileRow>
+void filterRows(const FileRow& fileRow, size_t rowBytes, size_t step,
+                int32_t first, int32_t count, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> above(rowBytes, 0);
+  std::vector<uint8_t> current(rowBytes);
+  std::vector<uint8_t> trial(5 * rowBytes);
+  if (first > 0) fileRow(first - 1, above.data());
+  for (int32_t row = first; row < first + count; ++row) {
+    fileRow(row, current.data());
+    const int type =
+        filterRow(current.data(), above.data(), trial.data(), rowBytes, step);
+    out.push_back(static_cast<uint8_t>(type));
+    const uint8_t* chosen = trial.data() + static_cast<size_t>(type) * rowBytes;
+    out.insert(out.end(), chosen, chosen + rowBytes);
+    std::swap(above, current);
+  }
+}
+
+// The rows pass through a buffer of a few bands, as they come: a group of
+// bands is filtered and compressed on the worker threads once all its rows
+// are in, and then written, in order. The rows just before the group stay
+// behind, since the first band's dictionary is made from them. A whole
+// bitmap needs no buffer: its bands are made from its own rows. The band
+// boundaries depend on the row size alone, so the file is the same whatever
+// the group, the thread count and where the rows come from.
+class PngWriter : public RowSink {
+ public:
+  PngWriter(const FltBitmap& shape, double xResolution, double yResolution,
+            const std::string& path, bool replace,
+            const CompressionSettings& settings, const ColourProfile& profile)
+      : shape_(shape),
+        gray_(isGrayBitmap(shape)),
+        step_(gray_ ? 1 : 3),
+        rowBytes_(static_cast<size_t>(shape.width) * step_),
+        storedBytes_(static_cast<size_t>(shape.width) *
+                     static_cast<size_t>(shape.bitsPerPixel / 8)),
+        path_(path),
+        replace_(replace),
+        settings_(settings),
+        level_(compressionLevel(settings)),
+        output_(path) {
+    const size_t filtered = rowBytes_ + 1;
+    bandRows_ = static_cast<int32_t>(
+        std::clamp<size_t>(kBandBytes / filtered, 1, INT32_MAX));
+    windowRows_ = static_cast<int32_t>(std::min<size_t>(
+        (kWindowBytes + filtered - 1) / filtered, INT32_MAX));
+    height_ = shape.height;
+    bands_ = (static_cast<size_t>(height_) + static_cast<size_t>(bandRows_) -
+              1) /
+             static_cast<size_t>(bandRows_);
+    groupBands_ =
+        std::max<size_t>(2, 2 * size_t{std::max(1u, settings.threads)});
+    structs_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure_,
+                                           onPngError, onPngWarning);
+    if (structs_.png != nullptr) {
+      structs_.info = png_create_info_struct(structs_.png);
+    }
+    if (structs_.png == nullptr || structs_.info == nullptr) {
+      throw FileError(path, "out of memory for the PNG encoder");
+    }
+    sink_.file = output_.stream();
+    if (!writePngHeader(structs_.png, structs_.info, &sink_, &shape_, gray_,
+                        xResolution, yResolution, &profile)) {
+      throw writeFailure();
+    }
+    adler_ = adler32Of(nullptr, 0);
+  }
+
+  void writeBitmap(const FltBitmap& bitmap) override {
+    if (nextRow_ != 0 || bitmap.width != shape_.width ||
+        bitmap.height != height_) {
+      RowSink::writeBitmap(bitmap);
+      return;
+    }
+    nextRow_ = height_;
+    writeBands(0, bands_,
+               [&bitmap](int32_t row) { return imageRow(bitmap, row); });
+  }
+
+  void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
+                 size_t stride) override {
+    if (first != nextRow_ || count < 0 || count > height_ - first) {
+      throw FileError(path_, "rows out of order for the PNG writer");
+    }
+    if (rows_.empty() && count > 0) makeBuffer();
+    for (int32_t row = 0; row < count; ++row) {
+      memcpy(rows_.data() +
+                 static_cast<size_t>(nextRow_ - bufferFirst_) * storedBytes_,
+             pixels + static_cast<size_t>(row) * stride, storedBytes_);
+      ++nextRow_;
+      const uint64_t groupEnd =
+          std::min<uint64_t>(uint64_t{nextBand_ + groupBands_} *
+                                 static_cast<uint64_t>(bandRows_),
+                             static_cast<uint64_t>(height_));
+      if (static_cast<uint64_t>(nextRow_) == groupEnd) writeGroup();
+    }
+  }
+
+  void finish() override {
+    if (nextRow_ != height_ || nextBand_ != bands_) {
+      throw FileError(path_, "the PNG writer lacks rows from " +
+                                 std::to_string(nextRow_));
+    }
+    if (!writePngChunk(structs_.png, "IEND", nullptr, 0)) throw writeFailure();
+    output_.commit(replace_);
+  }
+
+  int32_t bandRows() const override {
+    return static_cast<int32_t>(std::min<uint64_t>(
+        uint64_t{groupBands_} * static_cast<uint64_t>(bandRows_),
+        static_cast<uint64_t>(height_)));
   }
 
  private:
-  void fileRow(int32_t row, uint8_t* into) const {
-    const uint8_t* pixels = imageRow(bitmap_, row);
-    // A gray bitmap row is already the PNG row.
-    if (gray_) {
-      memcpy(into, pixels, rowBytes_);
-    } else {
-      rowToRgb(bitmap_, pixels, into);
-    }
+  FileError writeFailure() const {
+    return FileError(path_, std::string("cannot write the PNG: ") +
+                                (sink_.writeError != 0
+                                     ? strerror(sink_.writeError)
+                                     : failure_.message));
   }
 
-  // Writes the row under filters 0 to 4 into trial and returns the best.
-  int filterRow(const uint8_t* row, const uint8_t* above,
-                uint8_t* trial) const {
-    const size_t step = step_;
-    const size_t count = rowBytes_;
-    uint8_t* none = trial;
-    uint8_t* sub = trial + count;
-    uint8_t* up = sub + count;
-    uint8_t* average = up + count;
-    uint8_t* paethRow = average + count;
-    memcpy(none, row, count);
-    for (size_t index = 0; index < count; ++index) {
-      const int left = index >= step ? row[index - step] : 0;
-      const int upperLeft = index >= step ? above[index - step] : 0;
-      sub[index] = static_cast<uint8_t>(row[index] - left);
-      up[index] = static_cast<uint8_t>(row[index] - above[index]);
-      average[index] =
-          static_cast<uint8_t>(row[index] - ((left + above[index]) >> 1));
-      paethRow[index] = static_cast<uint8_t>(
-          row[index] - paeth(left, above[index], upperLeft));
+  // Room for a group of bands and the rows before it, counted by the
+  // conversion's memory budget.
+  void makeBuffer() {
+    const uint64_t capacity = std::min<uint64_t>(
+        uint64_t{groupBands_} * static_cast<uint64_t>(bandRows_) +
+            static_cast<uint64_t>(windowRows_) + 1,
+        static_cast<uint64_t>(height_));
+    std::string refusal;
+    if (!reservePixelMemory(capacity * storedBytes_, &refusal)) {
+      throw FileError(path_, "image too large for memory (" +
+                                 imageSizeText(shape_.width, height_) +
+                                 "): it " + refusal);
     }
-    int best = 0;
-    uint64_t bestCost = filteredCost(none, count);
-    for (int type = 1; type < 5; ++type) {
-      const uint64_t cost =
-          filteredCost(trial + static_cast<size_t>(type) * count, count);
-      if (cost < bestCost) {
-        best = type;
-        bestCost = cost;
+    rows_.resize(static_cast<size_t>(capacity) * storedBytes_);
+  }
+
+  // Filters, compresses and writes bands [firstBand, lastBand) as IDAT
+  // chunks, the stored rows given by `stored(row)`.
+  template <typename StoredRow>
+  void writeBands(size_t firstBand, size_t lastBand, const StoredRow& stored) {
+    const auto fileRow = [&](int32_t row, uint8_t* into) {
+      const uint8_t* pixels = stored(row);
+      // A gray row is already the PNG row.
+      if (gray_) {
+        memcpy(into, pixels, rowBytes_);
+      } else {
+        rowToRgb(shape_, pixels, into);
       }
-    }
-    return best;
+    };
+    struct BandSum {
+      uint32_t adler = 0;
+      size_t bytes = 0;
+    };
+    std::vector<BandSum> sums(lastBand - firstBand);
+    bool written = true;
+    makeInOrder(
+        lastBand - firstBand, settings_.threads,
+        [&](size_t index, std::vector<uint8_t>& out) {
+          const size_t band = firstBand + index;
+          const auto first = static_cast<int32_t>(band) * bandRows_;
+          const int32_t rows = std::min(bandRows_, height_ - first);
+          std::vector<uint8_t> before;
+          const int32_t windowFirst = std::max(0, first - windowRows_);
+          filterRows(fileRow, rowBytes_, step_, windowFirst,
+                     first - windowFirst, before);
+          const size_t dictionary = std::min(before.size(), kWindowBytes);
+          std::vector<uint8_t> data;
+          data.reserve(static_cast<size_t>(rows) * (rowBytes_ + 1));
+          filterRows(fileRow, rowBytes_, step_, first, rows, data);
+          sums[index] = {adler32Of(data.data(), data.size()), data.size()};
+          std::vector<uint8_t> packed;
+          deflateBand(data.data(), data.size(),
+                      before.data() + before.size() - dictionary, dictionary,
+                      level_, band + 1 == bands_, packed);
+          if (band == 0) zlibHeader(level_, out);
+          out.insert(out.end(), packed.begin(), packed.end());
+        },
+        [&](size_t index, std::vector<uint8_t>& out) {
+          adler_ = adler32Combine(adler_, sums[index].adler, sums[index].bytes);
+          if (firstBand + index + 1 == bands_) zlibTrailer(adler_, out);
+          if (written &&
+              !writePngChunk(structs_.png, "IDAT", out.data(), out.size())) {
+            written = false;
+          }
+        });
+    if (!written) throw writeFailure();
+    nextBand_ = lastBand;
   }
 
-  const FltBitmap& bitmap_;
+  // The bands whose rows are all in the buffer, written; the rows the next
+  // band's dictionary comes from stay.
+  void writeGroup() {
+    const size_t lastBand =
+        nextRow_ == height_
+            ? bands_
+            : static_cast<size_t>(nextRow_) / static_cast<size_t>(bandRows_);
+    writeBands(nextBand_, lastBand, [this](int32_t row) {
+      return rows_.data() + static_cast<size_t>(row - bufferFirst_) *
+                                storedBytes_;
+    });
+    const int32_t keep = std::min(windowRows_ + 1, nextRow_ - bufferFirst_);
+    const int32_t keptFirst = nextRow_ - keep;
+    memmove(rows_.data(),
+            rows_.data() +
+                static_cast<size_t>(keptFirst - bufferFirst_) * storedBytes_,
+            static_cast<size_t>(keep) * storedBytes_);
+    bufferFirst_ = keptFirst;
+  }
+
+  const FltBitmap shape_;
   const bool gray_;
   const size_t step_;
-  const size_t rowBytes_;
+  const size_t rowBytes_;     // a row as the file holds it
+  const size_t storedBytes_;  // a row as it comes
+  const std::string path_;
+  const bool replace_;
+  const CompressionSettings settings_;
+  const int level_;
+  OutputFile output_;
+  PngFailure failure_ = {};
+  WriteStructs structs_;
+  PngSink sink_;
+  int32_t bandRows_ = 1;
+  int32_t windowRows_ = 1;
+  int32_t height_ = 0;
+  size_t bands_ = 0;
+  size_t groupBands_ = 2;
+  std::vector<uint8_t> rows_;
+  int32_t bufferFirst_ = 0;  // the image row rows_ starts with
+  int32_t nextRow_ = 0;
+  size_t nextBand_ = 0;
+  uint32_t adler_ = 0;
 };
-
-// Writes the image data as IDAT chunks, one per band. Returns false after a
-// libpng error; other failures throw.
-bool writePngData(png_structp png, const FltBitmap& bitmap, bool gray,
-                  const CompressionSettings& settings) {
-  const PngRowFilter filter(bitmap, gray);
-  const int level = compressionLevel(settings);
-  const size_t rowBytes = filter.filteredRowBytes();
-  const auto bandRows = static_cast<int32_t>(
-      std::clamp<size_t>(kBandBytes / rowBytes, 1, INT32_MAX));
-  const int32_t height = bitmap.height;
-  const size_t bands =
-      (static_cast<size_t>(height) + static_cast<size_t>(bandRows) - 1) /
-      static_cast<size_t>(bandRows);
-  // Enough rows before a band to fill the deflate window.
-  const auto windowRows = static_cast<int32_t>(
-      std::min<size_t>((kWindowBytes + rowBytes - 1) / rowBytes, INT32_MAX));
-  struct BandSum {
-    uint32_t adler = 0;
-    size_t bytes = 0;
-  };
-  std::vector<BandSum> sums(bands);
-  uint32_t adler = adler32Of(nullptr, 0);
-  bool written = true;
-  makeInOrder(
-      bands, settings.threads,
-      [&](size_t band, std::vector<uint8_t>& out) {
-        const auto first = static_cast<int32_t>(band) * bandRows;
-        const int32_t rows = std::min(bandRows, height - first);
-        std::vector<uint8_t> before;
-        const int32_t windowFirst = std::max(0, first - windowRows);
-        filter.filterRows(windowFirst, first - windowFirst, before);
-        const size_t dictionary = std::min(before.size(), kWindowBytes);
-        std::vector<uint8_t> data;
-        data.reserve(static_cast<size_t>(rows) * rowBytes);
-        filter.filterRows(first, rows, data);
-        sums[band] = {adler32Of(data.data(), data.size()), data.size()};
-        std::vector<uint8_t> packed;
-        deflateBand(data.data(), data.size(),
-                    before.data() + before.size() - dictionary, dictionary,
-                    level, band + 1 == bands, packed);
-        if (band == 0) zlibHeader(level, out);
-        out.insert(out.end(), packed.begin(), packed.end());
-      },
-      [&](size_t band, std::vector<uint8_t>& out) {
-        adler = adler32Combine(adler, sums[band].adler, sums[band].bytes);
-        if (band + 1 == bands) zlibTrailer(adler, out);
-        if (written && !writePngChunk(png, "IDAT", out.data(), out.size())) {
-          written = false;
-        }
-      });
-  return written && writePngChunk(png, "IEND", nullptr, 0);
-}
 
 }  // namespace
 
@@ -655,6 +793,18 @@ Picture readPng(const std::string& path, const NoteSink& notes,
   return picture;
 }
 
+std::unique_ptr<RowSink> openPngWriter(const FltBitmap& shape,
+                                       double xResolution, double yResolution,
+                                       const std::string& path, bool replace,
+                                       const CompressionSettings& settings,
+                                       const ColourProfile& profile) {
+  if (!shapeIsUsable(shape)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  return std::make_unique<PngWriter>(shape, xResolution, yResolution, path,
+                                     replace, settings, profile);
+}
+
 void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
               const std::string& path, bool replace,
               const CompressionSettings& settings,
@@ -662,28 +812,9 @@ void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  const bool gray = isGrayBitmap(bitmap);
-  OutputFile output(path);
-  PngFailure failure = {};
-  WriteStructs structs;
-  structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure,
-                                        onPngError, onPngWarning);
-  if (structs.png != nullptr)
-    structs.info = png_create_info_struct(structs.png);
-  if (structs.png == nullptr || structs.info == nullptr) {
-    throw FileError(path, "out of memory for the PNG encoder");
-  }
-  PngSink sink;
-  sink.file = output.stream();
-  if (!writePngHeader(structs.png, structs.info, &sink, &bitmap, gray,
-                      xResolution, yResolution, &profile) ||
-      !writePngData(structs.png, bitmap, gray, settings)) {
-    throw FileError(path, std::string("cannot write the PNG: ") +
-                              (sink.writeError != 0
-                                   ? strerror(sink.writeError)
-                                   : failure.message));
-  }
-  output.commit(replace);
+  writeBitmapRows(bitmap, *openPngWriter(shapeOf(bitmap), xResolution,
+                                         yResolution, path, replace, settings,
+                                         profile));
 }
 
 }  // namespace sct

@@ -5,11 +5,13 @@
 #include <stdint.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "host/filter.h"
 #include "parallel_deflate.h"
 #include "picture.h"
+#include "row_sink.h"
 
 namespace sct {
 
@@ -39,6 +41,15 @@ void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
               const std::string& path, bool replace = true,
               const CompressionSettings& settings = {},
               const ColourProfile& profile = {});
+
+// The same writer for rows that come in order (row_sink.h), holding a few
+// bands of them; `shape` says what the rows hold. The file is the one
+// writePng makes of the same rows.
+std::unique_ptr<RowSink> openPngWriter(const FltBitmap& shape,
+                                       double xResolution, double yResolution,
+                                       const std::string& path, bool replace,
+                                       const CompressionSettings& settings,
+                                       const ColourProfile& profile);
 
 }  // namespace sct
 

@@ -12,7 +12,9 @@
 #include "errors.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "memory_budget.h"
 #include "pixel_rows.h"
+#include "row_sink.h"
 
 namespace sct {
 
@@ -276,50 +278,109 @@ Picture readPnm(const std::string& path, const NoteSink& notes) {
   return picture;
 }
 
+namespace {
+
+// Rows go out gathered into chunks of about 64 KiB, each in one write,
+// where narrow rows would each be a write of the stream's small buffer.
+class PnmWriter : public RowSink {
+ public:
+  PnmWriter(const FltBitmap& shape, const std::string& path, bool gray,
+            bool replace)
+      : shape_(shape),
+        gray_(gray),
+        path_(path),
+        replace_(replace),
+        output_(path),
+        rowBytes_(static_cast<size_t>(shape.width) * (gray ? 1 : 3)),
+        chunkRows_(static_cast<int32_t>(std::min<size_t>(
+            std::max<size_t>(1, (size_t{64} << 10) / rowBytes_),
+            static_cast<size_t>(shape.height)))) {
+    std::string refusal;
+    if (!reservePixelMemory(static_cast<uint64_t>(chunkRows_) * rowBytes_,
+                            &refusal)) {
+      throw FileError(path, "image too large for memory (" +
+                                imageSizeText(shape.width, shape.height) +
+                                "): it " + refusal);
+    }
+    chunk_.resize(static_cast<size_t>(chunkRows_) * rowBytes_);
+    const std::string header = std::string(gray ? "P5" : "P6") + "\n" +
+                               std::to_string(shape.width) + " " +
+                               std::to_string(shape.height) + "\n255\n";
+    writeAll(output_.stream(), header.data(), header.size(), path);
+  }
+
+  void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
+                 size_t stride) override {
+    if (first != nextRow_ || count < 0 || count > shape_.height - first) {
+      throw FileError(path_, "rows out of order for the Netpbm writer");
+    }
+    for (int32_t row = 0; row < count; ++row) {
+      const uint8_t* from = pixels + static_cast<size_t>(row) * stride;
+      uint8_t* line = chunk_.data() + static_cast<size_t>(held_) * rowBytes_;
+      // A gray bitmap row is already the P5 row.
+      if (gray_) {
+        memcpy(line, from, rowBytes_);
+      } else {
+        rowToRgb(shape_, from, line);
+      }
+      ++nextRow_;
+      if (++held_ == chunkRows_ || nextRow_ == shape_.height) {
+        writeAll(output_.stream(), chunk_.data(),
+                 static_cast<size_t>(held_) * rowBytes_, path_);
+        held_ = 0;
+      }
+    }
+  }
+
+  void finish() override {
+    if (nextRow_ != shape_.height) {
+      throw FileError(path_, "the Netpbm writer lacks rows from " +
+                                 std::to_string(nextRow_));
+    }
+    output_.commit(replace_);
+  }
+
+  int32_t bandRows() const override { return chunkRows_; }
+
+ private:
+  const FltBitmap shape_;
+  const bool gray_;
+  const std::string path_;
+  const bool replace_;
+  OutputFile output_;
+  const size_t rowBytes_;
+  const int32_t chunkRows_;
+  std::vector<uint8_t> chunk_;
+  int32_t held_ = 0;
+  int32_t nextRow_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowSink> openPnmWriter(const FltBitmap& shape,
+                                       const std::string& path, PnmKind kind,
+                                       bool replace) {
+  if (!shapeIsUsable(shape)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  const bool gray = isGrayBitmap(shape);
+  if (kind == PnmKind::kGraymap && !gray) {
+    throw FileError(path,
+                    "PGM holds gray images only, and this one is in "
+                    "colour (" +
+                        std::to_string(shape.bitsPerPixel) +
+                        " bits per pixel); use .ppm or .pnm");
+  }
+  return std::make_unique<PnmWriter>(shape, path, gray && kind != PnmKind::kPixmap,
+                                     replace);
+}
+
 void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
               bool replace) {
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  const bool gray = isGrayBitmap(bitmap);
-  if (kind == PnmKind::kGraymap && !gray) {
-    throw FileError(path,
-                    "PGM holds gray images only, and this one is in "
-                    "colour (" +
-                        std::to_string(bitmap.bitsPerPixel) +
-                        " bits per pixel); use .ppm or .pnm");
-  }
-  const bool writeGray = gray && kind != PnmKind::kPixmap;
-
-  OutputFile output(path);
-  const std::string header = std::string(writeGray ? "P5" : "P6") + "\n" +
-                             std::to_string(bitmap.width) + " " +
-                             std::to_string(bitmap.height) + "\n255\n";
-  writeAll(output.stream(), header.data(), header.size(), path);
-  const auto width = static_cast<size_t>(bitmap.width);
-  // Rows go out gathered into chunks of about 64 KiB, each in one write,
-  // where narrow rows would each be a write of the stream's small buffer.
-  const size_t rowBytes = writeGray ? width : 3 * width;
-  const size_t chunkRows = std::max<size_t>(1, (size_t{64} << 10) / rowBytes);
-  std::vector<uint8_t> chunk(chunkRows * rowBytes);
-  for (int32_t first = 0; first < bitmap.height;) {
-    const auto rows = static_cast<int32_t>(std::min<size_t>(
-        chunkRows, static_cast<size_t>(bitmap.height - first)));
-    for (int32_t row = 0; row < rows; ++row) {
-      const uint8_t* pixels = imageRow(bitmap, first + row);
-      uint8_t* line = chunk.data() + static_cast<size_t>(row) * rowBytes;
-      // A gray bitmap row is already the P5 row.
-      if (writeGray) {
-        memcpy(line, pixels, rowBytes);
-      } else {
-        rowToRgb(bitmap, pixels, line);
-      }
-    }
-    writeAll(output.stream(), chunk.data(),
-             static_cast<size_t>(rows) * rowBytes, path);
-    first += rows;
-  }
-  output.commit(replace);
+  writeBitmapRows(bitmap, *openPnmWriter(shapeOf(bitmap), path, kind, replace));
 }
 
 }  // namespace sct

@@ -3,10 +3,12 @@
 #ifndef LIBSCT_PNM_FILE_H
 #define LIBSCT_PNM_FILE_H
 
+#include <memory>
 #include <string>
 
 #include "host/filter.h"
 #include "picture.h"
+#include "row_sink.h"
 
 namespace sct {
 
@@ -26,6 +28,12 @@ enum class PnmKind {
 // replaced only when `replace` is set. Throws FileError.
 void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
               bool replace = true);
+
+// The same writer for rows that come in order (row_sink.h), a chunk of
+// about 64 KiB at a time; `shape` says what the rows hold.
+std::unique_ptr<RowSink> openPnmWriter(const FltBitmap& shape,
+                                       const std::string& path, PnmKind kind,
+                                       bool replace = true);
 
 }  // namespace sct
 

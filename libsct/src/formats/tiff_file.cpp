@@ -1089,41 +1089,255 @@ uint16_t libtiffCompression(TiffCompression compression) {
 // Deflate strips with the horizontal predictor, made on worker threads and
 // handed to libtiff whole: each strip is its rows as the file holds them,
 // every sample less the one a pixel before it, as one zlib stream.
-template <typename FileRow, typename Failure>
-void writeDeflateStrips(TIFF* out, uint32_t height, uint32_t rowsPerStrip,
-                        size_t lineBytes, uint16_t channels,
-                        const FileRow& fileRow,
-                        const CompressionSettings& settings,
-                        const Failure& failure) {
-  const int level = compressionLevel(settings);
-  const size_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
-  makeInOrder(
-      strips, settings.threads,
-      [&](size_t strip, std::vector<uint8_t>& compressed) {
-        const auto first = static_cast<uint32_t>(strip * rowsPerStrip);
-        const uint32_t rows = std::min(rowsPerStrip, height - first);
-        std::vector<uint8_t> line(lineBytes);
-        std::vector<uint8_t> data(rows * lineBytes);
-        for (uint32_t row = 0; row < rows; ++row) {
-          fileRow(first + row, line.data());
-          uint8_t* differences = data.data() + row * lineBytes;
-          memcpy(differences, line.data(),
-                 std::min<size_t>(channels, lineBytes));
-          for (size_t index = channels; index < lineBytes; ++index) {
-            differences[index] =
-                static_cast<uint8_t>(line[index] - line[index - channels]);
-          }
-        }
-        zlibCompress(data.data(), data.size(), level, compressed);
-      },
-      [&](size_t strip, std::vector<uint8_t>& compressed) {
-        if (TIFFWriteRawStrip(out, static_cast<uint32_t>(strip),
-                              compressed.data(),
-                              static_cast<tmsize_t>(compressed.size())) < 0) {
+void predictRow(const uint8_t* line, uint8_t* differences, size_t lineBytes,
+                uint16_t channels) {
+  memcpy(differences, line, std::min<size_t>(channels, lineBytes));
+  for (size_t index = channels; index < lineBytes; ++index) {
+    differences[index] =
+        static_cast<uint8_t>(line[index] - line[index - channels]);
+  }
+}
+
+// Rows go into libtiff as they come, or, for deflate, into a buffer of a
+// few strips that the worker threads compress at once when it is full. The
+// strips are the same whatever the thread count, so the file is too.
+class TiffWriter : public RowSink {
+ public:
+  TiffWriter(const Picture& picture, const std::string& path,
+             TiffCompression compression, bool replace,
+             const CompressionSettings& settings)
+      : shape_(shapeOf(*picture.bitmap)),
+        inks_(picture.inks),
+        gray_(!picture.inks && isGrayBitmap(shape_)),
+        channels_(picture.inks ? 4 : gray_ ? 1 : 3),
+        width_(static_cast<uint32_t>(shape_.width)),
+        height_(static_cast<uint32_t>(shape_.height)),
+        lineBytes_(static_cast<size_t>(width_) * channels_),
+        storedBytes_(static_cast<size_t>(width_) *
+                     static_cast<size_t>(shape_.bitsPerPixel / 8)),
+        path_(path),
+        compression_(compression),
+        replace_(replace),
+        settings_(settings),
+        output_(path),
+        stream_{output_.stream()} {
+    // Past 4 GiB the offsets of a classic TIFF overflow; a BigTIFF is read
+    // by every current reader.
+    const bool big =
+        static_cast<uint64_t>(lineBytes_) * height_ > (uint64_t{3} << 30);
+    {
+      auto open = openOptions(&messages_);
+      tiff_.reset(TIFFClientOpenExt(
+          path.c_str(), big ? "w8" : "w", static_cast<thandle_t>(&stream_),
+          readStream, writeStream, seekStream, closeStream, streamSize,
+          mapNothing, unmapNothing, open.get()));
+    }
+    if (!tiff_) throw failure();
+    TIFF* out = tiff_.get();
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width_);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, height_);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels_);
+    TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC,
+                 inks_   ? PHOTOMETRIC_SEPARATED
+                 : gray_ ? PHOTOMETRIC_MINISBLACK
+                         : PHOTOMETRIC_RGB);
+    if (inks_) TIFFSetField(out, TIFFTAG_INKSET, INKSET_CMYK);
+    const std::vector<uint8_t>& profile = picture.profile.icc;
+    if (!profile.empty()) {
+      TIFFSetField(out, TIFFTAG_ICCPROFILE,
+                   static_cast<uint32_t>(profile.size()), profile.data());
+    }
+    TIFFSetField(out, TIFFTAG_COMPRESSION, libtiffCompression(compression));
+    // Neighbouring pixels of a scan differ little; their differences pack
+    // far better than the samples.
+    if (compression != TiffCompression::kNone) {
+      TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+    // Strips of about 256 KiB: large enough to compress well, small enough
+    // to read a part of the image.
+    const uint32_t rowsPerStrip = static_cast<uint32_t>(std::max<size_t>(
+        1, (size_t{256} << 10) / std::max<size_t>(1, lineBytes_)));
+    rowsPerStrip_ = std::min(rowsPerStrip, height_);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_);
+    // The rationals hold a resolution as precisely as it is known, whole or
+    // not.
+    const double xResolution = picture.preciseXResolution > 0
+                                   ? picture.preciseXResolution
+                                   : picture.xResolution;
+    const double yResolution = picture.preciseYResolution > 0
+                                   ? picture.preciseYResolution
+                                   : picture.yResolution;
+    if (xResolution > 0 && yResolution > 0) {
+      TIFFSetField(out, TIFFTAG_XRESOLUTION, xResolution);
+      TIFFSetField(out, TIFFTAG_YRESOLUTION, yResolution);
+      TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    }
+    TIFFSetField(out, TIFFTAG_SOFTWARE, "sct");
+    strips_ = (height_ + rowsPerStrip_ - 1) / rowsPerStrip_;
+    groupStrips_ = std::min<size_t>(
+        strips_, std::max<size_t>(2, 2 * size_t{std::max(1u, settings.threads)}));
+    line_.resize(lineBytes_);
+  }
+
+  void writeBitmap(const FltBitmap& bitmap) override {
+    if (compression_ != TiffCompression::kDeflate || nextRow_ != 0 ||
+        bitmap.width != shape_.width ||
+        static_cast<uint32_t>(bitmap.height) != height_) {
+      RowSink::writeBitmap(bitmap);
+      return;
+    }
+    nextRow_ = height_;
+    writeStrips(0, strips_, [&bitmap](uint32_t row) {
+      return imageRow(bitmap, static_cast<int32_t>(row));
+    });
+  }
+
+  void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
+                 size_t stride) override {
+    if (first < 0 || static_cast<uint32_t>(first) != nextRow_ || count < 0 ||
+        static_cast<uint32_t>(count) > height_ - nextRow_) {
+      throw FileError(path_, "rows out of order for the TIFF writer");
+    }
+    const bool deflate = compression_ == TiffCompression::kDeflate;
+    if (deflate && rows_.empty() && count > 0) makeBuffer();
+    for (int32_t row = 0; row < count; ++row) {
+      const uint8_t* from = pixels + static_cast<size_t>(row) * stride;
+      if (!deflate) {
+        fileRow(from, line_.data());
+        if (TIFFWriteScanline(tiff_.get(), line_.data(), nextRow_, 0) < 0) {
           throw failure();
         }
-      });
-}
+        ++nextRow_;
+        continue;
+      }
+      memcpy(rows_.data() +
+                 static_cast<size_t>(nextRow_ - bufferFirst_) * storedBytes_,
+             from, storedBytes_);
+      ++nextRow_;
+      const uint64_t groupEnd = std::min<uint64_t>(
+          uint64_t{nextStrip_ + groupStrips_} * rowsPerStrip_, height_);
+      if (nextRow_ == groupEnd) {
+        const size_t lastStrip =
+            nextRow_ == height_ ? strips_ : nextRow_ / rowsPerStrip_;
+        writeStrips(nextStrip_, lastStrip, [this](uint32_t stored) {
+          return rows_.data() +
+                 static_cast<size_t>(stored - bufferFirst_) * storedBytes_;
+        });
+        bufferFirst_ = nextRow_;
+      }
+    }
+  }
+
+  void finish() override {
+    if (nextRow_ != height_) {
+      throw FileError(path_, "the TIFF writer lacks rows from " +
+                                 std::to_string(nextRow_));
+    }
+    if (TIFFWriteDirectory(tiff_.get()) == 0) throw failure();
+    tiff_.reset();
+    output_.commit(replace_);
+  }
+
+  int32_t bandRows() const override {
+    if (compression_ != TiffCompression::kDeflate) {
+      return static_cast<int32_t>(rowsPerStrip_);
+    }
+    return static_cast<int32_t>(
+        std::min<uint64_t>(uint64_t{groupStrips_} * rowsPerStrip_, height_));
+  }
+
+ private:
+  FileError failure() const {
+    std::string problem = "cannot write the TIFF: " + messages_.reason();
+    if (stream_.error != 0) {
+      problem += " (" + std::string(strerror(stream_.error)) + ")";
+    }
+    return FileError(path_, problem);
+  }
+
+  // A row as the file holds it.
+  void fileRow(const uint8_t* pixels, uint8_t* line) const {
+    if (inks_ || gray_) {
+      memcpy(line, pixels, lineBytes_);
+    } else {
+      rowToRgb(shape_, pixels, line);
+    }
+  }
+
+  // Room for a group of strips, counted by the conversion's memory budget.
+  void makeBuffer() {
+    const uint64_t bytes = std::min<uint64_t>(
+        uint64_t{groupStrips_} * rowsPerStrip_, height_) * storedBytes_;
+    std::string refusal;
+    if (!reservePixelMemory(bytes, &refusal)) {
+      throw FileError(path_, "image too large for memory (" +
+                                 imageSizeText(width_, height_) + "): it " +
+                                 refusal);
+    }
+    rows_.resize(static_cast<size_t>(bytes));
+  }
+
+  // Strips [firstStrip, lastStrip), compressed at once on the worker
+  // threads and written in order, the stored rows given by `stored(row)`.
+  template <typename StoredRow>
+  void writeStrips(size_t firstStrip, size_t lastStrip,
+                   const StoredRow& stored) {
+    const int level = compressionLevel(settings_);
+    makeInOrder(
+        lastStrip - firstStrip, settings_.threads,
+        [&](size_t index, std::vector<uint8_t>& compressed) {
+          const auto first =
+              static_cast<uint32_t>((firstStrip + index) * rowsPerStrip_);
+          const uint32_t rows = std::min(rowsPerStrip_, height_ - first);
+          std::vector<uint8_t> line(lineBytes_);
+          std::vector<uint8_t> data(rows * lineBytes_);
+          for (uint32_t row = 0; row < rows; ++row) {
+            fileRow(stored(first + row), line.data());
+            predictRow(line.data(), data.data() + row * lineBytes_,
+                       lineBytes_, channels_);
+          }
+          zlibCompress(data.data(), data.size(), level, compressed);
+        },
+        [&](size_t index, std::vector<uint8_t>& compressed) {
+          if (TIFFWriteRawStrip(tiff_.get(),
+                                static_cast<uint32_t>(firstStrip + index),
+                                compressed.data(),
+                                static_cast<tmsize_t>(compressed.size())) < 0) {
+            throw failure();
+          }
+        });
+    nextStrip_ = lastStrip;
+  }
+
+  const FltBitmap shape_;
+  const bool inks_;
+  const bool gray_;
+  const uint16_t channels_;
+  const uint32_t width_;
+  const uint32_t height_;
+  const size_t lineBytes_;    // a row as the file holds it
+  const size_t storedBytes_;  // a row as it comes
+  const std::string path_;
+  const TiffCompression compression_;
+  const bool replace_;
+  const CompressionSettings settings_;
+  OutputFile output_;
+  TiffStream stream_;
+  TiffMessages messages_;
+  TiffHandle tiff_;
+  uint32_t rowsPerStrip_ = 1;
+  size_t strips_ = 0;
+  size_t groupStrips_ = 1;
+  std::vector<uint8_t> rows_;
+  std::vector<uint8_t> line_;
+  uint32_t bufferFirst_ = 0;  // the image row rows_ starts with
+  uint32_t nextRow_ = 0;
+  size_t nextStrip_ = 0;
+};
 
 }  // namespace
 
@@ -1135,6 +1349,22 @@ Picture readTiff(const std::string& path, const TiffReadOptions& options) {
   }
 }
 
+std::unique_ptr<RowSink> openTiffWriter(const Picture& picture,
+                                        const std::string& path,
+                                        TiffCompression compression,
+                                        bool replace,
+                                        const CompressionSettings& settings) {
+  const FltBitmap& shape = *picture.bitmap;
+  if (!shapeIsUsable(shape)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  if (picture.inks && shape.bitsPerPixel != 32) {
+    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
+  }
+  return std::make_unique<TiffWriter>(picture, path, compression, replace,
+                                      settings);
+}
+
 void writeTiff(const Picture& picture, const std::string& path,
                TiffCompression compression, bool replace,
                const CompressionSettings& settings) {
@@ -1142,107 +1372,8 @@ void writeTiff(const Picture& picture, const std::string& path,
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  if (picture.inks && bitmap.bitsPerPixel != 32) {
-    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
-  }
-  const bool gray = !picture.inks && isGrayBitmap(bitmap);
-  const uint16_t channels = picture.inks ? 4 : gray ? 1 : 3;
-  const auto width = static_cast<uint32_t>(bitmap.width);
-  const auto height = static_cast<uint32_t>(bitmap.height);
-  const size_t lineBytes = static_cast<size_t>(width) * channels;
-  // Past 4 GiB the offsets of a classic TIFF overflow; a BigTIFF is read by
-  // every current reader.
-  const bool big =
-      static_cast<uint64_t>(lineBytes) * height > (uint64_t{3} << 30);
-
-  OutputFile output(path);
-  TiffStream stream{output.stream()};
-  TiffMessages messages;
-  const auto failure = [&]() {
-    std::string problem = "cannot write the TIFF: " + messages.reason();
-    if (stream.error != 0) {
-      problem += " (" + std::string(strerror(stream.error)) + ")";
-    }
-    return FileError(path, problem);
-  };
-  TiffHandle tiff;
-  {
-    auto open = openOptions(&messages);
-    tiff.reset(TIFFClientOpenExt(
-        path.c_str(), big ? "w8" : "w", static_cast<thandle_t>(&stream),
-        readStream, writeStream, seekStream, closeStream, streamSize,
-        mapNothing, unmapNothing, open.get()));
-  }
-  if (!tiff) throw failure();
-  TIFF* out = tiff.get();
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels);
-  TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(out, TIFFTAG_PHOTOMETRIC,
-               picture.inks ? PHOTOMETRIC_SEPARATED
-               : gray       ? PHOTOMETRIC_MINISBLACK
-                            : PHOTOMETRIC_RGB);
-  if (picture.inks) TIFFSetField(out, TIFFTAG_INKSET, INKSET_CMYK);
-  const std::vector<uint8_t>& profile = picture.profile.icc;
-  if (!profile.empty()) {
-    TIFFSetField(out, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()),
-                 profile.data());
-  }
-  TIFFSetField(out, TIFFTAG_COMPRESSION, libtiffCompression(compression));
-  // Neighbouring pixels of a scan differ little; their differences pack far
-  // better than the samples.
-  if (compression != TiffCompression::kNone) {
-    TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  }
-  // Strips of about 256 KiB: large enough to compress well, small enough to
-  // read a part of the image.
-  const uint32_t rowsPerStrip = static_cast<uint32_t>(std::max<size_t>(
-      1, (size_t{256} << 10) / std::max<size_t>(1, lineBytes)));
-  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, std::min(rowsPerStrip, height));
-  // The rationals hold a resolution as precisely as it is known, whole or
-  // not.
-  const double xResolution = picture.preciseXResolution > 0
-                                 ? picture.preciseXResolution
-                                 : picture.xResolution;
-  const double yResolution = picture.preciseYResolution > 0
-                                 ? picture.preciseYResolution
-                                 : picture.yResolution;
-  if (xResolution > 0 && yResolution > 0) {
-    TIFFSetField(out, TIFFTAG_XRESOLUTION, xResolution);
-    TIFFSetField(out, TIFFTAG_YRESOLUTION, yResolution);
-    TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  }
-  TIFFSetField(out, TIFFTAG_SOFTWARE, "sct");
-
-  const auto fileRow = [&](uint32_t row, uint8_t* line) {
-    const uint8_t* pixels = imageRow(bitmap, static_cast<int32_t>(row));
-    if (picture.inks || gray) {
-      memcpy(line, pixels, lineBytes);
-    } else {
-      rowToRgb(bitmap, pixels, line);
-    }
-  };
-  if (compression == TiffCompression::kDeflate) {
-    writeDeflateStrips(out, height, std::min(rowsPerStrip, height), lineBytes,
-                       channels, fileRow, settings, failure);
-  } else {
-    std::vector<uint8_t> line(lineBytes);
-    for (uint32_t row = 0; row < height; ++row) {
-      fileRow(row, line.data());
-      if (TIFFWriteScanline(out, line.data(), row, 0) < 0) {
-        throw failure();
-      }
-    }
-  }
-  if (TIFFWriteDirectory(out) == 0) {
-    throw failure();
-  }
-  tiff.reset();
-  output.commit(replace);
+  writeBitmapRows(bitmap, *openTiffWriter(picture, path, compression, replace,
+                                          settings));
 }
 
 }  // namespace sct

@@ -15,10 +15,12 @@
 #ifndef LIBSCT_TIFF_FILE_H
 #define LIBSCT_TIFF_FILE_H
 
+#include <memory>
 #include <string>
 
 #include "parallel_deflate.h"
 #include "picture.h"
+#include "row_sink.h"
 
 namespace sct {
 
@@ -37,6 +39,15 @@ Picture readTiff(const std::string& path, const TiffReadOptions& options);
 void writeTiff(const Picture& picture, const std::string& path,
                TiffCompression compression, bool replace = true,
                const CompressionSettings& settings = {});
+
+// The same writer for rows that come in order (row_sink.h), holding a strip
+// (a few, for deflate); the picture's bitmap gives only the shape. The file
+// is the one writeTiff makes of the same rows.
+std::unique_ptr<RowSink> openTiffWriter(const Picture& picture,
+                                        const std::string& path,
+                                        TiffCompression compression,
+                                        bool replace,
+                                        const CompressionSettings& settings);
 
 }  // namespace sct
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -140,7 +141,7 @@ std::string loadFailureText(const FltFileInfo& info, int32_t status) {
 }
 
 int32_t runLoad(const FilterModule& module, const std::u16string& name,
-                FltBitmap* bitmap, RowSink* sink,
+                FltBitmap* bitmap, FltRowCallback callback, void* context,
                 const SctReading& reading = {}) {
   FltLoadRequest request = {};
   request.extension.tag = FLT_EXTENSION_TAG;
@@ -149,8 +150,8 @@ int32_t runLoad(const FilterModule& module, const std::u16string& name,
   request.extension.lineLayout = reading.lineLayout;
   request.fileName = name.c_str();
   request.bitmap = bitmap;
-  request.rowCallback = &storeRow;
-  request.callbackContext = asHostValue(sink);
+  request.rowCallback = callback;
+  request.callbackContext = asHostValue(context);
   request.callbackUserData = 0;
   return module.load(&request);
 }
@@ -596,7 +597,8 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
   // in the data area; the kernel's count tells whether there were any.
   const uint64_t shortReadsBefore = hostShortReadsOnThisThread();
   const int32_t status = runLoad(module, hostFileName(path),
-                                 loaded.bitmap.get(), &sink, reading);
+                                 loaded.bitmap.get(), &storeRow, &sink,
+                                 reading);
   if (status != FLT_SUCCESS) {
     throw FileError(path, loadFailureText(probe.info, status), status);
   }
@@ -626,7 +628,73 @@ int32_t loadSctIntoBitmap(const FilterModule& module, const std::string& path,
   sink.fileBitsPerPixel = info.bitsPerPixel;
   sink.hostSetUp = true;
   bitmap->flags |= FLT_BITMAP_READY;
-  return runLoad(module, hostFileName(path), bitmap, &sink);
+  return runLoad(module, hostFileName(path), bitmap, &storeRow, &sink);
+}
+
+namespace {
+
+// What the row callback of a streamed load needs.
+struct RowStream {
+  const SctRowHandler* rows = nullptr;
+  const RowProgress* progress = nullptr;  // null: nobody is listening
+  int32_t height = 0;
+  uint64_t shortReads = 0;  // the kernel's count before the load
+  int32_t shortRow = -1;    // the first row read short
+  std::exception_ptr failure;
+};
+
+int32_t FLT_CALL FLT_REALIGN passRow(FltHostValue context, FltBitmap*,
+                                     const uint8_t* rowBuffer,
+                                     uint32_t /*rowFlags*/, int32_t row,
+                                     int32_t /*rowCount*/,
+                                     FltHostValue /*userData*/) {
+  RowStream* stream = fromHostValue<RowStream>(context);
+  if (stream == nullptr || rowBuffer == nullptr) return 1;
+  if (stream->progress != nullptr) (*stream->progress)(row + 1, stream->height);
+  if (stream->failure || stream->shortRow >= 0) return 1;
+  // The loader goes on after a short read with whatever its buffer holds;
+  // a picture sent on with such a row would be wrong without a word.
+  if (hostShortReadsOnThisThread() != stream->shortReads) {
+    stream->shortRow = row;
+    return 1;
+  }
+  try {
+    (*stream->rows)(row, rowBuffer);
+  } catch (...) {
+    stream->failure = std::current_exception();
+  }
+  return 1;
+}
+
+}  // namespace
+
+void streamSct(const FilterModule& module, const std::string& path,
+               const FltFileInfo& info, int32_t bitsPerPixel,
+               const SctReading& reading, const SctRowHandler& rows,
+               const RowProgress& progress) {
+  // The rows go on as they come: the descriptor only tells the loader the
+  // picture's shape, and has no pixels for it to keep.
+  Bitmap shape = emptyBitmap();
+  shape->width = info.width;
+  shape->height = info.height;
+  shape->bitsPerPixel = bitsPerPixel;
+  shape->flags |= FLT_BITMAP_READY;
+  RowStream stream;
+  stream.rows = &rows;
+  if (progress) stream.progress = &progress;
+  stream.height = info.height;
+  stream.shortReads = hostShortReadsOnThisThread();
+  const int32_t status = runLoad(module, hostFileName(path), shape.get(),
+                                 &passRow, &stream, reading);
+  if (status != FLT_SUCCESS) {
+    throw FileError(path, loadFailureText(info, status), status);
+  }
+  if (stream.failure) std::rethrow_exception(stream.failure);
+  if (stream.shortRow >= 0) {
+    throw FileError(path, "cannot read row " + std::to_string(stream.shortRow) +
+                              " of " + std::to_string(info.height) +
+                              ": the file ends early or a read failed");
+  }
 }
 
 void saveSct(const FilterModule& module, FltBitmap* bitmap,

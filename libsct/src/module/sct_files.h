@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,25 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
 // the file's fltInfo record. Returns the status of fltLoad.
 int32_t loadSctIntoBitmap(const FilterModule& module, const std::string& path,
                           const FltFileInfo& info, FltBitmap* bitmap);
+
+// Hears each row of a streamed load: its index and its pixels, a row of
+// the working depth (8, 24 or 32 bits a pixel, as bitmap.h lays them out).
+using SctRowHandler = std::function<void(int32_t row, const uint8_t* pixels)>;
+
+// fltLoad with every row handed to `rows` as the loader delivers it, and
+// nothing of the picture kept: the loader gets a descriptor the host has set
+// up (FLT_BITMAP_READY) of the file's size and `bitsPerPixel`, the working
+// depth its separations give, without pixels. `info` is the file's fltInfo
+// record, from a probe that measured a complete data area. The loader
+// cannot be stopped, so an exception from `rows` ends the handing on of
+// rows and is rethrown once fltLoad has returned. A row the kernel read
+// short (the file shrank or a read failed since the probe) fails the load,
+// naming the row. `progress` (may be empty) hears of every row. Throws
+// FileError naming the path and the filter's code.
+void streamSct(const FilterModule& module, const std::string& path,
+               const FltFileInfo& info, int32_t bitsPerPixel,
+               const SctReading& reading, const SctRowHandler& rows,
+               const RowProgress& progress = {});
 
 // What an SCT file is written as, through the save request's extension.
 struct SctSaveLayout {
