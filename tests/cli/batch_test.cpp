@@ -318,12 +318,15 @@ TEST_F(BatchTest, QuietSaysOnlyWhatFailedAndVerboseSaysEverything) {
       runSct({"convert", "-v", path("a.sct"), path("one.ppm")});
   EXPECT_EQ(verbose.exitCode, 0);
   const std::vector<std::string> said = lines(verbose.err);
-  // An RGB file has nothing to say about CMYK.
-  ASSERT_EQ(said.size(), 2u) << verbose.err;
-  EXPECT_EQ(said[0].rfind(
+  // An RGB file has nothing to say about CMYK; -v says that its rows
+  // streamed.
+  ASSERT_EQ(said.size(), 3u) << verbose.err;
+  EXPECT_EQ(said[0],
+            "sct: " + path("a.sct") + ": streamed in bands of 2 rows");
+  EXPECT_EQ(said[1].rfind(
                 "sct: " + path("a.sct") + " -> " + path("one.ppm") + " (", 0),
             0u);
-  EXPECT_EQ(said[1].rfind(summary(1, 0, 0), 0), 0u);
+  EXPECT_EQ(said[2].rfind(summary(1, 0, 0), 0), 0u);
 }
 
 TEST_F(BatchTest, ATerminalSeesOneUpdatingProgressLine) {

@@ -16,6 +16,7 @@
 #include "png_file.h"
 #include "pnm_file.h"
 #include "row_sink.h"
+#include "row_stream.h"
 #include "sct_files.h"
 #include "standard_streams.h"
 #include "tiff_file.h"
@@ -790,6 +791,15 @@ std::string convertFile(const ModuleSource& module, const std::string& input,
   const FileFormat format = options.outputFormat ? *options.outputFormat
                                                  : requireOutputFormat(output);
   refuseWhatTheOutputCannotHold(module, input, output, format, options);
+  std::string wholeBecause;
+  if (std::optional<std::string> account = convertStreamed(
+          module, input, output, format, options, progress, &wholeBecause)) {
+    return *account;
+  }
+  if (options.details) {
+    options.details(isStandardStream(input) ? kStandardInputName : input,
+                    "whole picture: " + wholeBecause);
+  }
   Picture picture = readPicture(module, input, options, progress);
   const NoteSink notes = options.notes
                              ? options.notes

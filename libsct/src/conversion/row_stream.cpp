@@ -1,0 +1,166 @@
+#include "row_stream.h"
+
+#include "colour_steps.h"
+#include "errors.h"
+#include "file_kind.h"
+#include "host/kernel.h"
+#include "input_file.h"
+#include "sct_files.h"
+#include "standard_streams.h"
+
+namespace sct {
+
+namespace {
+
+// The working depth of an SCT load by the file's separations: one byte a
+// pixel for gray, blue, green, red for RGB, four bytes for CMYK.
+int32_t sctDepth(int32_t separations) {
+  return separations == 1 ? 8 : separations == 4 ? 32 : 24;
+}
+
+// The picture an SCT load will deliver, without its pixels: the descriptor
+// the writers take their shape from, and what the conversion's notes and
+// steps need to know of it.
+Picture sctHeader(const FltFileInfo& info, const ConversionOptions& options) {
+  Picture header;
+  header.bitmap = emptyBitmap();
+  FltBitmap& shape = *header.bitmap;
+  const int32_t depth = sctDepth(info.extension.separations);
+  shape.width = info.width;
+  shape.height = info.height;
+  shape.bitsPerPixel = depth;
+  shape.bytesPerLine = static_cast<int32_t>(
+      (static_cast<int64_t>(info.width) * depth + 31) / 32 * 4);
+  shape.rowOrder = 1;
+  shape.colorOrder = 1;
+  // As the loader gives a gray file's bitmap.
+  if (depth == 8) hostPrepareGrayBitmap(&shape);
+  // Only a four-separation load makes 32-bit pixels, and with the inks
+  // passed through those pixels are C, M, Y, K.
+  header.inks = options.keepCmyk && depth == 32;
+  header.fromCmyk = !header.inks && depth == 32;
+  setSctResolution(header, info);
+  return header;
+}
+
+// The SCT file at `path` as the streamed load reads it, or why it cannot be.
+std::optional<ProbeResult> streamableSct(const ModuleSource& module,
+                                         const std::string& path,
+                                         const ConversionOptions& options,
+                                         std::string* wholeBecause) {
+  const NoteSink silent = [](const std::string&, const std::string&) {};
+  requireInputFile(path);
+  const FileFormat format = inputFormatOf(module, path, silent);
+  if (format != FileFormat::kSct) {
+    *wholeBecause = std::string("the ") + formatName(format) +
+                    " reader reads the whole picture";
+    return std::nullopt;
+  }
+  ProbeResult probe = probeSct(module(), path, options.sctReading);
+  if (!probe.accepted()) {
+    *wholeBecause = "the probe refuses the file";
+    return std::nullopt;
+  }
+  const FltInfoExtension& extension = probe.info.extension;
+  if (!probe.extended()) {
+    *wholeBecause = "the file's data area cannot be measured";
+    return std::nullopt;
+  }
+  // A file cut short is refused whole or, with --allow-truncated, read
+  // whole with its missing rows black.
+  if (extension.layout == FLT_DATA_SHORT) {
+    *wholeBecause = "the file is cut short";
+    return std::nullopt;
+  }
+  if (probe.info.width < 1 || probe.info.height < 1 ||
+      (extension.separations != 1 && extension.separations != 3 &&
+       extension.separations != 4)) {
+    *wholeBecause = "the header gives no picture to stream";
+    return std::nullopt;
+  }
+  return probe;
+}
+
+}  // namespace
+
+std::optional<std::string> convertStreamed(const ModuleSource& module,
+                                           const std::string& input,
+                                           const std::string& output,
+                                           FileFormat format,
+                                           const ConversionOptions& options,
+                                           const RowProgress& progress,
+                                           std::string* wholeBecause) {
+  if (isStandardStream(input)) {
+    *wholeBecause = "standard input is read whole";
+    return std::nullopt;
+  }
+  if (isStandardStream(output)) {
+    *wholeBecause = "standard output is written whole";
+    return std::nullopt;
+  }
+  if (format == FileFormat::kSct) {
+    *wholeBecause = "the output is SCT";
+    return std::nullopt;
+  }
+  const std::optional<ProbeResult> probe =
+      streamableSct(module, input, options, wholeBecause);
+  if (!probe) return std::nullopt;
+  Picture header = sctHeader(probe->info, options);
+  if (colourStepsConvertPixels(header, options.colour)) {
+    *wholeBecause = "its colours are converted as a whole picture";
+    return std::nullopt;
+  }
+
+  // From here on the conversion streams: what readPicture and
+  // applyColourSteps would say of the file is said from its header.
+  const NoteSink notes = options.notes
+                             ? options.notes
+                             : [](const std::string&, const std::string&) {};
+  inputFormatOf(module, input, notes);
+  std::string decidedLayout;
+  if (options.details && options.sctReading.lineLayout != FLT_LINES_DECIDE) {
+    SctReading decide = options.sctReading;
+    decide.lineLayout = FLT_LINES_DECIDE;
+    const ProbeResult decided = probeSct(module(), input, decide);
+    if (decided.extended()) {
+      decidedLayout = layoutEvidenceText(decided.info.extension);
+    }
+  }
+  noteSctLoad(probe->info, false, decidedLayout, input, options, notes);
+  settleReadColours(header, FileFormat::kSct, input, options, notes);
+  applyColourSteps(header, input, options.colour, carriesProfile(format),
+                   notes, options.details);
+
+  PictureOutput written = openPictureOutput(header, output, format, options);
+  if (options.details) {
+    const int32_t band = written.rows->bandRows();
+    options.details(input, "streamed in bands of " + std::to_string(band) +
+                               (band == 1 ? " row" : " rows"));
+  }
+  RowSink& rows = *written.rows;
+  const size_t stride = static_cast<size_t>(header.bitmap->bytesPerLine);
+  const int32_t height = probe->info.height;
+  {
+    // The module keeps no settings: the colour library takes them from the
+    // thread that creates the converter during the load.
+    clr::ScopedSettings settings(options.loadSettings);
+    streamSct(
+        module(), input, probe->info, header.bitmap->bitsPerPixel,
+        options.sctReading,
+        [&](int32_t row, const uint8_t* pixels) {
+          try {
+            rows.writeRows(row, 1, pixels, stride);
+          } catch (const FileError& error) {
+            throw FileError(error.path(),
+                            error.problem() + " (at row " +
+                                std::to_string(row) + " of " +
+                                std::to_string(height) + ")",
+                            error.filterStatus());
+          }
+        },
+        progress);
+  }
+  return finishPictureOutput(written, output, options);
+}
+
+}  // namespace sct
