@@ -1,0 +1,263 @@
+// Conversions that stream: an SCT file's rows go to the output's writer as
+// the loader delivers them. The file is the one the whole picture makes
+// (standard input is read whole), whatever the thread count and the bands;
+// the conversions that must hold the whole picture do, and -v says which
+// way each went; a failure halfway leaves no output; and the memory held is
+// a band's, not the picture's.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "testhost/sct_builder.h"
+
+namespace {
+
+using namespace cli_test;
+using testhost::SctBuilder;
+
+class StreamTest : public CliTest {};
+
+// Samples that differ from row to row and plane to plane, with enough
+// noise that the compressors cannot make them trivial.
+uint8_t patterned(int32_t row, int plane, int32_t column) {
+  uint32_t mixed = static_cast<uint32_t>(row) * 2654435761u ^
+                   static_cast<uint32_t>(column) * 40503u ^
+                   static_cast<uint32_t>(plane) * 97u;
+  mixed ^= mixed >> 13;
+  mixed *= 0x5bd1e995u;
+  return static_cast<uint8_t>((row + 3 * column + 40 * plane) / 4 +
+                              (mixed >> 28));
+}
+
+std::vector<uint8_t> patternedSct(uint8_t separations, int32_t width,
+                                  int32_t height) {
+  return SctBuilder(separations, height, width).samples(patterned).bytes();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Odd sizes, and tall enough for several PNG bands and TIFF strips, so
+// that one thread's group of bands ends inside the picture.
+constexpr int32_t kWidth = 333;
+constexpr int32_t kHeight = 1999;
+
+TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
+  struct Output {
+    const char* extension;
+    std::vector<std::string> options;
+    std::vector<int> models;  // the separations it is tried with
+  };
+  const std::vector<Output> outputs = {
+      {".png", {}, {1, 3, 4}},
+      {".png", {"--compression-level", "1"}, {3}},
+      {".tif", {}, {1, 3, 4}},
+      {".tif", {"--rgb"}, {4}},
+      {".tif", {"--compression", "none"}, {1, 3, 4}},
+      {".tif", {"--compression", "lzw"}, {3, 4}},
+      {".jpg", {}, {1, 3, 4}},
+      {".jpg", {"--quality", "60"}, {3}},
+      {".ppm", {}, {1, 3, 4}},
+      {".pgm", {}, {1}},
+      {".pnm", {}, {1, 3}},
+  };
+  for (const int separations : {1, 3, 4}) {
+    const std::string input = path("in" + std::to_string(separations) + ".sct");
+    writeBytes(input, patternedSct(static_cast<uint8_t>(separations), kWidth,
+                                   kHeight));
+  }
+  for (const Output& output : outputs) {
+    for (const int separations : output.models) {
+      for (const char* threads : {"1", "3", "8"}) {
+        std::string options;
+        for (const std::string& option : output.options) options += option + " ";
+        SCOPED_TRACE(std::to_string(separations) + " separations to " +
+                     output.extension + " " + options + "-j " + threads);
+        const std::string input =
+            path("in" + std::to_string(separations) + ".sct");
+        const std::string streamed = path(std::string("streamed") +
+                                          output.extension);
+        const std::string whole = path(std::string("whole") + output.extension);
+        std::vector<std::string> arguments = {"convert", "-v", "-j", threads};
+        arguments.insert(arguments.end(), output.options.begin(),
+                         output.options.end());
+        std::vector<std::string> streaming = arguments;
+        streaming.insert(streaming.end(), {input, streamed});
+        const RunResult byRows = runSct(streaming);
+        ASSERT_EQ(byRows.exitCode, 0) << byRows.err;
+        EXPECT_TRUE(contains(byRows.err, input + ": streamed in bands of "))
+            << byRows.err;
+        std::vector<std::string> reading = arguments;
+        reading.insert(reading.end(), {"-", whole});
+        const RunResult byPicture = runSctWithInput(reading, input);
+        ASSERT_EQ(byPicture.exitCode, 0) << byPicture.err;
+        EXPECT_TRUE(contains(byPicture.err,
+                             "standard input: whole picture: standard input "
+                             "is read whole"))
+            << byPicture.err;
+        const std::vector<uint8_t> streamedBytes = readBytes(streamed);
+        ASSERT_FALSE(streamedBytes.empty());
+        EXPECT_TRUE(streamedBytes == readBytes(whole))
+            << "the streamed file differs from the whole picture's";
+      }
+    }
+  }
+}
+
+TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
+  writeBytes(path("rgb.sct"), patternedSct(3, 40, 30));
+  const std::vector<uint8_t> full = patternedSct(1, 40, 30);
+  writeBytes(path("cut.sct"),
+             std::vector<uint8_t>(full.begin(), full.end() - 100));
+  const RunResult made =
+      runSct({"convert", path("rgb.sct"), path("picture.png")});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  struct Case {
+    const char* why;
+    std::vector<std::string> arguments;
+    const char* said;  // after "NAME: whole picture: "
+  };
+  const Case cases[] = {
+      {"gray made from RGB",
+       {"--gray", path("rgb.sct"), path("gray.png")},
+       "its colours are converted as a whole picture"},
+      {"a PNG input",
+       {path("picture.png"), path("back.tif")},
+       "the PNG reader reads the whole picture"},
+      {"an SCT output",
+       {path("rgb.sct"), path("copy.sct")},
+       "the output is SCT"},
+      {"a file cut short, converted",
+       {"--allow-truncated", path("cut.sct"), path("cut.png")},
+       "the file is cut short"},
+      {"standard output",
+       {path("rgb.sct"), "png:-"},
+       "standard output is written whole"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.why);
+    std::vector<std::string> arguments = {"convert", "-v"};
+    arguments.insert(arguments.end(), test.arguments.begin(),
+                     test.arguments.end());
+    const RunResult result = runSct(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string input = test.arguments[test.arguments.size() - 2];
+    EXPECT_TRUE(
+        contains(result.err, input + ": whole picture: " + test.said + "\n"))
+        << result.err;
+    EXPECT_FALSE(contains(result.err, "streamed")) << result.err;
+  }
+}
+
+// The environment that preloads the test library into bin/sct with
+// `settings` for it.
+std::vector<std::string> preloaded(std::vector<std::string> settings) {
+  const char* sanitizer = getenv("ASAN_OPTIONS");
+  // A preloaded library comes before the sanitizer's runtime, which it
+  // would otherwise refuse; freed blocks held in the sanitizer's
+  // quarantine would count as the tool's own.
+  settings.push_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY_PATH);
+  settings.push_back(
+      std::string("ASAN_OPTIONS=") +
+      (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+      "verify_asan_link_order=0:quarantine_size_mb=0");
+  return settings;
+}
+
+TEST_F(StreamTest, AFailureHalfwayLeavesNoOutputAndNamesTheRow) {
+  // 1000 rows of 1000 gray samples: the data area is 1,000,000 bytes.
+  writeBytes(path("in.sct"), patternedSct(1, 1000, 1000));
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  for (const char* extension : {".ppm", ".png", ".tif", ".jpg"}) {
+    SCOPED_TRACE(extension);
+    const std::string fresh = path(std::string("fresh") + extension);
+    const std::string kept = path(std::string("kept") + extension);
+    writeBytes(kept, old);
+    // Files may not grow past 20 KB: the disk is full long before the
+    // last row.
+    for (const std::string& output : {fresh, kept}) {
+      std::vector<std::string> arguments = {"convert", path("in.sct"), output};
+      if (std::string(extension) == ".tif") {
+        arguments.insert(arguments.begin() + 1, {"--compression", "none"});
+      }
+      const RunResult full = runSct(arguments, 20000);
+      EXPECT_EQ(full.exitCode, 1) << full.err;
+      EXPECT_TRUE(contains(full.err, "sct: " + output + ": ")) << full.err;
+      EXPECT_TRUE(contains(full.err, " of 1000)")) << full.err;
+    }
+    EXPECT_FALSE(fileExists(fresh));
+    EXPECT_TRUE(readBytes(kept) == old);
+
+    // A read fails in the middle of the data area, as on a bad block.
+    const RunResult bad = runSctWithEnvironment(
+        {"convert", path("in.sct"), kept},
+        preloaded({"SCT_TEST_FAULTS=readpast", "SCT_TEST_READ_LIMIT=500000"}));
+    EXPECT_EQ(bad.exitCode, 1) << bad.err;
+    EXPECT_TRUE(contains(bad.err, "sct: " + path("in.sct") +
+                                      ": cannot read row "))
+        << bad.err;
+    EXPECT_TRUE(contains(bad.err, " of 1000: the file ends early or a read "
+                                  "failed"))
+        << bad.err;
+    EXPECT_TRUE(readBytes(kept) == old);
+    EXPECT_FALSE(fileExists(fresh));
+  }
+  for (const std::string& name : folderEntries(folder())) {
+    EXPECT_TRUE(name == "in.sct" || name.rfind("kept", 0) == 0)
+        << name << " left behind";
+  }
+}
+
+// The peak the tool reported, in KiB.
+long peakOf(const RunResult& result, const std::string& peakFile) {
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<uint8_t> peak = readBytes(peakFile);
+  EXPECT_FALSE(peak.empty()) << "the tool did not report its memory";
+  if (peak.empty()) return -1;
+  unlink(peakFile.c_str());
+  return std::stol(std::string(peak.begin(), peak.end()));
+}
+
+TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
+  // 4000 x 4000 CMYK: 64 MB of inks, kept as inks in the TIFF; and as RGB
+  // in a PNG, 48 MB.
+  writeBytes(path("big.sct"),
+             SctBuilder(4, 4000, 4000)
+                 .samples([](int32_t row, int plane, int32_t column) {
+                   return static_cast<uint8_t>(row + column + 60 * plane);
+                 })
+                 .bytes());
+  const std::string peakFile = path("peak");
+  const std::vector<std::string> environment =
+      preloaded({"SCT_TEST_PEAK_FILE=" + peakFile});
+  struct Case {
+    const char* output;
+    long pictureKilobytes;
+  };
+  for (const Case& test : {Case{"big.tif", 4000 * 4000 * 4 / 1024},
+                           Case{"big.png", 4000 * 4000 * 3 / 1024}}) {
+    SCOPED_TRACE(test.output);
+    const long streamed = peakOf(
+        runSctWithEnvironment(
+            {"convert", "-j", "2", path("big.sct"), path(test.output)},
+            environment),
+        peakFile);
+    EXPECT_LT(streamed, test.pictureKilobytes / 2);
+    // The same conversion holding the whole picture shows what the bound
+    // tells apart.
+    const long whole = peakOf(
+        runProgramWithEnvironment(
+            "/bin/sh",
+            {"-c", "exec \"$0\" convert -j 2 - \"$1\" < \"$2\"", SCT_EXECUTABLE,
+             path(test.output), path("big.sct")},
+            environment),
+        peakFile);
+    EXPECT_GT(whole, test.pictureKilobytes);
+  }
+}
+
+}  // namespace
