@@ -444,8 +444,14 @@ TEST_F(BatchTest, ParallelConversionsThatDoNotFitTogetherWaitTheirTurn) {
   writeBytes(path("big.ppm"),
              netpbmBytes("P6", 1000, 3000, 255,
                          std::vector<uint8_t>(1000 * 3000 * 3, 1)));
-  const RunResult alone = runSctWithEnvironment(
+  // Streamed, the big one holds a few strips of its rows and fits; made
+  // gray, it holds its whole picture, which cannot.
+  const RunResult streamed = runSctWithEnvironment(
       {"convert", "--to", "tif", path("big.ppm"), path("p0.ppm")},
+      {"SCT_MEMORY_LIMIT=8M"});
+  EXPECT_EQ(streamed.exitCode, 0) << streamed.err;
+  const RunResult alone = runSctWithEnvironment(
+      {"convert", "--to", "tif", "--gray", path("big.ppm"), path("p0.ppm")},
       {"SCT_MEMORY_LIMIT=8M"});
   EXPECT_EQ(alone.exitCode, 1);
   EXPECT_TRUE(contains(alone.err, "sct: " + path("big.ppm") +

@@ -46,17 +46,48 @@ bool contains(const std::string& text, const std::string& part) {
 constexpr int32_t kWidth = 333;
 constexpr int32_t kHeight = 1999;
 
+// A Netpbm file of the pattern: P5 or P6, with 8-bit samples or, for a
+// maximum above 255, two bytes a sample.
+std::vector<uint8_t> patternedNetpbm(int channels, uint32_t maximum) {
+  std::vector<uint8_t> body;
+  for (int32_t row = 0; row < kHeight; ++row) {
+    for (int32_t column = 0; column < kWidth; ++column) {
+      for (int channel = 0; channel < channels; ++channel) {
+        const uint32_t sample =
+            patterned(row, channel, column) * maximum / 255;
+        if (maximum > 255) body.push_back(static_cast<uint8_t>(sample >> 8));
+        body.push_back(static_cast<uint8_t>(sample));
+      }
+    }
+  }
+  return netpbmBytes(channels == 1 ? "P5" : "P6", kWidth, kHeight, maximum,
+                     body);
+}
+
 TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
+  struct Input {
+    const char* name;
+    int model;  // 1 gray, 3 RGB, 4 CMYK
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Input> inputs = {
+      {"gray.sct", 1, patternedSct(1, kWidth, kHeight)},
+      {"rgb.sct", 3, patternedSct(3, kWidth, kHeight)},
+      {"cmyk.sct", 4, patternedSct(4, kWidth, kHeight)},
+      {"gray.pgm", 1, patternedNetpbm(1, 255)},
+      {"deep.pgm", 1, patternedNetpbm(1, 1000)},
+      {"rgb.ppm", 3, patternedNetpbm(3, 255)},
+  };
   struct Output {
     const char* extension;
     std::vector<std::string> options;
-    std::vector<int> models;  // the separations it is tried with
+    std::vector<int> models;  // the input models it is tried with
   };
   const std::vector<Output> outputs = {
       {".png", {}, {1, 3, 4}},
       {".png", {"--compression-level", "1"}, {3}},
       {".tif", {}, {1, 3, 4}},
-      {".tif", {"--rgb"}, {4}},
+      {".tif", {"--rgb"}, {1, 4}},
       {".tif", {"--compression", "none"}, {1, 3, 4}},
       {".tif", {"--compression", "lzw"}, {3, 4}},
       {".jpg", {}, {1, 3, 4}},
@@ -64,21 +95,25 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
       {".ppm", {}, {1, 3, 4}},
       {".pgm", {}, {1}},
       {".pnm", {}, {1, 3}},
+      // SCT to SCT holds the whole picture either way.
+      {".sct", {"--name", "same"}, {1, 3}},
+      {".sct", {"--name", "same", "--rgb"}, {1}},
   };
-  for (const int separations : {1, 3, 4}) {
-    const std::string input = path("in" + std::to_string(separations) + ".sct");
-    writeBytes(input, patternedSct(static_cast<uint8_t>(separations), kWidth,
-                                   kHeight));
-  }
-  for (const Output& output : outputs) {
-    for (const int separations : output.models) {
+  for (const Input& input : inputs) writeBytes(path(input.name), input.bytes);
+  for (const Input& input : inputs) {
+    for (const Output& output : outputs) {
+      const bool sctToSct = std::string(output.extension) == ".sct" &&
+                            std::string(input.name).find(".sct") !=
+                                std::string::npos;
+      bool tried = false;
+      for (const int model : output.models) tried = tried || model == input.model;
+      if (!tried || sctToSct) continue;
       for (const char* threads : {"1", "3", "8"}) {
         std::string options;
         for (const std::string& option : output.options) options += option + " ";
-        SCOPED_TRACE(std::to_string(separations) + " separations to " +
-                     output.extension + " " + options + "-j " + threads);
-        const std::string input =
-            path("in" + std::to_string(separations) + ".sct");
+        SCOPED_TRACE(std::string(input.name) + " to " + output.extension + " " +
+                     options + "-j " + threads);
+        const std::string from = path(input.name);
         const std::string streamed = path(std::string("streamed") +
                                           output.extension);
         const std::string whole = path(std::string("whole") + output.extension);
@@ -86,14 +121,14 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
         arguments.insert(arguments.end(), output.options.begin(),
                          output.options.end());
         std::vector<std::string> streaming = arguments;
-        streaming.insert(streaming.end(), {input, streamed});
+        streaming.insert(streaming.end(), {from, streamed});
         const RunResult byRows = runSct(streaming);
         ASSERT_EQ(byRows.exitCode, 0) << byRows.err;
-        EXPECT_TRUE(contains(byRows.err, input + ": streamed in bands of "))
+        EXPECT_TRUE(contains(byRows.err, from + ": streamed in bands of "))
             << byRows.err;
         std::vector<std::string> reading = arguments;
         reading.insert(reading.end(), {"-", whole});
-        const RunResult byPicture = runSctWithInput(reading, input);
+        const RunResult byPicture = runSctWithInput(reading, from);
         ASSERT_EQ(byPicture.exitCode, 0) << byPicture.err;
         EXPECT_TRUE(contains(byPicture.err,
                              "standard input: whole picture: standard input "
@@ -114,7 +149,7 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
   writeBytes(path("cut.sct"),
              std::vector<uint8_t>(full.begin(), full.end() - 100));
   const RunResult made =
-      runSct({"convert", path("rgb.sct"), path("picture.png")});
+      runSct({"convert", path("rgb.sct"), path("picture.tif")});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   struct Case {
     const char* why;
@@ -125,12 +160,12 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
       {"gray made from RGB",
        {"--gray", path("rgb.sct"), path("gray.png")},
        "its colours are converted as a whole picture"},
-      {"a PNG input",
-       {path("picture.png"), path("back.tif")},
-       "the PNG reader reads the whole picture"},
-      {"an SCT output",
+      {"a TIFF input",
+       {path("picture.tif"), path("back.png")},
+       "the TIFF reader reads the whole picture"},
+      {"SCT to SCT",
        {path("rgb.sct"), path("copy.sct")},
-       "the output is SCT"},
+       "SCT to SCT goes through a whole bitmap"},
       {"a file cut short, converted",
        {"--allow-truncated", path("cut.sct"), path("cut.png")},
        "the file is cut short"},

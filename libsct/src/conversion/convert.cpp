@@ -705,8 +705,19 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
     output.rows->writeBitmap(*picture.bitmap);
     return finishPictureOutput(output, path, options);
   }
-  const std::string account = prepareOutput(picture, path, format, options);
-  const ColourModel to = writtenModel(picture, format, options);
+  return writeSct(picture, path, options,
+                  [&](const SctSaveLayout& layout) {
+                    saveSct(module(), picture.bitmap.get(), path, layout,
+                            options.replaceOutput);
+                  });
+}
+
+std::string writeSct(Picture& picture, const std::string& path,
+                     const ConversionOptions& options,
+                     const std::function<void(const SctSaveLayout&)>& save) {
+  const std::string account =
+      prepareOutput(picture, path, FileFormat::kSct, options);
+  const ColourModel to = writtenModel(picture, FileFormat::kSct, options);
   const ResolutionChoice resolution =
       chooseResolution(picture, options, kSctResolution);
   SctSaveLayout layout;
@@ -714,7 +725,7 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
   layout.xResolution = static_cast<int32_t>(resolution.x);
   layout.yResolution = static_cast<int32_t>(resolution.y);
   layout.name = options.sctName;
-  saveSct(module(), picture.bitmap.get(), path, layout, options.replaceOutput);
+  save(layout);
   noteResolution(resolution, path, options);
   return account + " (" + std::to_string(layout.separations) +
          (layout.separations == 1 ? " separation), " : " separations), ") +

@@ -193,6 +193,14 @@ PictureOutput openPictureOutput(Picture& picture, const std::string& path,
 std::string finishPictureOutput(PictureOutput& output, const std::string& path,
                                 const ConversionOptions& options);
 
+// What writePicture does for an SCT output at `path` (not "-"), with the
+// save itself left to `save`, given the layout chosen: saveSct of the
+// picture's bitmap, or saveSctRows from a reader. `picture.bitmap` gives
+// only the shape.
+std::string writeSct(Picture& picture, const std::string& path,
+                     const ConversionOptions& options,
+                     const std::function<void(const SctSaveLayout&)>& save);
+
 // Throws FileError naming `output` when `input` states a size, in a header
 // read without decoding it, that `format` cannot hold.
 void refuseWhatTheOutputCannotHold(const ModuleSource& module,

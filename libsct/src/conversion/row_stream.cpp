@@ -5,6 +5,8 @@
 #include "file_kind.h"
 #include "host/kernel.h"
 #include "input_file.h"
+#include "pnm_file.h"
+#include "row_source.h"
 #include "sct_files.h"
 #include "standard_streams.h"
 
@@ -48,14 +50,6 @@ std::optional<ProbeResult> streamableSct(const ModuleSource& module,
                                          const std::string& path,
                                          const ConversionOptions& options,
                                          std::string* wholeBecause) {
-  const NoteSink silent = [](const std::string&, const std::string&) {};
-  requireInputFile(path);
-  const FileFormat format = inputFormatOf(module, path, silent);
-  if (format != FileFormat::kSct) {
-    *wholeBecause = std::string("the ") + formatName(format) +
-                    " reader reads the whole picture";
-    return std::nullopt;
-  }
   ProbeResult probe = probeSct(module(), path, options.sctReading);
   if (!probe.accepted()) {
     *wholeBecause = "the probe refuses the file";
@@ -81,25 +75,73 @@ std::optional<ProbeResult> streamableSct(const ModuleSource& module,
   return probe;
 }
 
-}  // namespace
+// Opens `path`, read as `format`, for its rows; the notes the reader makes
+// go to `notes`.
+OpenedPicture openRows(FileFormat format, const std::string& path,
+                       const NoteSink& notes) {
+  switch (format) {
+    case FileFormat::kPpm:
+    case FileFormat::kPgm:
+    case FileFormat::kPnm:
+      return openPnmRows(path, notes);
+    default:
+      break;
+  }
+  OpenedPicture whole;
+  whole.wholeBecause = std::string("the ") + formatName(format) +
+                       " reader reads the whole picture";
+  return whole;
+}
 
-std::optional<std::string> convertStreamed(const ModuleSource& module,
-                                           const std::string& input,
-                                           const std::string& output,
-                                           FileFormat format,
-                                           const ConversionOptions& options,
-                                           const RowProgress& progress,
-                                           std::string* wholeBecause) {
-  if (isStandardStream(input)) {
-    *wholeBecause = "standard input is read whole";
-    return std::nullopt;
-  }
-  if (isStandardStream(output)) {
-    *wholeBecause = "standard output is written whole";
-    return std::nullopt;
-  }
+// The rows of `source`, of `shape`, at the depth an SCT save of
+// `separations` takes: as they are, or widened to blue, green, red.
+SctRowSource sctRowsFrom(RowSource& source, const FltBitmap& shape,
+                         int32_t separations, const RowProgress& progress) {
+  const int32_t depth = separations == 1 ? 8 : separations == 4 ? 32 : 24;
+  auto row = std::make_shared<std::vector<uint8_t>>(
+      shape.bitsPerPixel == depth
+          ? 0
+          : static_cast<size_t>(shape.width) *
+                static_cast<size_t>(shape.bitsPerPixel / 8));
+  return [&source, &shape, &progress, row](int32_t index, uint8_t* into) {
+    if (row->empty()) {
+      source.readRow(into);
+    } else {
+      source.readRow(row->data());
+      rowToBgr(shape, row->data(), into);
+    }
+    if (progress) progress(index + 1, shape.height);
+  };
+}
+
+// What an output's writer says of a row it could not write, naming it.
+FileError atRow(const FileError& error, int32_t row, int32_t height) {
+  return FileError(error.path(),
+                   error.problem() + " (at row " + std::to_string(row) +
+                       " of " + std::to_string(height) + ")",
+                   error.filterStatus());
+}
+
+void sayStreamed(const std::string& input, int32_t band,
+                 const ConversionOptions& options) {
+  if (!options.details) return;
+  options.details(input, "streamed in bands of " + std::to_string(band) +
+                             (band == 1 ? " row" : " rows"));
+}
+
+// An SCT input streamed into a PNG, TIFF, JPEG or Netpbm output: the
+// loader's row callback hands each row to the writer.
+std::optional<std::string> streamFromSct(const ModuleSource& module,
+                                         const std::string& input,
+                                         const std::string& output,
+                                         FileFormat format,
+                                         const ConversionOptions& options,
+                                         const RowProgress& progress,
+                                         std::string* wholeBecause) {
   if (format == FileFormat::kSct) {
-    *wholeBecause = "the output is SCT";
+    // The loader pushes its rows and the writer pulls its own: joining the
+    // two would take a thread and a queue between them.
+    *wholeBecause = "SCT to SCT goes through a whole bitmap";
     return std::nullopt;
   }
   const std::optional<ProbeResult> probe =
@@ -132,11 +174,7 @@ std::optional<std::string> convertStreamed(const ModuleSource& module,
                    notes, options.details);
 
   PictureOutput written = openPictureOutput(header, output, format, options);
-  if (options.details) {
-    const int32_t band = written.rows->bandRows();
-    options.details(input, "streamed in bands of " + std::to_string(band) +
-                               (band == 1 ? " row" : " rows"));
-  }
+  sayStreamed(input, written.rows->bandRows(), options);
   RowSink& rows = *written.rows;
   const size_t stride = static_cast<size_t>(header.bitmap->bytesPerLine);
   const int32_t height = probe->info.height;
@@ -151,16 +189,105 @@ std::optional<std::string> convertStreamed(const ModuleSource& module,
           try {
             rows.writeRows(row, 1, pixels, stride);
           } catch (const FileError& error) {
-            throw FileError(error.path(),
-                            error.problem() + " (at row " +
-                                std::to_string(row) + " of " +
-                                std::to_string(height) + ")",
-                            error.filterStatus());
+            throw atRow(error, row, height);
           }
         },
         progress);
   }
   return finishPictureOutput(written, output, options);
+}
+
+// Any other input whose reader gives its rows in order, into any output:
+// an SCT save pulls them through the kernel's row source, the other writers
+// are handed them.
+std::optional<std::string> streamFromReader(const ModuleSource& module,
+                                            const std::string& input,
+                                            FileFormat inputFormat,
+                                            const std::string& output,
+                                            FileFormat format,
+                                            const ConversionOptions& options,
+                                            const RowProgress& progress,
+                                            std::string* wholeBecause) {
+  // What the reader says is held until the conversion is known to stream:
+  // otherwise the whole picture's reader says it.
+  std::vector<std::string> said;
+  OpenedPicture opened =
+      openRows(inputFormat, input,
+               [&said](const std::string&, const std::string& note) {
+                 said.push_back(note);
+               });
+  if (!opened.rows) {
+    *wholeBecause = opened.wholeBecause;
+    return std::nullopt;
+  }
+  Picture& header = opened.header;
+  if (colourStepsConvertPixels(header, options.colour)) {
+    *wholeBecause = "its colours are converted as a whole picture";
+    return std::nullopt;
+  }
+  const NoteSink notes = options.notes
+                             ? options.notes
+                             : [](const std::string&, const std::string&) {};
+  inputFormatOf(module, input, notes);
+  for (const std::string& note : said) notes(input, note);
+  settleReadColours(header, inputFormat, input, options, notes);
+  applyColourSteps(header, input, options.colour, carriesProfile(format),
+                   notes, options.details);
+  RowSource& source = *opened.rows;
+  const FltBitmap& shape = *header.bitmap;
+  const int32_t height = shape.height;
+  if (format == FileFormat::kSct) {
+    sayStreamed(input, 1, options);
+    return writeSct(header, output, options, [&](const SctSaveLayout& layout) {
+      saveSctRows(module(), shape.width, height,
+                  sctRowsFrom(source, shape, layout.separations, progress),
+                  output, layout, options.replaceOutput);
+      source.finish();
+    });
+  }
+  PictureOutput written = openPictureOutput(header, output, format, options);
+  sayStreamed(input, written.rows->bandRows(), options);
+  std::vector<uint8_t> row(static_cast<size_t>(shape.width) *
+                           static_cast<size_t>(shape.bitsPerPixel / 8));
+  for (int32_t index = 0; index < height; ++index) {
+    source.readRow(row.data());
+    try {
+      written.rows->writeRows(index, 1, row.data(), row.size());
+    } catch (const FileError& error) {
+      throw atRow(error, index, height);
+    }
+    if (progress) progress(index + 1, height);
+  }
+  source.finish();
+  return finishPictureOutput(written, output, options);
+}
+
+}  // namespace
+
+std::optional<std::string> convertStreamed(const ModuleSource& module,
+                                           const std::string& input,
+                                           const std::string& output,
+                                           FileFormat format,
+                                           const ConversionOptions& options,
+                                           const RowProgress& progress,
+                                           std::string* wholeBecause) {
+  if (isStandardStream(input)) {
+    *wholeBecause = "standard input is read whole";
+    return std::nullopt;
+  }
+  if (isStandardStream(output)) {
+    *wholeBecause = "standard output is written whole";
+    return std::nullopt;
+  }
+  requireInputFile(input);
+  const NoteSink silent = [](const std::string&, const std::string&) {};
+  const FileFormat inputFormat = inputFormatOf(module, input, silent);
+  if (inputFormat == FileFormat::kSct) {
+    return streamFromSct(module, input, output, format, options, progress,
+                         wholeBecause);
+  }
+  return streamFromReader(module, input, inputFormat, output, format, options,
+                          progress, wholeBecause);
 }
 
 }  // namespace sct

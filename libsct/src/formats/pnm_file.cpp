@@ -217,65 +217,99 @@ void writeAll(FILE* stream, const void* data, size_t bytes,
 
 }  // namespace
 
-Picture readPnm(const std::string& path, const NoteSink& notes) {
-  const InputStream file = openForReading(path);
-  PnmParser parser(file.get(), path);
-  const PnmHeader header = readHeader(file.get(), parser);
-  requireFileHoldsClaim(file.get(), header, parser);
+namespace {
 
-  Picture picture;
-  picture.bitmap =
-      createBitmap(header.width, header.height, 8 * header.channels, path);
-  const std::vector<uint8_t> scale = scaleTable(header.maximum);
-  const size_t rowSamples =
-      static_cast<size_t>(header.width) * static_cast<size_t>(header.channels);
-  const size_t sampleBytes = header.maximum > 255 ? 2 : 1;
-  // Binary samples of 8 bits that use the whole range need neither a
-  // range check nor scaling: each row is read straight into the bitmap, and
-  // a colour row is put into blue, green, red order there.
-  const bool direct = !header.plain && header.maximum == 255;
-  std::vector<uint32_t> samples(direct ? 0 : rowSamples);
-  std::vector<uint8_t> raw(header.plain || direct ? 0
-                                                  : rowSamples * sampleBytes);
+// The rows of a Netpbm file, read one at a time: binary samples of 8 bits
+// that use the whole range need neither a range check nor scaling, and go
+// straight into the caller's row; others are read, checked and scaled.
+class PnmRows : public RowSource {
+ public:
+  PnmRows(InputStream file, const std::string& path)
+      : file_(std::move(file)), path_(path), parser_(file_.get(), path_) {
+    header_ = readHeader(file_.get(), parser_);
+    requireFileHoldsClaim(file_.get(), header_, parser_);
+    scale_ = scaleTable(header_.maximum);
+    rowSamples_ = static_cast<size_t>(header_.width) *
+                  static_cast<size_t>(header_.channels);
+    sampleBytes_ = header_.maximum > 255 ? 2 : 1;
+    direct_ = !header_.plain && header_.maximum == 255;
+    samples_.resize(direct_ ? 0 : rowSamples_);
+    raw_.resize(header_.plain || direct_ ? 0 : rowSamples_ * sampleBytes_);
+  }
 
-  for (int32_t row = 0; row < header.height; ++row) {
+  const PnmHeader& header() const { return header_; }
+
+  void readRow(uint8_t* into) override {
+    const int32_t row = row_++;
     // Only the errors name the row; a good row builds no text.
     const auto where = [&] {
       return " in row " + std::to_string(row + 1) + " of " +
-             std::to_string(header.height);
+             std::to_string(header_.height);
     };
-    if (direct) {
-      uint8_t* pixels = imageRow(*picture.bitmap, row);
-      readSamples(file.get(), pixels, rowSamples, path, where);
-      if (header.channels == 3) {
-        swapOuterBytes3(pixels, pixels, static_cast<size_t>(header.width));
+    if (direct_) {
+      readSamples(file_.get(), into, rowSamples_, path_, where);
+      if (header_.channels == 3) {
+        swapOuterBytes3(into, into, static_cast<size_t>(header_.width));
       }
-      continue;
+      return;
     }
-    if (header.plain) {
-      for (size_t i = 0; i < rowSamples; ++i)
-        samples[i] = parser.number("sample");
+    if (header_.plain) {
+      for (size_t i = 0; i < rowSamples_; ++i) {
+        samples_[i] = parser_.number("sample");
+      }
     } else {
-      readSamples(file.get(), raw.data(), raw.size(), path, where);
-      for (size_t i = 0; i < rowSamples; ++i) {
+      readSamples(file_.get(), raw_.data(), raw_.size(), path_, where);
+      for (size_t i = 0; i < rowSamples_; ++i) {
         // Two-byte samples are stored most significant byte first.
-        samples[i] =
-            sampleBytes == 1
-                ? raw[i]
-                : (static_cast<uint32_t>(raw[2 * i]) << 8) | raw[2 * i + 1];
+        samples_[i] =
+            sampleBytes_ == 1
+                ? raw_[i]
+                : (static_cast<uint32_t>(raw_[2 * i]) << 8) | raw_[2 * i + 1];
       }
     }
-    for (size_t i = 0; i < rowSamples; ++i) {
-      if (samples[i] > header.maximum) {
-        throw FileError(path, "sample value " + std::to_string(samples[i]) +
-                                  " exceeds the maximum " +
-                                  std::to_string(header.maximum) + where());
+    for (size_t i = 0; i < rowSamples_; ++i) {
+      if (samples_[i] > header_.maximum) {
+        throw FileError(path_, "sample value " + std::to_string(samples_[i]) +
+                                   " exceeds the maximum " +
+                                   std::to_string(header_.maximum) + where());
       }
     }
-    storeRow(header, samples.data(), imageRow(*picture.bitmap, row), scale);
+    storeRow(header_, samples_.data(), into, scale_);
   }
+
+  void finish() override {}
+
+ private:
+  InputStream file_;
+  const std::string path_;
+  PnmParser parser_;
+  PnmHeader header_;
+  std::vector<uint8_t> scale_;
+  size_t rowSamples_ = 0;
+  size_t sampleBytes_ = 1;
+  bool direct_ = false;
+  std::vector<uint32_t> samples_;
+  std::vector<uint8_t> raw_;
+  int32_t row_ = 0;
+};
+
+}  // namespace
+
+OpenedPicture openPnmRows(const std::string& path, const NoteSink& notes) {
+  auto rows = std::make_unique<PnmRows>(openForReading(path), path);
+  const PnmHeader& header = rows->header();
+  OpenedPicture opened;
+  opened.header.bitmap =
+      bitmapShape(header.width, header.height, 8 * header.channels);
   if (header.maximum > 255 && notes) notes(path, kSamplesReduced);
-  return picture;
+  opened.rows = std::move(rows);
+  return opened;
+}
+
+Picture readPnm(const std::string& path, const NoteSink& notes) {
+  return readAllRowsThenNote(
+      [&path](const NoteSink& held) { return openPnmRows(path, held); }, path,
+      notes);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "host/filter.h"
 #include "picture.h"
 #include "row_sink.h"
+#include "row_source.h"
 
 namespace sct {
 
@@ -17,6 +18,10 @@ namespace sct {
 // stays gray. Throws FileError for anything
 // malformed or cut short.
 Picture readPnm(const std::string& path, const NoteSink& notes = {});
+
+// The same reader for rows one at a time (row_source.h): every PPM and PGM
+// reads in row order.
+OpenedPicture openPnmRows(const std::string& path, const NoteSink& notes = {});
 
 enum class PnmKind {
   kPixmap,   // P6, a gray image replicated

@@ -152,6 +152,20 @@ void saveSct(const FilterModule& module, FltBitmap* bitmap,
              const std::string& path, const SctSaveLayout& layout = {},
              bool replace = true);
 
+// Gives row `row` of a picture being saved, at the writer's depth (8 bits
+// a pixel for one separation, blue, green, red for three, C, M, Y, K for
+// four), into `into`. Asked for each row once, from the top. May throw.
+using SctRowSource = std::function<void(int32_t row, uint8_t* into)>;
+
+// saveSct of a picture of `width` x `height` that nobody holds whole: the
+// writer's hostGetBitmapRow pulls each row from `source` as it asks for it
+// (the kernel's row sources), so only a row is held. An exception from
+// `source` ends the save without a file and is rethrown; a row the writer
+// asks for out of order fails it.
+void saveSctRows(const FilterModule& module, int32_t width, int32_t height,
+                 const SctRowSource& source, const std::string& path,
+                 const SctSaveLayout& layout = {}, bool replace = true);
+
 }  // namespace sct
 
 #endif
