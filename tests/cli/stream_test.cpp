@@ -4,6 +4,8 @@
 // the conversions that must hold the whole picture do, and -v says which
 // way each went; a failure halfway leaves no output; and the memory held is
 // a band's, not the picture's.
+#include <png.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -64,6 +66,49 @@ std::vector<uint8_t> patternedNetpbm(int channels, uint32_t maximum) {
                      body);
 }
 
+// The pattern's samples as PNG rows of `channels` (1 gray, 2 gray and
+// alpha, 3 RGB, 4 RGBA) at `bitDepth` 8 or 16, most significant byte first.
+std::vector<uint8_t> patternedPngRows(int channels, int bitDepth) {
+  std::vector<uint8_t> rows;
+  for (int32_t row = 0; row < kHeight; ++row) {
+    for (int32_t column = 0; column < kWidth; ++column) {
+      for (int channel = 0; channel < channels; ++channel) {
+        const uint8_t sample = patterned(row, channel, column);
+        rows.push_back(sample);
+        if (bitDepth == 16) rows.push_back(static_cast<uint8_t>(sample * 3));
+      }
+    }
+  }
+  return rows;
+}
+
+// An 8-bit gray PNG stored interlaced (Adam7), as libpng writes it.
+void writeInterlacedPng(const std::string& path, int32_t width,
+                        int32_t height) {
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<uint8_t> rows(static_cast<size_t>(width) * height);
+  for (size_t at = 0; at < rows.size(); ++at) {
+    rows[at] = static_cast<uint8_t>(at * 7);
+  }
+  std::vector<png_bytep> pointers;
+  for (int32_t row = 0; row < height; ++row) {
+    pointers.push_back(rows.data() + static_cast<size_t>(row) * width);
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width),
+               static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_rows(png, info, pointers.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  fclose(file);
+}
+
 TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
   struct Input {
     const char* name;
@@ -77,7 +122,16 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
       {"gray.pgm", 1, patternedNetpbm(1, 255)},
       {"deep.pgm", 1, patternedNetpbm(1, 1000)},
       {"rgb.ppm", 3, patternedNetpbm(3, 255)},
+      {"rgb.png", 3, {}},
+      {"rgba.png", 3, {}},
+      {"deep.png", 1, {}},
   };
+  writePng(path("rgb.png"), kWidth, kHeight, PNG_COLOR_TYPE_RGB, 8,
+           patternedPngRows(3, 8));
+  writePng(path("rgba.png"), kWidth, kHeight, PNG_COLOR_TYPE_RGB_ALPHA, 8,
+           patternedPngRows(4, 8));
+  writePng(path("deep.png"), kWidth, kHeight, PNG_COLOR_TYPE_GRAY, 16,
+           patternedPngRows(1, 16));
   struct Output {
     const char* extension;
     std::vector<std::string> options;
@@ -99,7 +153,9 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
       {".sct", {"--name", "same"}, {1, 3}},
       {".sct", {"--name", "same", "--rgb"}, {1}},
   };
-  for (const Input& input : inputs) writeBytes(path(input.name), input.bytes);
+  for (const Input& input : inputs) {
+    if (!input.bytes.empty()) writeBytes(path(input.name), input.bytes);
+  }
   for (const Input& input : inputs) {
     for (const Output& output : outputs) {
       const bool sctToSct = std::string(output.extension) == ".sct" &&
@@ -108,7 +164,15 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
       bool tried = false;
       for (const int model : output.models) tried = tried || model == input.model;
       if (!tried || sctToSct) continue;
-      for (const char* threads : {"1", "3", "8"}) {
+      // Only PNG and deflate TIFF use threads of their own.
+      const bool threaded =
+          std::string(output.extension) == ".png" ||
+          (std::string(output.extension) == ".tif" &&
+           (output.options.empty() || output.options[0] == "--rgb"));
+      const std::vector<const char*> threadCounts =
+          threaded ? std::vector<const char*>{"1", "3", "8"}
+                   : std::vector<const char*>{"2"};
+      for (const char* threads : threadCounts) {
         std::string options;
         for (const std::string& option : output.options) options += option + " ";
         SCOPED_TRACE(std::string(input.name) + " to " + output.extension + " " +
@@ -151,6 +215,7 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
   const RunResult made =
       runSct({"convert", path("rgb.sct"), path("picture.tif")});
   ASSERT_EQ(made.exitCode, 0) << made.err;
+  writeInterlacedPng(path("interlaced.png"), 37, 29);
   struct Case {
     const char* why;
     std::vector<std::string> arguments;
@@ -163,6 +228,9 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
       {"a TIFF input",
        {path("picture.tif"), path("back.png")},
        "the TIFF reader reads the whole picture"},
+      {"an interlaced PNG",
+       {path("interlaced.png"), path("interlaced.sct")},
+       "the PNG is interlaced"},
       {"SCT to SCT",
        {path("rgb.sct"), path("copy.sct")},
        "SCT to SCT goes through a whole bitmap"},

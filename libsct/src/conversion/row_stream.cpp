@@ -5,6 +5,7 @@
 #include "file_kind.h"
 #include "host/kernel.h"
 #include "input_file.h"
+#include "png_file.h"
 #include "pnm_file.h"
 #include "row_source.h"
 #include "sct_files.h"
@@ -78,8 +79,12 @@ std::optional<ProbeResult> streamableSct(const ModuleSource& module,
 // Opens `path`, read as `format`, for its rows; the notes the reader makes
 // go to `notes`.
 OpenedPicture openRows(FileFormat format, const std::string& path,
+                       const ConversionOptions& options,
                        const NoteSink& notes) {
   switch (format) {
+    case FileFormat::kPng:
+      return openPngRows(path, notes,
+                         options.background ? &*options.background : nullptr);
     case FileFormat::kPpm:
     case FileFormat::kPgm:
     case FileFormat::kPnm:
@@ -94,7 +99,8 @@ OpenedPicture openRows(FileFormat format, const std::string& path,
 }
 
 // The rows of `source`, of `shape`, at the depth an SCT save of
-// `separations` takes: as they are, or widened to blue, green, red.
+// `separations` takes: as they are, or widened to blue, green, red; the
+// reader is finished with the last.
 SctRowSource sctRowsFrom(RowSource& source, const FltBitmap& shape,
                          int32_t separations, const RowProgress& progress) {
   const int32_t depth = separations == 1 ? 8 : separations == 4 ? 32 : 24;
@@ -111,6 +117,9 @@ SctRowSource sctRowsFrom(RowSource& source, const FltBitmap& shape,
       rowToBgr(shape, row->data(), into);
     }
     if (progress) progress(index + 1, shape.height);
+    // What the reader finds after the last row fails the save before its
+    // file is put in place.
+    if (index + 1 == shape.height) source.finish();
   };
 }
 
@@ -188,6 +197,8 @@ std::optional<std::string> streamFromSct(const ModuleSource& module,
         [&](int32_t row, const uint8_t* pixels) {
           try {
             rows.writeRows(row, 1, pixels, stride);
+          } catch (const RowsError&) {
+            throw;
           } catch (const FileError& error) {
             throw atRow(error, row, height);
           }
@@ -212,7 +223,7 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
   // otherwise the whole picture's reader says it.
   std::vector<std::string> said;
   OpenedPicture opened =
-      openRows(inputFormat, input,
+      openRows(inputFormat, input, options,
                [&said](const std::string&, const std::string& note) {
                  said.push_back(note);
                });
@@ -242,7 +253,6 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
       saveSctRows(module(), shape.width, height,
                   sctRowsFrom(source, shape, layout.separations, progress),
                   output, layout, options.replaceOutput);
-      source.finish();
     });
   }
   PictureOutput written = openPictureOutput(header, output, format, options);
@@ -253,6 +263,8 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
     source.readRow(row.data());
     try {
       written.rows->writeRows(index, 1, row.data(), row.size());
+    } catch (const RowsError&) {
+      throw;
     } catch (const FileError& error) {
       throw atRow(error, index, height);
     }

@@ -11,6 +11,7 @@ extern "C" const sct::FormatEntries* sctFormatEntries() {
                                              sct::writeJpeg,
                                              sct::openPngWriter,
                                              sct::openTiffWriter,
-                                             sct::openJpegWriter};
+                                             sct::openJpegWriter,
+                                             sct::openPngRows};
   return &entries;
 }

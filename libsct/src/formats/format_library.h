@@ -31,6 +31,7 @@ struct FormatEntries {
   decltype(&::sct::openPngWriter) openPngWriter;
   decltype(&::sct::openTiffWriter) openTiffWriter;
   decltype(&::sct::openJpegWriter) openJpegWriter;
+  decltype(&::sct::openPngRows) openPngRows;
 };
 
 // The library's exports, looked up by these names: the entry table, and

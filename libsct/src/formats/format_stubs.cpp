@@ -118,4 +118,9 @@ std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
                                       sampling);
 }
 
+OpenedPicture openPngRows(const std::string& path, const NoteSink& notes,
+                          const Background* background) {
+  return entries(path).openPngRows(path, notes, background);
+}
+
 }  // namespace sct

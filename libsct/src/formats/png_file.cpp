@@ -332,6 +332,22 @@ bool readPngRows(png_structp png, png_infop info, const FltBitmap* bitmap,
   return true;
 }
 
+// One row of a picture that is not interlaced. Returns false after a libpng
+// error.
+bool readOneRow(png_structp png, uint8_t* into) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, into, nullptr);
+  return true;
+}
+
+// The rest of the file up to IEND: a file cut short after its pixel data
+// is still a damaged file. Returns false after a libpng error.
+bool readPngEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, info);
+  return true;
+}
+
 int32_t perInch(png_uint_32 pixelsPerMetre) {
   const double perInchValue = std::round(pixelsPerMetre * 0.0254);
   return perInchValue > INT32_MAX ? 0 : static_cast<int32_t>(perInchValue);
@@ -487,13 +503,13 @@ void filterRows(const FileRow& fileRow, size_t rowBytes, size_t step,
   }
 }
 
-// The rows pass through a buffer of a few bands, as they come: a group of
-// bands is filtered and compressed on the worker threads once all its rows
-// are in, and then written, in order. The rows just before the group stay
-// behind, since the first band's dictionary is made from them. A whole
-// bitmap needs no buffer: its bands are made from its own rows. The band
-// boundaries depend on the row size alone, so the file is the same whatever
-// the group, the thread count and where the rows come from.
+// Rows that come one at a time pass through a ring of a few bands' rows:
+// each band is filtered and compressed on a worker thread as soon as its
+// rows (and the rows just before it, which its dictionary is made from)
+// are in, and the bands are written in order. A whole bitmap needs no ring:
+// its bands are made from its own rows. The band boundaries depend on the
+// row size alone, so the file is the same whatever the thread count and
+// where the rows come from.
 class PngWriter : public RowSink {
  public:
   PngWriter(const FltBitmap& shape, double xResolution, double yResolution,
@@ -519,8 +535,6 @@ class PngWriter : public RowSink {
     bands_ = (static_cast<size_t>(height_) + static_cast<size_t>(bandRows_) -
               1) /
              static_cast<size_t>(bandRows_);
-    groupBands_ =
-        std::max<size_t>(2, 2 * size_t{std::max(1u, settings.threads)});
     structs_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure_,
                                            onPngError, onPngWarning);
     if (structs_.png != nullptr) {
@@ -544,8 +558,15 @@ class PngWriter : public RowSink {
       return;
     }
     nextRow_ = height_;
-    writeBands(0, bands_,
-               [&bitmap](int32_t row) { return imageRow(bitmap, row); });
+    const auto stored = [&bitmap](int32_t row) { return imageRow(bitmap, row); };
+    makeInOrder(
+        bands_, settings_.threads,
+        [&](size_t band, std::vector<uint8_t>& out) {
+          makeBand(band, stored, out);
+        },
+        [&](size_t band, std::vector<uint8_t>& out) {
+          deliverBand(band, out);
+        });
   }
 
   void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
@@ -553,21 +574,15 @@ class PngWriter : public RowSink {
     if (first != nextRow_ || count < 0 || count > height_ - first) {
       throw FileError(path_, "rows out of order for the PNG writer");
     }
-    if (rows_.empty() && count > 0) makeBuffer();
+    if (!pieces_ && count > 0) startPieces();
     for (int32_t row = 0; row < count; ++row) {
-      memcpy(rows_.data() +
-                 static_cast<size_t>(nextRow_ - bufferFirst_) * storedBytes_,
-             pixels + static_cast<size_t>(row) * stride, storedBytes_);
+      pieces_->push(pixels + static_cast<size_t>(row) * stride);
       ++nextRow_;
-      const uint64_t groupEnd =
-          std::min<uint64_t>(uint64_t{nextBand_ + groupBands_} *
-                                 static_cast<uint64_t>(bandRows_),
-                             static_cast<uint64_t>(height_));
-      if (static_cast<uint64_t>(nextRow_) == groupEnd) writeGroup();
     }
   }
 
   void finish() override {
+    if (pieces_) pieces_->finish();
     if (nextRow_ != height_ || nextBand_ != bands_) {
       throw FileError(path_, "the PNG writer lacks rows from " +
                                  std::to_string(nextRow_));
@@ -577,9 +592,8 @@ class PngWriter : public RowSink {
   }
 
   int32_t bandRows() const override {
-    return static_cast<int32_t>(std::min<uint64_t>(
-        uint64_t{groupBands_} * static_cast<uint64_t>(bandRows_),
-        static_cast<uint64_t>(height_)));
+    return static_cast<int32_t>(StreamedPieces::ringRows(
+        height_, bandRows_, windowRows_ + 1, settings_.threads));
   }
 
  private:
@@ -590,26 +604,40 @@ class PngWriter : public RowSink {
                                      : failure_.message));
   }
 
-  // Room for a group of bands and the rows before it, counted by the
-  // conversion's memory budget.
-  void makeBuffer() {
-    const uint64_t capacity = std::min<uint64_t>(
-        uint64_t{groupBands_} * static_cast<uint64_t>(bandRows_) +
-            static_cast<uint64_t>(windowRows_) + 1,
-        static_cast<uint64_t>(height_));
+  // The ring of rows, counted by the conversion's memory budget, and its
+  // threads.
+  void startPieces() {
+    const uint64_t bytes =
+        uint64_t{StreamedPieces::ringRows(height_, bandRows_, windowRows_ + 1,
+                                          settings_.threads)} *
+        storedBytes_;
     std::string refusal;
-    if (!reservePixelMemory(capacity * storedBytes_, &refusal)) {
+    if (!reservePixelMemory(bytes, &refusal)) {
       throw FileError(path_, "image too large for memory (" +
                                  imageSizeText(shape_.width, height_) +
                                  "): it " + refusal);
     }
-    rows_.resize(static_cast<size_t>(capacity) * storedBytes_);
+    pieces_ = std::make_unique<StreamedPieces>(
+        height_, bandRows_, windowRows_ + 1, storedBytes_, settings_.threads,
+        [this](size_t band, const StreamedPieces::RowAt& stored,
+               std::vector<uint8_t>& out) { makeBand(band, stored, out); },
+        [this](size_t band, std::vector<uint8_t>& out) {
+          try {
+            deliverBand(band, out);
+          } catch (const FileError& error) {
+            const int64_t first = static_cast<int64_t>(band) * bandRows_;
+            throw inRows(error, first,
+                         std::min<int64_t>(first + bandRows_, height_),
+                         height_);
+          }
+        });
   }
 
-  // Filters, compresses and writes bands [firstBand, lastBand) as IDAT
-  // chunks, the stored rows given by `stored(row)`.
+  // Band `band` filtered and compressed into `out`, its stored rows given by
+  // `stored(row)`; on a worker thread.
   template <typename StoredRow>
-  void writeBands(size_t firstBand, size_t lastBand, const StoredRow& stored) {
+  void makeBand(size_t band, const StoredRow& stored,
+                std::vector<uint8_t>& out) const {
     const auto fileRow = [&](int32_t row, uint8_t* into) {
       const uint8_t* pixels = stored(row);
       // A gray row is already the PNG row.
@@ -619,65 +647,47 @@ class PngWriter : public RowSink {
         rowToRgb(shape_, pixels, into);
       }
     };
-    struct BandSum {
-      uint32_t adler = 0;
-      size_t bytes = 0;
-    };
-    std::vector<BandSum> sums(lastBand - firstBand);
-    bool written = true;
-    makeInOrder(
-        lastBand - firstBand, settings_.threads,
-        [&](size_t index, std::vector<uint8_t>& out) {
-          const size_t band = firstBand + index;
-          const auto first = static_cast<int32_t>(band) * bandRows_;
-          const int32_t rows = std::min(bandRows_, height_ - first);
-          std::vector<uint8_t> before;
-          const int32_t windowFirst = std::max(0, first - windowRows_);
-          filterRows(fileRow, rowBytes_, step_, windowFirst,
-                     first - windowFirst, before);
-          const size_t dictionary = std::min(before.size(), kWindowBytes);
-          std::vector<uint8_t> data;
-          data.reserve(static_cast<size_t>(rows) * (rowBytes_ + 1));
-          filterRows(fileRow, rowBytes_, step_, first, rows, data);
-          sums[index] = {adler32Of(data.data(), data.size()), data.size()};
-          std::vector<uint8_t> packed;
-          deflateBand(data.data(), data.size(),
-                      before.data() + before.size() - dictionary, dictionary,
-                      level_, band + 1 == bands_, packed);
-          if (band == 0) zlibHeader(level_, out);
-          out.insert(out.end(), packed.begin(), packed.end());
-        },
-        [&](size_t index, std::vector<uint8_t>& out) {
-          adler_ = adler32Combine(adler_, sums[index].adler, sums[index].bytes);
-          if (firstBand + index + 1 == bands_) zlibTrailer(adler_, out);
-          if (written &&
-              !writePngChunk(structs_.png, "IDAT", out.data(), out.size())) {
-            written = false;
-          }
-        });
-    if (!written) throw writeFailure();
-    nextBand_ = lastBand;
+    const auto first = static_cast<int32_t>(band) * bandRows_;
+    const int32_t rows = std::min(bandRows_, height_ - first);
+    std::vector<uint8_t> before;
+    const int32_t windowFirst = std::max(0, first - windowRows_);
+    filterRows(fileRow, rowBytes_, step_, windowFirst, first - windowFirst,
+               before);
+    const size_t dictionary = std::min(before.size(), kWindowBytes);
+    std::vector<uint8_t> data;
+    data.reserve(static_cast<size_t>(rows) * (rowBytes_ + 1));
+    filterRows(fileRow, rowBytes_, step_, first, rows, data);
+    // The band's Adler-32 and size lead its bytes, for the writer to
+    // combine into the stream's.
+    const uint32_t adler = adler32Of(data.data(), data.size());
+    const uint64_t size = data.size();
+    out.resize(kBandSumBytes);
+    memcpy(out.data(), &adler, sizeof adler);
+    memcpy(out.data() + sizeof adler, &size, sizeof size);
+    if (band == 0) zlibHeader(level_, out);
+    std::vector<uint8_t> packed;
+    deflateBand(data.data(), data.size(),
+                before.data() + before.size() - dictionary, dictionary, level_,
+                band + 1 == bands_, packed);
+    out.insert(out.end(), packed.begin(), packed.end());
   }
 
-  // The bands whose rows are all in the buffer, written; the rows the next
-  // band's dictionary comes from stay.
-  void writeGroup() {
-    const size_t lastBand =
-        nextRow_ == height_
-            ? bands_
-            : static_cast<size_t>(nextRow_) / static_cast<size_t>(bandRows_);
-    writeBands(nextBand_, lastBand, [this](int32_t row) {
-      return rows_.data() + static_cast<size_t>(row - bufferFirst_) *
-                                storedBytes_;
-    });
-    const int32_t keep = std::min(windowRows_ + 1, nextRow_ - bufferFirst_);
-    const int32_t keptFirst = nextRow_ - keep;
-    memmove(rows_.data(),
-            rows_.data() +
-                static_cast<size_t>(keptFirst - bufferFirst_) * storedBytes_,
-            static_cast<size_t>(keep) * storedBytes_);
-    bufferFirst_ = keptFirst;
+  // Band `band` as an IDAT chunk, in order; on the thread that delivers.
+  void deliverBand(size_t band, std::vector<uint8_t>& out) {
+    uint32_t adler = 0;
+    uint64_t size = 0;
+    memcpy(&adler, out.data(), sizeof adler);
+    memcpy(&size, out.data() + sizeof adler, sizeof size);
+    adler_ = adler32Combine(adler_, adler, static_cast<size_t>(size));
+    if (band + 1 == bands_) zlibTrailer(adler_, out);
+    if (!writePngChunk(structs_.png, "IDAT", out.data() + kBandSumBytes,
+                       out.size() - kBandSumBytes)) {
+      throw writeFailure();
+    }
+    nextBand_ = band + 1;
   }
+
+  static constexpr size_t kBandSumBytes = sizeof(uint32_t) + sizeof(uint64_t);
 
   const FltBitmap shape_;
   const bool gray_;
@@ -696,99 +706,177 @@ class PngWriter : public RowSink {
   int32_t windowRows_ = 1;
   int32_t height_ = 0;
   size_t bands_ = 0;
-  size_t groupBands_ = 2;
-  std::vector<uint8_t> rows_;
-  int32_t bufferFirst_ = 0;  // the image row rows_ starts with
   int32_t nextRow_ = 0;
+  // Written by the thread that delivers, read once it is done.
   size_t nextBand_ = 0;
   uint32_t adler_ = 0;
+  // Last, so that its threads end before anything they use goes.
+  std::unique_ptr<StreamedPieces> pieces_;
 };
 
 }  // namespace
 
+namespace {
+
+// A PNG opened for its rows: the header read and the transforms set, the
+// pixel data read a row at a time through libpng, which holds the row it
+// decodes and the one above it.
+class PngRows : public RowSource {
+ public:
+  PngRows(const std::string& path, const Background* background)
+      : path_(path),
+        file_(openForReading(path)),
+        memory_("the PNG decoder", kPngHeaderMemory) {
+    png_byte signature[8] = {};
+    const size_t signatureBytes =
+        fread(signature, 1, sizeof signature, file_.get());
+    if (signatureBytes == 0 && feof(file_.get())) {
+      throw FileError(path, kEmptyFile);
+    }
+    if (signatureBytes > 0 && signatureBytes < sizeof signature &&
+        feof(file_.get()) && png_sig_cmp(signature, 0, signatureBytes) == 0) {
+      throw FileError(path,
+                      endsAfterText(signatureBytes) + ", inside its signature");
+    }
+    if (signatureBytes != sizeof signature ||
+        png_sig_cmp(signature, 0, sizeof signature) != 0) {
+      throw FileError(path, "not a PNG file (no PNG signature)");
+    }
+    // A chunk that claims more bytes than the file has left is a file cut
+    // short, said before libpng sizes a buffer from the claim.
+    const ChunkWalk walk = walkChunks(fileno(file_.get()));
+    if (!walk.cutChunk.empty()) {
+      throw FileError(path, endsAfterText(walk.fileBytes) + ", inside its " +
+                                walk.cutChunk + " chunk");
+    }
+    source_.file = file_.get();
+    source_.bytesRead = signatureBytes;
+    structs_.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &failure_,
+                                            onPngError, onPngWarning, &memory_,
+                                            allocateForPng, releaseForPng);
+    if (structs_.png != nullptr) {
+      structs_.info = png_create_info_struct(structs_.png);
+    }
+    if (structs_.png == nullptr || structs_.info == nullptr) {
+      throw FileError(path, "out of memory for the PNG decoder");
+    }
+    if (!readPngHeader(structs_.png, structs_.info, &source_,
+                       walk.compressedImageBytes, &memory_, path, background,
+                       &layout_)) {
+      throw problem();
+    }
+    if (layout_.width == 0 || layout_.height == 0 ||
+        layout_.width > INT32_MAX || layout_.height > INT32_MAX) {
+      throw FileError(path, "unsupported PNG size");
+    }
+    const int pixelBytes = layout_.gray ? 1 : 3;
+    if (layout_.rowBytes !=
+        static_cast<size_t>(pixelBytes) * static_cast<int32_t>(layout_.width)) {
+      throw FileError(path, "unsupported PNG layout");
+    }
+  }
+
+  const PngLayout& layout() const { return layout_; }
+
+  // The picture without its pixels, and the notes its header gives.
+  Picture header(const NoteSink& notes, const Background* background) const {
+    Picture picture;
+    picture.bitmap = bitmapShape(static_cast<int32_t>(layout_.width),
+                                 static_cast<int32_t>(layout_.height),
+                                 layout_.gray ? 8 : 24);
+    picture.xResolution = perInch(layout_.xPixelsPerMetre);
+    picture.yResolution = perInch(layout_.yPixelsPerMetre);
+    if (layout_.profile != nullptr) {
+      picture.profile.icc.assign(layout_.profile,
+                                 layout_.profile + layout_.profileBytes);
+    }
+    picture.profile.srgb = layout_.srgb;
+    if (notes) {
+      if (layout_.deep) notes(path_, kSamplesReduced);
+      if (layout_.composited) {
+        notes(path_, "alpha channel laid over the background " +
+                         backgroundText(*background));
+      } else if (layout_.hadAlpha) {
+        notes(path_, kAlphaDropped);
+      }
+    }
+    return picture;
+  }
+
+  void readRow(uint8_t* into) override {
+    if (!readOneRow(structs_.png, into)) throw problem();
+  }
+
+  void finish() override {
+    if (!readPngEnd(structs_.png, structs_.info)) throw problem();
+  }
+
+  // An interlaced image, pass by pass into the whole bitmap.
+  void readPasses(const FltBitmap* bitmap) {
+    if (!readPngRows(structs_.png, structs_.info, bitmap, layout_.passes)) {
+      throw problem();
+    }
+  }
+
+ private:
+  FileError problem() const {
+    if (!memory_.refusal().empty()) {
+      return FileError(path_,
+                       "image too large for memory: " + memory_.refusal());
+    }
+    return FileError(path_, pngReadProblem(structs_.png, source_, failure_));
+  }
+
+  const std::string path_;
+  InputStream file_;
+  PngSource source_;
+  PngFailure failure_ = {};
+  LibraryMemory memory_;
+  ReadStructs structs_;
+  PngLayout layout_;
+};
+
+}  // namespace
+
+OpenedPicture openPngRows(const std::string& path, const NoteSink& notes,
+                          const Background* background) {
+  auto rows = std::make_unique<PngRows>(path, background);
+  OpenedPicture opened;
+  if (rows->layout().passes > 1) {
+    opened.wholeBecause = "the PNG is interlaced";
+    return opened;
+  }
+  opened.header = rows->header(notes, background);
+  opened.rows = std::move(rows);
+  return opened;
+}
+
 Picture readPng(const std::string& path, const NoteSink& notes,
                 const Background* background) {
-  const InputStream file = openForReading(path);
-  png_byte signature[8] = {};
-  const size_t signatureBytes =
-      fread(signature, 1, sizeof signature, file.get());
-  if (signatureBytes == 0 && feof(file.get())) {
-    throw FileError(path, kEmptyFile);
-  }
-  if (signatureBytes > 0 && signatureBytes < sizeof signature &&
-      feof(file.get()) && png_sig_cmp(signature, 0, signatureBytes) == 0) {
-    throw FileError(path,
-                    endsAfterText(signatureBytes) + ", inside its signature");
-  }
-  if (signatureBytes != sizeof signature ||
-      png_sig_cmp(signature, 0, sizeof signature) != 0) {
-    throw FileError(path, "not a PNG file (no PNG signature)");
-  }
-  // A chunk that claims more bytes than the file has left is a file cut
-  // short, said before libpng sizes a buffer from the claim.
-  const ChunkWalk walk = walkChunks(fileno(file.get()));
-  if (!walk.cutChunk.empty()) {
-    throw FileError(path, endsAfterText(walk.fileBytes) + ", inside its " +
-                              walk.cutChunk + " chunk");
-  }
-  PngSource source;
-  source.file = file.get();
-  source.bytesRead = signatureBytes;
-
-  PngFailure failure = {};
-  LibraryMemory memory("the PNG decoder", kPngHeaderMemory);
-  ReadStructs structs;
-  structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &failure,
-                                         onPngError, onPngWarning, &memory,
-                                         allocateForPng, releaseForPng);
-  if (structs.png != nullptr)
-    structs.info = png_create_info_struct(structs.png);
-  if (structs.png == nullptr || structs.info == nullptr) {
-    throw FileError(path, "out of memory for the PNG decoder");
-  }
-  const auto problem = [&]() {
-    if (!memory.refusal().empty()) {
-      return FileError(path, "image too large for memory: " + memory.refusal());
-    }
-    return FileError(path, pngReadProblem(structs.png, source, failure));
+  std::vector<std::string> held;
+  const NoteSink hold = [&held](const std::string&, const std::string& note) {
+    held.push_back(note);
   };
-
-  PngLayout layout;
-  if (!readPngHeader(structs.png, structs.info, &source,
-                     walk.compressedImageBytes, &memory, path, background,
-                     &layout)) {
-    throw problem();
+  PngRows rows(path, background);
+  Picture picture = rows.header(hold, background);
+  if (rows.layout().passes > 1) {
+    const FltBitmap& shape = *picture.bitmap;
+    Bitmap bitmap =
+        createBitmap(shape.width, shape.height, shape.bitsPerPixel, path);
+    rows.readPasses(bitmap.get());
+    picture.bitmap = std::move(bitmap);
+  } else {
+    const FltBitmap& shape = *picture.bitmap;
+    Bitmap bitmap =
+        createBitmap(shape.width, shape.height, shape.bitsPerPixel, path);
+    for (int32_t row = 0; row < bitmap->height; ++row) {
+      rows.readRow(imageRow(*bitmap, row));
+    }
+    rows.finish();
+    picture.bitmap = std::move(bitmap);
   }
-  if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||
-      layout.height > INT32_MAX) {
-    throw FileError(path, "unsupported PNG size");
-  }
-  const auto width = static_cast<int32_t>(layout.width);
-  const auto height = static_cast<int32_t>(layout.height);
-  const int pixelBytes = layout.gray ? 1 : 3;
-  if (layout.rowBytes != static_cast<size_t>(pixelBytes) * width) {
-    throw FileError(path, "unsupported PNG layout");
-  }
-
-  Picture picture;
-  picture.bitmap = createBitmap(width, height, 8 * pixelBytes, path);
-  if (!readPngRows(structs.png, structs.info, picture.bitmap.get(),
-                   layout.passes)) {
-    throw problem();
-  }
-  picture.xResolution = perInch(layout.xPixelsPerMetre);
-  picture.yResolution = perInch(layout.yPixelsPerMetre);
-  if (layout.profile != nullptr) {
-    picture.profile.icc.assign(layout.profile,
-                               layout.profile + layout.profileBytes);
-  }
-  picture.profile.srgb = layout.srgb;
-  if (layout.deep) notes(path, kSamplesReduced);
-  if (layout.composited) {
-    notes(path, "alpha channel laid over the background " +
-                    backgroundText(*background));
-  } else if (layout.hadAlpha) {
-    notes(path, kAlphaDropped);
+  if (notes) {
+    for (const std::string& note : held) notes(path, note);
   }
   return picture;
 }

@@ -12,6 +12,7 @@
 #include "parallel_deflate.h"
 #include "picture.h"
 #include "row_sink.h"
+#include "row_source.h"
 
 namespace sct {
 
@@ -23,6 +24,11 @@ namespace sct {
 // truncated file.
 Picture readPng(const std::string& path, const NoteSink& notes,
                 const Background* background = nullptr);
+
+// The same reader for rows one at a time (row_source.h); an interlaced PNG
+// is not read so.
+OpenedPicture openPngRows(const std::string& path, const NoteSink& notes,
+                          const Background* background);
 
 // pHYs holds whole pixels per metre, up to 2^31 - 1 of them.
 inline constexpr double kMostPngPixelsPerInch = 2147483647 * 0.0254;

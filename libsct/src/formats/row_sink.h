@@ -17,9 +17,27 @@
 #include <string>
 
 #include "bitmap.h"
+#include "errors.h"
 #include "host/filter.h"
 
 namespace sct {
+
+// A writer's failure that names the rows it was writing ("(rows 0 to 522 of
+// 1000)"): a band written on another thread fails after later rows came.
+class RowsError : public FileError {
+ public:
+  using FileError::FileError;
+};
+
+// `error` with the rows [first, end) of `height` it happened in.
+inline RowsError inRows(const FileError& error, int64_t first, int64_t end,
+                        int64_t height) {
+  return RowsError(error.path(),
+                   error.problem() + " (rows " + std::to_string(first) +
+                       " to " + std::to_string(end - 1) + " of " +
+                       std::to_string(height) + ")",
+                   error.filterStatus());
+}
 
 class RowSink {
  public:

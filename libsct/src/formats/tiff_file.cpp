@@ -1098,9 +1098,12 @@ void predictRow(const uint8_t* line, uint8_t* differences, size_t lineBytes,
   }
 }
 
-// Rows go into libtiff as they come, or, for deflate, into a buffer of a
-// few strips that the worker threads compress at once when it is full. The
-// strips are the same whatever the thread count, so the file is too.
+// Rows go into libtiff as they come, or, for deflate, into a ring of a few
+// strips' rows: each strip is compressed on a worker thread as soon as its
+// rows are in, and the strips are written in order. A whole bitmap needs no
+// ring: its strips are made from its own rows. The strips are the same
+// whatever the thread count and where the rows come from, so the file is
+// too.
 class TiffWriter : public RowSink {
  public:
   TiffWriter(const Picture& picture, const std::string& path,
@@ -1178,8 +1181,6 @@ class TiffWriter : public RowSink {
     }
     TIFFSetField(out, TIFFTAG_SOFTWARE, "sct");
     strips_ = (height_ + rowsPerStrip_ - 1) / rowsPerStrip_;
-    groupStrips_ = std::min<size_t>(
-        strips_, std::max<size_t>(2, 2 * size_t{std::max(1u, settings.threads)}));
     line_.resize(lineBytes_);
   }
 
@@ -1191,9 +1192,17 @@ class TiffWriter : public RowSink {
       return;
     }
     nextRow_ = height_;
-    writeStrips(0, strips_, [&bitmap](uint32_t row) {
-      return imageRow(bitmap, static_cast<int32_t>(row));
-    });
+    const auto stored = [&bitmap](int32_t row) {
+      return imageRow(bitmap, row);
+    };
+    makeInOrder(
+        strips_, settings_.threads,
+        [&](size_t strip, std::vector<uint8_t>& compressed) {
+          makeStrip(strip, stored, compressed);
+        },
+        [&](size_t strip, std::vector<uint8_t>& compressed) {
+          deliverStrip(strip, compressed);
+        });
   }
 
   void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
@@ -1203,36 +1212,24 @@ class TiffWriter : public RowSink {
       throw FileError(path_, "rows out of order for the TIFF writer");
     }
     const bool deflate = compression_ == TiffCompression::kDeflate;
-    if (deflate && rows_.empty() && count > 0) makeBuffer();
+    if (deflate && !pieces_ && count > 0) startPieces();
     for (int32_t row = 0; row < count; ++row) {
       const uint8_t* from = pixels + static_cast<size_t>(row) * stride;
-      if (!deflate) {
-        fileRow(from, line_.data());
-        if (TIFFWriteScanline(tiff_.get(), line_.data(), nextRow_, 0) < 0) {
-          throw failure();
-        }
+      if (deflate) {
+        pieces_->push(from);
         ++nextRow_;
         continue;
       }
-      memcpy(rows_.data() +
-                 static_cast<size_t>(nextRow_ - bufferFirst_) * storedBytes_,
-             from, storedBytes_);
-      ++nextRow_;
-      const uint64_t groupEnd = std::min<uint64_t>(
-          uint64_t{nextStrip_ + groupStrips_} * rowsPerStrip_, height_);
-      if (nextRow_ == groupEnd) {
-        const size_t lastStrip =
-            nextRow_ == height_ ? strips_ : nextRow_ / rowsPerStrip_;
-        writeStrips(nextStrip_, lastStrip, [this](uint32_t stored) {
-          return rows_.data() +
-                 static_cast<size_t>(stored - bufferFirst_) * storedBytes_;
-        });
-        bufferFirst_ = nextRow_;
+      fileRow(from, line_.data());
+      if (TIFFWriteScanline(tiff_.get(), line_.data(), nextRow_, 0) < 0) {
+        throw failure();
       }
+      ++nextRow_;
     }
   }
 
   void finish() override {
+    if (pieces_) pieces_->finish();
     if (nextRow_ != height_) {
       throw FileError(path_, "the TIFF writer lacks rows from " +
                                  std::to_string(nextRow_));
@@ -1246,8 +1243,9 @@ class TiffWriter : public RowSink {
     if (compression_ != TiffCompression::kDeflate) {
       return static_cast<int32_t>(rowsPerStrip_);
     }
-    return static_cast<int32_t>(
-        std::min<uint64_t>(uint64_t{groupStrips_} * rowsPerStrip_, height_));
+    return static_cast<int32_t>(StreamedPieces::ringRows(
+        static_cast<int32_t>(height_), static_cast<int32_t>(rowsPerStrip_), 0,
+        settings_.threads));
   }
 
  private:
@@ -1268,49 +1266,64 @@ class TiffWriter : public RowSink {
     }
   }
 
-  // Room for a group of strips, counted by the conversion's memory budget.
-  void makeBuffer() {
-    const uint64_t bytes = std::min<uint64_t>(
-        uint64_t{groupStrips_} * rowsPerStrip_, height_) * storedBytes_;
+  // The ring of rows, counted by the conversion's memory budget, and its
+  // threads.
+  void startPieces() {
+    const auto height = static_cast<int32_t>(height_);
+    const auto stripRows = static_cast<int32_t>(rowsPerStrip_);
+    const uint64_t bytes =
+        uint64_t{StreamedPieces::ringRows(height, stripRows, 0,
+                                          settings_.threads)} *
+        storedBytes_;
     std::string refusal;
     if (!reservePixelMemory(bytes, &refusal)) {
       throw FileError(path_, "image too large for memory (" +
                                  imageSizeText(width_, height_) + "): it " +
                                  refusal);
     }
-    rows_.resize(static_cast<size_t>(bytes));
-  }
-
-  // Strips [firstStrip, lastStrip), compressed at once on the worker
-  // threads and written in order, the stored rows given by `stored(row)`.
-  template <typename StoredRow>
-  void writeStrips(size_t firstStrip, size_t lastStrip,
-                   const StoredRow& stored) {
-    const int level = compressionLevel(settings_);
-    makeInOrder(
-        lastStrip - firstStrip, settings_.threads,
-        [&](size_t index, std::vector<uint8_t>& compressed) {
-          const auto first =
-              static_cast<uint32_t>((firstStrip + index) * rowsPerStrip_);
-          const uint32_t rows = std::min(rowsPerStrip_, height_ - first);
-          std::vector<uint8_t> line(lineBytes_);
-          std::vector<uint8_t> data(rows * lineBytes_);
-          for (uint32_t row = 0; row < rows; ++row) {
-            fileRow(stored(first + row), line.data());
-            predictRow(line.data(), data.data() + row * lineBytes_,
-                       lineBytes_, channels_);
-          }
-          zlibCompress(data.data(), data.size(), level, compressed);
+    pieces_ = std::make_unique<StreamedPieces>(
+        height, stripRows, 0, storedBytes_, settings_.threads,
+        [this](size_t strip, const StreamedPieces::RowAt& stored,
+               std::vector<uint8_t>& compressed) {
+          makeStrip(strip, stored, compressed);
         },
-        [&](size_t index, std::vector<uint8_t>& compressed) {
-          if (TIFFWriteRawStrip(tiff_.get(),
-                                static_cast<uint32_t>(firstStrip + index),
-                                compressed.data(),
-                                static_cast<tmsize_t>(compressed.size())) < 0) {
-            throw failure();
+        [this](size_t strip, std::vector<uint8_t>& compressed) {
+          try {
+            deliverStrip(strip, compressed);
+          } catch (const FileError& error) {
+            const int64_t first = static_cast<int64_t>(strip) * rowsPerStrip_;
+            throw inRows(error, first,
+                         std::min<int64_t>(first + rowsPerStrip_, height_),
+                         height_);
           }
         });
-    nextStrip_ = lastStrip;
+  }
+
+  // Strip `strip` with the predictor, compressed into `compressed`, its
+  // stored rows given by `stored(row)`; on a worker thread.
+  template <typename StoredRow>
+  void makeStrip(size_t strip, const StoredRow& stored,
+                 std::vector<uint8_t>& compressed) const {
+    const auto first = static_cast<uint32_t>(strip * rowsPerStrip_);
+    const uint32_t rows = std::min(rowsPerStrip_, height_ - first);
+    std::vector<uint8_t> line(lineBytes_);
+    std::vector<uint8_t> data(rows * lineBytes_);
+    for (uint32_t row = 0; row < rows; ++row) {
+      fileRow(stored(static_cast<int32_t>(first + row)), line.data());
+      predictRow(line.data(), data.data() + row * lineBytes_, lineBytes_,
+                 channels_);
+    }
+    zlibCompress(data.data(), data.size(), compressionLevel(settings_),
+                 compressed);
+  }
+
+  // Strip `strip` into the file, in order; on the thread that delivers.
+  void deliverStrip(size_t strip, std::vector<uint8_t>& compressed) {
+    if (TIFFWriteRawStrip(tiff_.get(), static_cast<uint32_t>(strip),
+                          compressed.data(),
+                          static_cast<tmsize_t>(compressed.size())) < 0) {
+      throw failure();
+    }
   }
 
   const FltBitmap shape_;
@@ -1331,12 +1344,10 @@ class TiffWriter : public RowSink {
   TiffHandle tiff_;
   uint32_t rowsPerStrip_ = 1;
   size_t strips_ = 0;
-  size_t groupStrips_ = 1;
-  std::vector<uint8_t> rows_;
   std::vector<uint8_t> line_;
-  uint32_t bufferFirst_ = 0;  // the image row rows_ starts with
   uint32_t nextRow_ = 0;
-  size_t nextStrip_ = 0;
+  // Last, so that its threads end before anything they use goes.
+  std::unique_ptr<StreamedPieces> pieces_;
 };
 
 }  // namespace
