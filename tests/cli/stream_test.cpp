@@ -9,6 +9,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+
 #include <string>
 #include <vector>
 
@@ -109,6 +112,36 @@ void writeInterlacedPng(const std::string& path, int32_t width,
   fclose(file);
 }
 
+// A gray JPEG stored progressively, as libjpeg writes it.
+void writeProgressiveJpeg(const std::string& path, int32_t width,
+                          int32_t height) {
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, file);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width));
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      row[static_cast<size_t>(x)] = static_cast<uint8_t>(x * 5 + y * 3);
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&info, &pointer, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  fclose(file);
+}
+
 TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
   struct Input {
     const char* name;
@@ -125,6 +158,8 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
       {"rgb.png", 3, {}},
       {"rgba.png", 3, {}},
       {"deep.png", 1, {}},
+      {"rgb.jpg", 3, {}},
+      {"cmyk.jpg", 4, {}},
   };
   writePng(path("rgb.png"), kWidth, kHeight, PNG_COLOR_TYPE_RGB, 8,
            patternedPngRows(3, 8));
@@ -155,6 +190,13 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
   };
   for (const Input& input : inputs) {
     if (!input.bytes.empty()) writeBytes(path(input.name), input.bytes);
+  }
+  // JPEG inputs as the tool writes them: RGB, and CMYK kept as inks.
+  for (const char* made : {"rgb", "cmyk"}) {
+    const RunResult result =
+        runSct({"convert", path(std::string(made) + ".sct"),
+                path(std::string(made) + ".jpg")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
   }
   for (const Input& input : inputs) {
     for (const Output& output : outputs) {
@@ -216,6 +258,7 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
       runSct({"convert", path("rgb.sct"), path("picture.tif")});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   writeInterlacedPng(path("interlaced.png"), 37, 29);
+  writeProgressiveJpeg(path("progressive.jpg"), 37, 29);
   struct Case {
     const char* why;
     std::vector<std::string> arguments;
@@ -231,6 +274,9 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
       {"an interlaced PNG",
        {path("interlaced.png"), path("interlaced.sct")},
        "the PNG is interlaced"},
+      {"a progressive JPEG",
+       {path("progressive.jpg"), path("progressive.pgm")},
+       "the JPEG is progressive"},
       {"SCT to SCT",
        {path("rgb.sct"), path("copy.sct")},
        "SCT to SCT goes through a whole bitmap"},

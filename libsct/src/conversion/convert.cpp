@@ -143,6 +143,22 @@ FileFormat inputFormat(const ModuleSource& module, const std::string& path,
 
 }  // namespace
 
+CmykReadOptions cmykReadOptions(const ConversionOptions& options,
+                                const std::string& path, const NoteSink& notes,
+                                const RowProgress& progress) {
+  CmykReadOptions reader;
+  reader.keepCmyk = options.keepCmyk;
+  reader.rgbSettings = options.rgbSettings;
+  // Copies: the reader may outlive this call.
+  reader.cmykEngine = [options, path,
+                       notes](const std::vector<uint8_t>& embedded) {
+    return cmykEngineFor(options, path, notes, embedded);
+  };
+  reader.notes = notes;
+  reader.progress = progress;
+  return reader;
+}
+
 FileFormat inputFormatOf(const ModuleSource& module, const std::string& path,
                          const NoteSink& notes) {
   return inputFormat(module, path, notes);
@@ -247,14 +263,8 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
       }
       case FileFormat::kTiff:
       case FileFormat::kJpeg: {
-        CmykReadOptions reader;
-        reader.keepCmyk = options.keepCmyk;
-        reader.rgbSettings = options.rgbSettings;
-        reader.cmykEngine = [&](const std::vector<uint8_t>& embedded) {
-          return cmykEngineFor(options, path, notes, embedded);
-        };
-        reader.notes = notes;
-        reader.progress = progress;
+        const CmykReadOptions reader =
+            cmykReadOptions(options, path, notes, progress);
         return format == FileFormat::kTiff ? readTiff(path, reader)
                                            : readJpeg(path, reader);
       }

@@ -157,6 +157,12 @@ void settleReadColours(Picture& read, FileFormat format,
                        const std::string& path,
                        const ConversionOptions& options, const NoteSink& notes);
 
+// How the TIFF and JPEG readers deliver CMYK for `options`, their notes
+// going to `notes`.
+CmykReadOptions cmykReadOptions(const ConversionOptions& options,
+                                const std::string& path, const NoteSink& notes,
+                                const RowProgress& progress);
+
 // The format `path` is read as, as readPicture chooses it; a known
 // extension that disagrees with the content is a note.
 FileFormat inputFormatOf(const ModuleSource& module, const std::string& path,

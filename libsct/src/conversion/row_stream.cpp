@@ -5,6 +5,7 @@
 #include "file_kind.h"
 #include "host/kernel.h"
 #include "input_file.h"
+#include "jpeg_file.h"
 #include "png_file.h"
 #include "pnm_file.h"
 #include "row_source.h"
@@ -85,6 +86,9 @@ OpenedPicture openRows(FileFormat format, const std::string& path,
     case FileFormat::kPng:
       return openPngRows(path, notes,
                          options.background ? &*options.background : nullptr);
+    case FileFormat::kJpeg:
+      // The conversion tells the rows' progress itself.
+      return openJpegRows(path, cmykReadOptions(options, path, notes, {}));
     case FileFormat::kPpm:
     case FileFormat::kPgm:
     case FileFormat::kPnm:
@@ -240,7 +244,12 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
                              ? options.notes
                              : [](const std::string&, const std::string&) {};
   inputFormatOf(module, input, notes);
-  for (const std::string& note : said) notes(input, note);
+  // The reader's notes so far, and after its last row those it makes then.
+  size_t told = 0;
+  const auto tellReaderNotes = [&] {
+    for (; told < said.size(); ++told) notes(input, said[told]);
+  };
+  tellReaderNotes();
   settleReadColours(header, inputFormat, input, options, notes);
   applyColourSteps(header, input, options.colour, carriesProfile(format),
                    notes, options.details);
@@ -253,6 +262,7 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
       saveSctRows(module(), shape.width, height,
                   sctRowsFrom(source, shape, layout.separations, progress),
                   output, layout, options.replaceOutput);
+      tellReaderNotes();
     });
   }
   PictureOutput written = openPictureOutput(header, output, format, options);
@@ -271,6 +281,7 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
     if (progress) progress(index + 1, height);
   }
   source.finish();
+  tellReaderNotes();
   return finishPictureOutput(written, output, options);
 }
 

@@ -12,6 +12,7 @@ extern "C" const sct::FormatEntries* sctFormatEntries() {
                                              sct::openPngWriter,
                                              sct::openTiffWriter,
                                              sct::openJpegWriter,
-                                             sct::openPngRows};
+                                             sct::openPngRows,
+                                             sct::openJpegRows};
   return &entries;
 }

@@ -32,6 +32,7 @@ struct FormatEntries {
   decltype(&::sct::openTiffWriter) openTiffWriter;
   decltype(&::sct::openJpegWriter) openJpegWriter;
   decltype(&::sct::openPngRows) openPngRows;
+  decltype(&::sct::openJpegRows) openJpegRows;
 };
 
 // The library's exports, looked up by these names: the entry table, and

@@ -123,4 +123,9 @@ OpenedPicture openPngRows(const std::string& path, const NoteSink& notes,
   return entries(path).openPngRows(path, notes, background);
 }
 
+OpenedPicture openJpegRows(const std::string& path,
+                           const JpegReadOptions& options) {
+  return entries(path).openJpegRows(path, options);
+}
+
 }  // namespace sct

@@ -23,6 +23,7 @@
 
 #include "picture.h"
 #include "row_sink.h"
+#include "row_source.h"
 
 namespace sct {
 
@@ -31,6 +32,11 @@ using JpegReadOptions = CmykReadOptions;
 // Throws FileError naming `path` for a file that is not a JPEG, is damaged
 // or cut short, or claims more pixels than its size can hold.
 Picture readJpeg(const std::string& path, const JpegReadOptions& options);
+
+// The same reader for scanlines one at a time (row_source.h); a JPEG whose
+// decoder holds the whole image (progressive or multi-scan) is not read so.
+OpenedPicture openJpegRows(const std::string& path,
+                           const JpegReadOptions& options);
 
 constexpr int kDefaultJpegQuality = 90;
 // The largest side a JPEG holds: libjpeg's JPEG_MAX_DIMENSION.
