@@ -253,36 +253,8 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
   settleReadColours(header, inputFormat, input, options, notes);
   applyColourSteps(header, input, options.colour, carriesProfile(format),
                    notes, options.details);
-  RowSource& source = *opened.rows;
-  const FltBitmap& shape = *header.bitmap;
-  const int32_t height = shape.height;
-  if (format == FileFormat::kSct) {
-    sayStreamed(input, 1, options);
-    return writeSct(header, output, options, [&](const SctSaveLayout& layout) {
-      saveSctRows(module(), shape.width, height,
-                  sctRowsFrom(source, shape, layout.separations, progress),
-                  output, layout, options.replaceOutput);
-      tellReaderNotes();
-    });
-  }
-  PictureOutput written = openPictureOutput(header, output, format, options);
-  sayStreamed(input, written.rows->bandRows(), options);
-  std::vector<uint8_t> row(static_cast<size_t>(shape.width) *
-                           static_cast<size_t>(shape.bitsPerPixel / 8));
-  for (int32_t index = 0; index < height; ++index) {
-    source.readRow(row.data());
-    try {
-      written.rows->writeRows(index, 1, row.data(), row.size());
-    } catch (const RowsError&) {
-      throw;
-    } catch (const FileError& error) {
-      throw atRow(error, index, height);
-    }
-    if (progress) progress(index + 1, height);
-  }
-  source.finish();
-  tellReaderNotes();
-  return finishPictureOutput(written, output, options);
+  return writeFromRows(module, header, *opened.rows, input, output, format,
+                       options, progress, tellReaderNotes);
 }
 
 }  // namespace
@@ -311,6 +283,87 @@ std::optional<std::string> convertStreamed(const ModuleSource& module,
   }
   return streamFromReader(module, input, inputFormat, output, format, options,
                           progress, wholeBecause);
+}
+
+std::string writeFromRows(const ModuleSource& module, Picture& header,
+                          RowSource& source, const std::string& input,
+                          const std::string& output, FileFormat format,
+                          const ConversionOptions& options,
+                          const RowProgress& progress,
+                          const std::function<void()>& afterLastRow) {
+  const FltBitmap& shape = *header.bitmap;
+  const int32_t height = shape.height;
+  if (format == FileFormat::kSct) {
+    sayStreamed(input, 1, options);
+    return writeSct(header, output, options, [&](const SctSaveLayout& layout) {
+      saveSctRows(module(), shape.width, height,
+                  sctRowsFrom(source, shape, layout.separations, progress),
+                  output, layout, options.replaceOutput);
+      if (afterLastRow) afterLastRow();
+    });
+  }
+  PictureOutput written = openPictureOutput(header, output, format, options);
+  sayStreamed(input, written.rows->bandRows(), options);
+  std::vector<uint8_t> row(static_cast<size_t>(shape.width) *
+                           static_cast<size_t>(shape.bitsPerPixel / 8));
+  for (int32_t index = 0; index < height; ++index) {
+    source.readRow(row.data());
+    try {
+      written.rows->writeRows(index, 1, row.data(), row.size());
+    } catch (const RowsError&) {
+      throw;
+    } catch (const FileError& error) {
+      throw atRow(error, index, height);
+    }
+    if (progress) progress(index + 1, height);
+  }
+  source.finish();
+  if (afterLastRow) afterLastRow();
+  return finishPictureOutput(written, output, options);
+}
+
+void readRows(const ModuleSource& module, const std::string& path,
+              const ConversionOptions& options, const PictureRows& rows) {
+  requireInputFile(path);
+  const NoteSink notes = options.notes
+                             ? options.notes
+                             : [](const std::string&, const std::string&) {};
+  const FileFormat format = inputFormatOf(module, path, notes);
+  std::string unused;
+  if (format == FileFormat::kSct) {
+    if (const std::optional<ProbeResult> probe =
+            streamableSct(module, path, options, &unused)) {
+      Picture header = sctHeader(probe->info, options);
+      noteSctLoad(probe->info, false, "", path, options, notes);
+      settleReadColours(header, FileFormat::kSct, path, options, notes);
+      clr::ScopedSettings settings(options.loadSettings);
+      streamSct(module(), path, probe->info, header.bitmap->bitsPerPixel,
+                options.sctReading,
+                [&](int32_t row, const uint8_t* pixels) {
+                  rows(header, row, pixels);
+                });
+      return;
+    }
+  } else {
+    OpenedPicture opened = openRows(format, path, options, notes);
+    if (opened.rows) {
+      settleReadColours(opened.header, format, path, options, notes);
+      std::vector<uint8_t> row(
+          static_cast<size_t>(opened.header.bitmap->width) *
+          static_cast<size_t>(opened.header.bitmap->bitsPerPixel / 8));
+      for (int32_t index = 0; index < opened.header.bitmap->height; ++index) {
+        opened.rows->readRow(row.data());
+        rows(opened.header, index, row.data());
+      }
+      opened.rows->finish();
+      return;
+    }
+  }
+  // Read whole, it is handed on row by row all the same.
+  const Picture picture = readPicture(module, path, options);
+  for (int32_t row = 0; row < picture.bitmap->height; ++row) {
+    rows(picture, row, imageRow(*picture.bitmap, row));
+  }
 }
 
 }  // namespace sct
