@@ -395,9 +395,9 @@ TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
             {"convert", "-j", "2", path("big.sct"), path(test.output)},
             environment),
         peakFile);
-    EXPECT_LT(streamed, test.pictureKilobytes / 2);
-    // The same conversion holding the whole picture shows what the bound
-    // tells apart.
+    // The same conversion holding the whole picture holds more than the
+    // picture; the streamed one, less than half of that, sanitizers and
+    // all (they add to both).
     const long whole = peakOf(
         runProgramWithEnvironment(
             "/bin/sh",
@@ -406,6 +406,7 @@ TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
             environment),
         peakFile);
     EXPECT_GT(whole, test.pictureKilobytes);
+    EXPECT_LT(streamed, whole / 2);
   }
 }
 
