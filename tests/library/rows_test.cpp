@@ -170,6 +170,14 @@ TEST_F(RowsTest, RowsMakeTheFileAWholeImageMakesAndReadBackAsIt) {
   }
 }
 
+// The sanitizers' allocators keep freed blocks a while, counted in the
+// process's memory, so the bound is only told without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long peakKilobytes() {
   struct rusage usage = {};
   getrusage(RUSAGE_SELF, &usage);
@@ -203,7 +211,9 @@ TEST_F(RowsTest, ALargeImageGoesThroughHoldingAFewRows) {
   }
   // The picture is 62,500 KiB; a few rows and the PNG compressor's bands
   // are a small part of it.
-  EXPECT_LT(peakKilobytes() - before, 62500 / 2);
+  if (!kSanitized) {
+    EXPECT_LT(peakKilobytes() - before, 62500 / 2);
+  }
 }
 
 TEST_F(RowsTest, AWriteStoppedOrFailedHalfwayLeavesNoFile) {

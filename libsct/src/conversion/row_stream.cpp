@@ -27,18 +27,10 @@ int32_t sctDepth(int32_t separations) {
 // steps need to know of it.
 Picture sctHeader(const FltFileInfo& info, const ConversionOptions& options) {
   Picture header;
-  header.bitmap = emptyBitmap();
-  FltBitmap& shape = *header.bitmap;
   const int32_t depth = sctDepth(info.extension.separations);
-  shape.width = info.width;
-  shape.height = info.height;
-  shape.bitsPerPixel = depth;
-  shape.bytesPerLine = static_cast<int32_t>(
-      (static_cast<int64_t>(info.width) * depth + 31) / 32 * 4);
-  shape.rowOrder = 1;
-  shape.colorOrder = 1;
+  header.bitmap = bitmapShape(info.width, info.height, depth);
   // As the loader gives a gray file's bitmap.
-  if (depth == 8) hostPrepareGrayBitmap(&shape);
+  if (depth == 8) hostPrepareGrayBitmap(header.bitmap.get());
   // Only a four-separation load makes 32-bit pixels, and with the inks
   // passed through those pixels are C, M, Y, K.
   header.inks = options.keepCmyk && depth == 32;
