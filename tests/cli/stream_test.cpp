@@ -23,7 +23,16 @@ namespace {
 using namespace cli_test;
 using testhost::SctBuilder;
 
-class StreamTest : public CliTest {};
+class StreamTest : public CliTest {
+ protected:
+  // Converts `input` to `extension` with `options` on `threads` threads,
+  // once streamed and once from standard input, which is read whole, and
+  // expects the same file.
+  void expectStreamedAsWhole(const std::string& input,
+                             const std::string& extension,
+                             const std::vector<std::string>& options,
+                             const char* threads);
+};
 
 // Samples that differ from row to row and plane to plane, with enough
 // noise that the compressors cannot make them trivial.
@@ -44,6 +53,38 @@ std::vector<uint8_t> patternedSct(uint8_t separations, int32_t width,
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+void StreamTest::expectStreamedAsWhole(const std::string& input,
+                                       const std::string& extension,
+                                       const std::vector<std::string>& options,
+                                       const char* threads) {
+  std::string said;
+  for (const std::string& option : options) said += option + " ";
+  SCOPED_TRACE(input + " to " + extension + " " + said + "-j " + threads);
+  const std::string from = path(input);
+  const std::string streamed = path("streamed" + extension);
+  const std::string whole = path("whole" + extension);
+  std::vector<std::string> arguments = {"convert", "-v", "-j", threads};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  std::vector<std::string> streaming = arguments;
+  streaming.insert(streaming.end(), {from, streamed});
+  const RunResult byRows = runSct(streaming);
+  ASSERT_EQ(byRows.exitCode, 0) << byRows.err;
+  EXPECT_TRUE(contains(byRows.err, from + ": streamed in bands of "))
+      << byRows.err;
+  std::vector<std::string> reading = arguments;
+  reading.insert(reading.end(), {"-", whole});
+  const RunResult byPicture = runSctWithInput(reading, from);
+  ASSERT_EQ(byPicture.exitCode, 0) << byPicture.err;
+  EXPECT_TRUE(contains(byPicture.err,
+                       "standard input: whole picture: standard input is "
+                       "read whole"))
+      << byPicture.err;
+  const std::vector<uint8_t> streamedBytes = readBytes(streamed);
+  ASSERT_FALSE(streamedBytes.empty());
+  EXPECT_TRUE(streamedBytes == readBytes(whole))
+      << "the streamed file differs from the whole picture's";
 }
 
 // Odd sizes, and tall enough for several PNG bands and TIFF strips, so
@@ -142,7 +183,7 @@ void writeProgressiveJpeg(const std::string& path, int32_t width,
   fclose(file);
 }
 
-TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
+TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
   struct Input {
     const char* name;
     int model;  // 1 gray, 3 RGB, 4 CMYK
@@ -215,38 +256,22 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytesOnParallelThreads) {
           threaded ? std::vector<const char*>{"1", "3", "8"}
                    : std::vector<const char*>{"2"};
       for (const char* threads : threadCounts) {
-        std::string options;
-        for (const std::string& option : output.options) options += option + " ";
-        SCOPED_TRACE(std::string(input.name) + " to " + output.extension + " " +
-                     options + "-j " + threads);
-        const std::string from = path(input.name);
-        const std::string streamed = path(std::string("streamed") +
-                                          output.extension);
-        const std::string whole = path(std::string("whole") + output.extension);
-        std::vector<std::string> arguments = {"convert", "-v", "-j", threads};
-        arguments.insert(arguments.end(), output.options.begin(),
-                         output.options.end());
-        std::vector<std::string> streaming = arguments;
-        streaming.insert(streaming.end(), {from, streamed});
-        const RunResult byRows = runSct(streaming);
-        ASSERT_EQ(byRows.exitCode, 0) << byRows.err;
-        EXPECT_TRUE(contains(byRows.err, from + ": streamed in bands of "))
-            << byRows.err;
-        std::vector<std::string> reading = arguments;
-        reading.insert(reading.end(), {"-", whole});
-        const RunResult byPicture = runSctWithInput(reading, from);
-        ASSERT_EQ(byPicture.exitCode, 0) << byPicture.err;
-        EXPECT_TRUE(contains(byPicture.err,
-                             "standard input: whole picture: standard input "
-                             "is read whole"))
-            << byPicture.err;
-        const std::vector<uint8_t> streamedBytes = readBytes(streamed);
-        ASSERT_FALSE(streamedBytes.empty());
-        EXPECT_TRUE(streamedBytes == readBytes(whole))
-            << "the streamed file differs from the whole picture's";
+        expectStreamedAsWhole(input.name, output.extension, output.options,
+                              threads);
       }
     }
   }
+}
+
+// The compressors' threads on rows that come one at a time, as the
+// thread sanitizer sees them.
+TEST_F(StreamTest, StreamedCompressorsOnParallelThreadsWriteTheSameBytes) {
+  writeBytes(path("rgb.sct"), patternedSct(3, kWidth, kHeight));
+  writeBytes(path("cmyk.sct"), patternedSct(4, kWidth, kHeight));
+  writeBytes(path("rgb.ppm"), patternedNetpbm(3, 255));
+  expectStreamedAsWhole("rgb.sct", ".png", {}, "8");
+  expectStreamedAsWhole("cmyk.sct", ".tif", {}, "8");
+  expectStreamedAsWhole("rgb.ppm", ".tif", {}, "3");
 }
 
 TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
