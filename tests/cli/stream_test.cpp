@@ -201,6 +201,9 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
       {"deep.png", 1, {}},
       {"rgb.jpg", 3, {}},
       {"cmyk.jpg", 4, {}},
+      {"rgb.tif", 3, {}},
+      {"cmyk.tif", 4, {}},
+      {"tiled.tif", 3, {}},
   };
   writePng(path("rgb.png"), kWidth, kHeight, PNG_COLOR_TYPE_RGB, 8,
            patternedPngRows(3, 8));
@@ -232,13 +235,33 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
   for (const Input& input : inputs) {
     if (!input.bytes.empty()) writeBytes(path(input.name), input.bytes);
   }
-  // JPEG inputs as the tool writes them: RGB, and CMYK kept as inks.
-  for (const char* made : {"rgb", "cmyk"}) {
-    const RunResult result =
-        runSct({"convert", path(std::string(made) + ".sct"),
-                path(std::string(made) + ".jpg")});
+  // JPEG and TIFF inputs as the tool writes them: RGB, and CMYK kept as
+  // inks.
+  for (const char* made : {"rgb.jpg", "cmyk.jpg", "rgb.tif", "cmyk.tif"}) {
+    const std::string name = made;
+    const RunResult result = runSct(
+        {"convert", path(name.substr(0, name.find('.')) + ".sct"), path(name)});
     ASSERT_EQ(result.exitCode, 0) << result.err;
   }
+  // And a TIFF of 16-bit samples in planes and tiles, decoded a row of
+  // tiles at a time.
+  TiffLayout tiled;
+  tiled.width = kWidth;
+  tiled.height = kHeight;
+  tiled.bitsPerSample = 16;
+  tiled.planar = 2;
+  tiled.tileSize = 64;
+  for (int32_t row = 0; row < kHeight; ++row) {
+    for (int32_t column = 0; column < kWidth; ++column) {
+      for (int channel = 0; channel < 3; ++channel) {
+        const uint16_t sample = static_cast<uint16_t>(
+            patterned(row, channel, column) * 257 + (row & 7));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&sample);
+        tiled.samples.insert(tiled.samples.end(), bytes, bytes + 2);
+      }
+    }
+  }
+  writeTiff(path("tiled.tif"), tiled);
   for (const Input& input : inputs) {
     for (const Output& output : outputs) {
       const bool sctToSct = std::string(output.extension) == ".sct" &&
@@ -279,10 +302,13 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
   const std::vector<uint8_t> full = patternedSct(1, 40, 30);
   writeBytes(path("cut.sct"),
              std::vector<uint8_t>(full.begin(), full.end() - 100));
-  const RunResult made =
-      runSct({"convert", path("rgb.sct"), path("picture.tif")});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
   writeInterlacedPng(path("interlaced.png"), 37, 29);
+  TiffLayout upsideDown;
+  upsideDown.width = 37;
+  upsideDown.height = 29;
+  upsideDown.orientation = 3;  // bottom right first
+  upsideDown.samples.assign(37 * 29 * 3, 0x5A);
+  writeTiff(path("turned.tif"), upsideDown);
   writeProgressiveJpeg(path("progressive.jpg"), 37, 29);
   struct Case {
     const char* why;
@@ -293,9 +319,9 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
       {"gray made from RGB",
        {"--gray", path("rgb.sct"), path("gray.png")},
        "its colours are converted as a whole picture"},
-      {"a TIFF input",
-       {path("picture.tif"), path("back.png")},
-       "the TIFF reader reads the whole picture"},
+      {"a TIFF whose orientation is applied",
+       {path("turned.tif"), path("turned.png")},
+       "the TIFF's orientation is applied"},
       {"an interlaced PNG",
        {path("interlaced.png"), path("interlaced.sct")},
        "the PNG is interlaced"},

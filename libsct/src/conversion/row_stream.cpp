@@ -78,6 +78,8 @@ OpenedPicture openRows(FileFormat format, const std::string& path,
     case FileFormat::kPng:
       return openPngRows(path, notes,
                          options.background ? &*options.background : nullptr);
+    case FileFormat::kTiff:
+      return openTiffRows(path, cmykReadOptions(options, path, notes, {}));
     case FileFormat::kJpeg:
       // The conversion tells the rows' progress itself.
       return openJpegRows(path, cmykReadOptions(options, path, notes, {}));

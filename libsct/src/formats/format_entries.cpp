@@ -13,6 +13,7 @@ extern "C" const sct::FormatEntries* sctFormatEntries() {
                                              sct::openTiffWriter,
                                              sct::openJpegWriter,
                                              sct::openPngRows,
-                                             sct::openJpegRows};
+                                             sct::openJpegRows,
+                                             sct::openTiffRows};
   return &entries;
 }

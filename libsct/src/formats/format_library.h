@@ -33,6 +33,7 @@ struct FormatEntries {
   decltype(&::sct::openJpegWriter) openJpegWriter;
   decltype(&::sct::openPngRows) openPngRows;
   decltype(&::sct::openJpegRows) openJpegRows;
+  decltype(&::sct::openTiffRows) openTiffRows;
 };
 
 // The library's exports, looked up by these names: the entry table, and

@@ -128,4 +128,9 @@ OpenedPicture openJpegRows(const std::string& path,
   return entries(path).openJpegRows(path, options);
 }
 
+OpenedPicture openTiffRows(const std::string& path,
+                           const TiffReadOptions& options) {
+  return entries(path).openTiffRows(path, options);
+}
+
 }  // namespace sct

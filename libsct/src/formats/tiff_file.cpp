@@ -446,6 +446,24 @@ class BandReader {
     chunk_ = Buffer<uint8_t>(static_cast<size_t>(chunkBytes));
   }
 
+  // The next row's samples, from the top of the file, reading a band when
+  // the last one is used up; valid until the next call.
+  const uint8_t* nextRow() {
+    if (next_ == bandFirst_ + bandCount_) {
+      bandFirst_ = next_;
+      bandCount_ = std::min(bandRows_, layout_.height - next_);
+      if (tiled_) {
+        readTileRow(bandFirst_, bandCount_);
+      } else {
+        readStrip(bandFirst_, bandCount_);
+      }
+    }
+    const uint8_t* samples =
+        reduced(band_.data() + (next_ - bandFirst_) * rowBytes_);
+    ++next_;
+    return samples;
+  }
+
   // Calls deliver(row, samples) for every row from the top of the file.
   template <typename Deliver>
   void readAll(Deliver deliver, const RowProgress& progress) {
@@ -566,6 +584,9 @@ class BandReader {
   Buffer<uint8_t> band_;   // bandRows_ rows of interleaved samples
   Buffer<uint8_t> chunk_;  // one tile, or one plane of a strip
   Buffer<uint8_t> row_;    // one row reduced to 8 bits
+  uint32_t next_ = 0;       // for nextRow: the row it gives next
+  uint32_t bandFirst_ = 0;  // and the band in band_
+  uint32_t bandCount_ = 0;
 };
 
 // The bitmap a stored image becomes once its orientation is applied:
@@ -624,6 +645,79 @@ Bitmap applyOrientation(Bitmap stored, uint16_t orientation,
   return turned;
 }
 
+// One row of samples as a bitmap row of the kinds read directly: gray
+// levels (inverted for min-is-white), blue, green, red, or CMYK as inks or
+// through the colour engine; extra samples dropped.
+class RowStore {
+ public:
+  RowStore(const TiffLayout& layout, bool inks, const clr::Settings* settings)
+      : layout_(layout),
+        inks_(inks),
+        settings_(settings),
+        step_(layout.samplesPerPixel),
+        columns_(static_cast<size_t>(layout.width)) {
+    // The colour engine takes C, M, Y, K packed four to a pixel; extra
+    // samples are squeezed out first.
+    if (layout.kind == TiffKind::kCmyk && !inks && step_ != 4) {
+      inkRow_.resize(4 * columns_);
+    }
+  }
+
+  void operator()(const uint8_t* samples, uint8_t* out) {
+    const size_t step = step_;
+    const size_t columns = columns_;
+    switch (layout_.kind) {
+      case TiffKind::kGray:
+        if (step == 1) {
+          memcpy(out, samples, columns);
+          break;
+        }
+        for (size_t x = 0; x < columns; ++x) out[x] = samples[x * step];
+        break;
+      case TiffKind::kGrayInverted:
+        for (size_t x = 0; x < columns; ++x) {
+          out[x] = static_cast<uint8_t>(255 - samples[x * step]);
+        }
+        break;
+      case TiffKind::kRgb:
+        if (step == 3) {
+          swapOuterBytes3(samples, out, columns);
+          break;
+        }
+        for (size_t x = 0; x < columns; ++x) {
+          out[3 * x] = samples[x * step + 2];
+          out[3 * x + 1] = samples[x * step + 1];
+          out[3 * x + 2] = samples[x * step];
+        }
+        break;
+      default:
+        if (inks_) {
+          for (size_t x = 0; x < columns; ++x) {
+            memcpy(out + 4 * x, samples + x * step, 4);
+          }
+          break;
+        }
+        if (step != 4) {
+          for (size_t x = 0; x < columns; ++x) {
+            memcpy(&inkRow_[4 * x], samples + x * step, 4);
+          }
+          samples = inkRow_.data();
+        }
+        // The same engine, and the same profiles, as a CMYK SCT load.
+        clr::convertCmykToBgra(settings_, samples, out, columns);
+        break;
+    }
+  }
+
+ private:
+  const TiffLayout& layout_;
+  const bool inks_;
+  const clr::Settings* settings_;
+  const size_t step_;
+  const size_t columns_;
+  std::vector<uint8_t> inkRow_;
+};
+
 Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
                     const std::string& path, const TiffMessages& messages,
                     const TiffReadOptions& options, bool* inks) {
@@ -634,59 +728,11 @@ Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
   *inks = cmyk && options.keepCmyk;
   Bitmap bitmap = createBitmap(width, height, gray ? 8 : cmyk ? 32 : 24, path);
 
-  const size_t step = layout.samplesPerPixel;
-  // The colour engine takes C, M, Y, K packed four to a pixel; extra
-  // samples are squeezed out first.
-  std::vector<uint8_t> inkRow;
-  if (cmyk && !*inks && step != 4)
-    inkRow.resize(4 * static_cast<size_t>(width));
-  const auto columns = static_cast<size_t>(width);
+  RowStore store(layout, *inks, options.rgbSettings.get());
   BandReader reader(tiff, layout, path, messages);
   reader.readAll(
       [&](uint32_t row, const uint8_t* samples) {
-        uint8_t* out = imageRow(*bitmap, static_cast<int32_t>(row));
-        switch (layout.kind) {
-          case TiffKind::kGray:
-            if (step == 1) {
-              memcpy(out, samples, columns);
-              break;
-            }
-            for (size_t x = 0; x < columns; ++x) out[x] = samples[x * step];
-            break;
-          case TiffKind::kGrayInverted:
-            for (size_t x = 0; x < columns; ++x) {
-              out[x] = static_cast<uint8_t>(255 - samples[x * step]);
-            }
-            break;
-          case TiffKind::kRgb:
-            if (step == 3) {
-              swapOuterBytes3(samples, out, columns);
-              break;
-            }
-            for (size_t x = 0; x < columns; ++x) {
-              out[3 * x] = samples[x * step + 2];
-              out[3 * x + 1] = samples[x * step + 1];
-              out[3 * x + 2] = samples[x * step];
-            }
-            break;
-          default:
-            if (*inks) {
-              for (size_t x = 0; x < columns; ++x) {
-                memcpy(out + 4 * x, samples + x * step, 4);
-              }
-              break;
-            }
-            if (step != 4) {
-              for (size_t x = 0; x < columns; ++x) {
-                memcpy(&inkRow[4 * x], samples + x * step, 4);
-              }
-              samples = inkRow.data();
-            }
-            // The same engine, and the same profiles, as a CMYK SCT load.
-            clr::convertCmykToBgra(options.rgbSettings.get(), samples, out,
-                                   columns);
-            break;
-        }
+        store(samples, imageRow(*bitmap, static_cast<int32_t>(row)));
       },
       options.progress);
   return bitmap;
@@ -1022,6 +1068,116 @@ Picture readTiffChecked(const std::string& path,
   }
   return picture;
 }
+
+// A TIFF opened for its rows: a band at a time (a strip, or a row of
+// tiles) is decoded as the rows are asked for. Only the kinds read directly
+// and stored top row first are read so.
+class TiffRows : public RowSource {
+ public:
+  TiffRows(const std::string& path, const TiffReadOptions& options)
+      : path_(path) {
+    {
+      auto open = openOptions(&messages_);
+      // "m": no memory mapping, so a file cut short while it is read gives
+      // an error rather than a bus fault.
+      tiff_.reset(TIFFOpenExt(path.c_str(), "rm", open.get()));
+    }
+    if (!tiff_) {
+      const std::optional<std::string> problem = unopenedProblem(path);
+      throw FileError(path, problem.value_or("not a readable TIFF: " +
+                                             messages_.reason()));
+    }
+    layout_ = readLayout(tiff_.get(), path);
+    if (layout_.kind == TiffKind::kRendered) {
+      wholeBecause_ = "the TIFF is read through libtiff's RGBA reader";
+    } else if (layout_.kind == TiffKind::kPacked) {
+      wholeBecause_ = "the TIFF's samples are packed below 8 bits";
+    } else if (layout_.orientation != ORIENTATION_TOPLEFT) {
+      wholeBecause_ = "the TIFF's orientation is applied";
+    }
+    if (!wholeBecause_.empty()) return;
+
+    uint32_t profileBytes = 0;
+    const uint8_t* profile = nullptr;
+    if (TIFFGetField(tiff_.get(), TIFFTAG_ICCPROFILE, &profileBytes,
+                     &profile) == 1 &&
+        profile != nullptr) {
+      header_.profile.icc.assign(profile, profile + profileBytes);
+    }
+    const bool cmyk = layout_.kind == TiffKind::kCmyk;
+    // A CMYK image that becomes RGB may go through its own profile.
+    settings_ = options.rgbSettings;
+    if (cmyk && !options.keepCmyk && options.cmykEngine) {
+      settings_ = options.cmykEngine(header_.profile.icc);
+      header_.conversion = settings_;
+    }
+    header_.inks = cmyk && options.keepCmyk;
+    header_.fromCmyk = cmyk && !header_.inks;
+    header_.bitmap =
+        bitmapShape(static_cast<int32_t>(layout_.width),
+                    static_cast<int32_t>(layout_.height),
+                    layout_.colourChannels == 1 ? 8 : cmyk ? 32 : 24);
+    header_.xResolution = pixelsPerInch(tiff_.get(), TIFFTAG_XRESOLUTION);
+    header_.yResolution = pixelsPerInch(tiff_.get(), TIFFTAG_YRESOLUTION);
+    reader_ = std::make_unique<BandReader>(tiff_.get(), layout_, path_,
+                                           messages_);
+    store_ = std::make_unique<RowStore>(layout_, header_.inks,
+                                        settings_.get());
+    if (options.notes) {
+      if (layout_.bitsPerSample > 8) options.notes(path, kSamplesReduced);
+      if (hasAlpha(layout_)) {
+        options.notes(path, kAlphaDropped);
+      } else if (layout_.samplesPerPixel > layout_.colourChannels) {
+        options.notes(path, std::to_string(layout_.samplesPerPixel -
+                                           layout_.colourChannels) +
+                                " extra samples a pixel dropped");
+      }
+      if (TIFFLastDirectory(tiff_.get()) == 0) {
+        options.notes(path,
+                      "holds more than one image; only the first is "
+                      "converted");
+      }
+    }
+  }
+
+  const std::string& wholeBecause() const { return wholeBecause_; }
+  Picture takeHeader() { return std::move(header_); }
+
+  void readRow(uint8_t* into) override { (*store_)(reader_->nextRow(), into); }
+  void finish() override {}
+
+ private:
+  const std::string path_;
+  TiffMessages messages_;
+  TiffHandle tiff_;
+  TiffLayout layout_;
+  std::string wholeBecause_;
+  Picture header_;
+  std::shared_ptr<const clr::Settings> settings_;
+  std::unique_ptr<BandReader> reader_;
+  std::unique_ptr<RowStore> store_;
+};
+
+}  // namespace
+
+OpenedPicture openTiffRows(const std::string& path,
+                           const TiffReadOptions& options) {
+  OpenedPicture opened;
+  try {
+    auto rows = std::make_unique<TiffRows>(path, options);
+    if (!rows->wholeBecause().empty()) {
+      opened.wholeBecause = rows->wholeBecause();
+      return opened;
+    }
+    opened.header = rows->takeHeader();
+    opened.rows = std::move(rows);
+  } catch (const std::bad_alloc&) {
+    throw FileError(path, "image too large for memory");
+  }
+  return opened;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Writing, through the output file's stream.

@@ -21,6 +21,7 @@
 #include "parallel_deflate.h"
 #include "picture.h"
 #include "row_sink.h"
+#include "row_source.h"
 
 namespace sct {
 
@@ -31,6 +32,13 @@ using TiffReadOptions = CmykReadOptions;
 // Throws FileError naming `path` for a file that is not a TIFF, is damaged
 // or cut short, or holds samples this reader refuses.
 Picture readTiff(const std::string& path, const TiffReadOptions& options);
+
+// The same reader for rows one at a time (row_source.h), a strip or a row
+// of tiles decoded at a time; a TIFF of a kind that goes through libtiff's
+// RGBA reader, packed samples, or an orientation other than the top row
+// first is not read so.
+OpenedPicture openTiffRows(const std::string& path,
+                           const TiffReadOptions& options);
 
 // Writes `picture` to `path` through a temporary file, its profile in the
 // ICC tag; an existing file is
