@@ -40,6 +40,23 @@ bool supportedDepth(std::int32_t bitsPerPixel) {
   return bitsPerPixel == 8 || bitsPerPixel == 24 || bitsPerPixel == 32;
 }
 
+// The calling thread's bitmaps whose rows come from a source. Plain data,
+// so that a thread's table needs no construction or destruction.
+struct RowSourceEntry {
+  FltBitmap* bitmap;
+  HostRowSource source;
+  void* context;
+};
+constexpr int kRowSources = 4;
+thread_local RowSourceEntry rowSources[kRowSources];
+
+RowSourceEntry* rowSourceOf(const FltBitmap* bitmap) {
+  for (RowSourceEntry& entry : rowSources) {
+    if (entry.bitmap != nullptr && entry.bitmap == bitmap) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
 }  // namespace host_kernel
 
@@ -73,7 +90,16 @@ hostInitBitmap(FltBitmap* bitmap, uint32_t structSize, int32_t width,
 
 FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostGetBitmapRow(
     FltBitmap* bitmap, void* buffer, int32_t row, int32_t byteCount) {
-  if (bitmap == nullptr || bitmap->pixels == nullptr) return 0;
+  if (bitmap == nullptr) return 0;
+  if (const host_kernel::RowSourceEntry* entry =
+          host_kernel::rowSourceOf(bitmap)) {
+    if (row < 0 || row >= bitmap->height) return 0;
+    if (byteCount < 0 || byteCount > bitmap->bytesPerLine) return 0;
+    if (byteCount == 0) return 1;
+    if (buffer == nullptr) return 0;
+    return entry->source(entry->context, buffer, row, byteCount);
+  }
+  if (bitmap->pixels == nullptr) return 0;
   if (row < 0 || row >= bitmap->height) return 0;
   if (byteCount < 0 || byteCount > bitmap->bytesPerLine) return 0;
   // The descriptor is the host's and could have been changed since the
@@ -99,6 +125,25 @@ hostPrepareGrayBitmap(FltBitmap* bitmap) {
   }
   bitmap->paletteSize = 256;
   return 1;
+}
+
+bool hostAttachRowSource(FltBitmap* bitmap, HostRowSource source,
+                         void* context) {
+  if (bitmap == nullptr || source == nullptr) return false;
+  host_kernel::RowSourceEntry* entry = host_kernel::rowSourceOf(bitmap);
+  for (host_kernel::RowSourceEntry& free : host_kernel::rowSources) {
+    if (entry == nullptr && free.bitmap == nullptr) entry = &free;
+  }
+  if (entry == nullptr) return false;
+  *entry = {bitmap, source, context};
+  return true;
+}
+
+void hostDetachRowSource(FltBitmap* bitmap) {
+  if (bitmap == nullptr) return;
+  if (host_kernel::RowSourceEntry* entry = host_kernel::rowSourceOf(bitmap)) {
+    *entry = {nullptr, nullptr, nullptr};
+  }
 }
 
 bool hostReleaseBitmap(FltBitmap* bitmap) {

@@ -72,6 +72,23 @@ HOST_KERNEL_API void hostPrintMemoryReport(std::FILE* stream);
 // holds no pixel memory of the kernel's.
 HOST_KERNEL_API bool hostReleaseBitmap(FltBitmap* bitmap);
 
+// Rows that come from elsewhere than pixel memory: a bitmap descriptor
+// without pixels whose rows a reader produces as they are asked for, so
+// that a writer that fetches them with hostGetBitmapRow saves a picture
+// nobody holds whole. While attached, hostGetBitmapRow on `bitmap` checks
+// the row and the count against the descriptor (height, bytesPerLine) as it
+// does for pixel memory and then returns source(context, buffer, row,
+// byteCount). The source may be asked for any row; what it serves is its
+// own business. Attachments belong to the calling thread, as the module's
+// calls run on the thread that makes them: a save is run on the thread
+// that attached its bitmap's source. At most a few bitmaps at a time;
+// false when no room is left.
+using HostRowSource = int32_t (*)(void* context, void* buffer, int32_t row,
+                                  int32_t byteCount);
+HOST_KERNEL_API bool hostAttachRowSource(FltBitmap* bitmap,
+                                         HostRowSource source, void* context);
+HOST_KERNEL_API void hostDetachRowSource(FltBitmap* bitmap);
+
 // The addresses handed to hostRegisterModule, each once, first one first.
 HOST_KERNEL_API std::vector<FltLoadHook> hostRegisteredModules();
 

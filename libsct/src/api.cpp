@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api_shared.h"
 #include "batch.h"
 #include "colour_setup.h"
 #include "colour_steps.h"
@@ -1214,3 +1216,47 @@ sct_status sct_versions(const sct_options* options, char** text,
 }
 
 }  // extern "C"
+
+// What rows_api.cpp shares of the calls above (api_shared.h).
+namespace sct_api {
+
+sct::ConversionOptions conversionFor(const sct_options* options,
+                                     std::optional<sct::FileFormat> output,
+                                     bool keepCmyk) {
+  return conversionOptions(options, output, keepCmyk);
+}
+sct::ModuleSource modules(const sct_options* options) {
+  return moduleSource(options);
+}
+std::optional<sct::FileFormat> outputFormatFor(const sct_options* options,
+                                               const std::string& path) {
+  return outputFormatOf(options, path);
+}
+sct_format publicFormatOf(sct::FileFormat format) {
+  return publicFormat(format);
+}
+// What sct_read reads with.
+sct::ConversionOptions conversionForRead(const sct_options* options) {
+  if (options != nullptr && options->readCmykAsRgb) {
+    sct_options asRgb = *options;
+    asRgb.keepCmyk = false;
+    return conversionOptions(&asRgb, std::nullopt, false);
+  }
+  return conversionOptions(options, std::nullopt, true);
+}
+bool makesGray(const sct_options* options) {
+  return options != nullptr && options->gray;
+}
+bool coloursAgreeIn(const sct_options* options) {
+  return coloursAgree(options);
+}
+const char* coloursDisagree() { return kColoursDisagree; }
+sct_status failed(sct_error** error, sct_status status, std::string message) {
+  return fail(error, status, std::move(message));
+}
+sct_status guard(sct_error** error, const std::string& output,
+                 const std::function<void()>& work) {
+  return guarded(error, output, work);
+}
+
+}  // namespace sct_api

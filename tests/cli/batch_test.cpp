@@ -318,12 +318,15 @@ TEST_F(BatchTest, QuietSaysOnlyWhatFailedAndVerboseSaysEverything) {
       runSct({"convert", "-v", path("a.sct"), path("one.ppm")});
   EXPECT_EQ(verbose.exitCode, 0);
   const std::vector<std::string> said = lines(verbose.err);
-  // An RGB file has nothing to say about CMYK.
-  ASSERT_EQ(said.size(), 2u) << verbose.err;
-  EXPECT_EQ(said[0].rfind(
+  // An RGB file has nothing to say about CMYK; -v says that its rows
+  // streamed.
+  ASSERT_EQ(said.size(), 3u) << verbose.err;
+  EXPECT_EQ(said[0],
+            "sct: " + path("a.sct") + ": streamed in bands of 2 rows");
+  EXPECT_EQ(said[1].rfind(
                 "sct: " + path("a.sct") + " -> " + path("one.ppm") + " (", 0),
             0u);
-  EXPECT_EQ(said[1].rfind(summary(1, 0, 0), 0), 0u);
+  EXPECT_EQ(said[2].rfind(summary(1, 0, 0), 0), 0u);
 }
 
 TEST_F(BatchTest, ATerminalSeesOneUpdatingProgressLine) {
@@ -441,8 +444,14 @@ TEST_F(BatchTest, ParallelConversionsThatDoNotFitTogetherWaitTheirTurn) {
   writeBytes(path("big.ppm"),
              netpbmBytes("P6", 1000, 3000, 255,
                          std::vector<uint8_t>(1000 * 3000 * 3, 1)));
-  const RunResult alone = runSctWithEnvironment(
+  // Streamed, the big one holds a few strips of its rows and fits; made
+  // gray, it holds its whole picture, which cannot.
+  const RunResult streamed = runSctWithEnvironment(
       {"convert", "--to", "tif", path("big.ppm"), path("p0.ppm")},
+      {"SCT_MEMORY_LIMIT=8M"});
+  EXPECT_EQ(streamed.exitCode, 0) << streamed.err;
+  const RunResult alone = runSctWithEnvironment(
+      {"convert", "--to", "tif", "--gray", path("big.ppm"), path("p0.ppm")},
       {"SCT_MEMORY_LIMIT=8M"});
   EXPECT_EQ(alone.exitCode, 1);
   EXPECT_TRUE(contains(alone.err, "sct: " + path("big.ppm") +

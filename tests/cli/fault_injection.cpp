@@ -25,6 +25,9 @@
 //             destination's name without replacing a file (linkat,
 //             renameat2), a file of another process appears there just
 //             before, as if made between the tool's look and its move
+//   readpast  a read() of a regular file whose position is at or past
+//             SCT_TEST_READ_LIMIT bytes fails with EIO, as a disk with a
+//             bad block does
 //
 // SCT_TEST_TRACE names a file that receives a line for each call that
 // decides what reaches the disk, in order: "fsync file", "fsync folder",
@@ -174,6 +177,21 @@ int openThrough(const char* name, const char* path, int flags, mode_t mode) {
 }  // namespace
 
 extern "C" {
+
+ssize_t read(int descriptor, void* buffer, size_t count) {
+  const char* limit = getenv("SCT_TEST_READ_LIMIT");
+  if (limit != nullptr && faultAsked("readpast")) {
+    struct stat status;
+    const off_t position = lseek(descriptor, 0, SEEK_CUR);
+    if (position >= 0 && fstat(descriptor, &status) == 0 &&
+        S_ISREG(status.st_mode) && position >= atoll(limit)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return next<ssize_t (*)(int, void*, size_t)>("read")(descriptor, buffer,
+                                                        count);
+}
 
 int rename(const char* from, const char* to) {
   trace("rename");

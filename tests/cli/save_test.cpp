@@ -544,9 +544,14 @@ TEST_F(SaveTest, FailedWritesAreReportedAndLeaveNoPartialFile) {
     const RunResult jpeg = runSct(
         {"convert", "--format", "jpg", path("in.ppm"), path("full.sct")});
     EXPECT_EQ(jpeg.exitCode, 1);
-    EXPECT_EQ(jpeg.err, "sct: " + path("full.sct") +
-                            ": cannot write the JPEG: No space left on "
-                            "device\n");
+    // The rows stream into the writer, and the message names the one it
+    // could not write.
+    EXPECT_EQ(jpeg.err.rfind("sct: " + path("full.sct") +
+                                 ": cannot write the JPEG: No space left on "
+                                 "device (at row ",
+                             0),
+              0u)
+        << jpeg.err;
   }
 }
 

@@ -1,5 +1,6 @@
 // Host bitmaps: set-up and line padding, sizes that cannot be held, row
-// copies, the gray palette; and module registration.
+// copies, rows served by a source, the gray palette; and module
+// registration.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -231,6 +232,47 @@ TEST(HostBitmap, OtherDepthsGetNoPalette) {
 
 int32_t FLT_CALL firstHook() { return 1; }
 int32_t FLT_CALL secondHook() { return 2; }
+
+// What a row source was asked for.
+struct Asked {
+  std::vector<int32_t> rows;
+  std::vector<int32_t> counts;
+};
+
+int32_t serveRowNumber(void* context, void* buffer, int32_t row,
+                       int32_t byteCount) {
+  auto* asked = static_cast<Asked*>(context);
+  asked->rows.push_back(row);
+  asked->counts.push_back(byteCount);
+  std::memset(buffer, row, static_cast<size_t>(byteCount));
+  return row == 2 ? 0 : 1;  // row 2 fails, as a reader's error would
+}
+
+TEST(HostBitmap, ARowSourceServesABitmapWithoutPixels) {
+  FltBitmap bitmap = freshBitmap();
+  bitmap.width = 5;
+  bitmap.height = 4;
+  bitmap.bitsPerPixel = 24;
+  bitmap.bytesPerLine = 16;
+  Asked asked;
+  ASSERT_TRUE(hostAttachRowSource(&bitmap, &serveRowNumber, &asked));
+  uint8_t row[16] = {};
+  EXPECT_EQ(hostGetBitmapRow(&bitmap, row, 1, 15), 1);
+  EXPECT_TRUE(std::all_of(row, row + 15, [](uint8_t b) { return b == 1; }));
+  EXPECT_EQ(row[15], 0);
+  EXPECT_EQ(hostGetBitmapRow(&bitmap, row, 2, 16), 0);  // the source's result
+  // Rows and counts outside the descriptor never reach the source.
+  EXPECT_EQ(hostGetBitmapRow(&bitmap, row, 4, 16), 0);
+  EXPECT_EQ(hostGetBitmapRow(&bitmap, row, -1, 16), 0);
+  EXPECT_EQ(hostGetBitmapRow(&bitmap, row, 0, 17), 0);
+  EXPECT_EQ(hostGetBitmapRow(&bitmap, nullptr, 0, 16), 0);
+  EXPECT_EQ(asked.rows, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(asked.counts, (std::vector<int32_t>{15, 16}));
+  // Detached, the bitmap is one without pixels again.
+  hostDetachRowSource(&bitmap);
+  EXPECT_EQ(hostGetBitmapRow(&bitmap, row, 1, 16), 0);
+  EXPECT_EQ(asked.rows.size(), 2u);
+}
 
 TEST(HostModules, EachRegisteredModuleIsRecordedOnce) {
   EXPECT_EQ(hostRegisterModule(&firstHook), 1);

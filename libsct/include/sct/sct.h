@@ -379,6 +379,46 @@ SCT_API void sct_watch_interrupts(void);
 SCT_API sct_status sct_versions(const sct_options* options, char** text,
                                 sct_error** error);
 
+/* Images by rows, for images that do not fit in memory.
+ *
+ *   sct_read_rows   a file's rows handed to the caller one at a time
+ *   sct_write_rows  a file written from rows the caller gives one at a time
+ *
+ * Rows are laid out as an sct_image's rows (width x channels samples),
+ * top first, each given once. Where a file can be read in row order (SCT,
+ * PNG that is not interlaced, JPEG that is not progressive, Netpbm) only a
+ * few rows are held, whatever the image's size; any other file is read
+ * whole first. Every output is written from a few rows at a time, except
+ * that set_gray makes the whole image first. */
+
+/* Hears row `index` of an image being read: `row` holds the row, valid
+ * only during the call. Return 0 to go on; any other value ends the read,
+ * which then returns SCT_OK and says no more. */
+typedef int (*sct_row_reader)(void* context, int32_t index,
+                              const uint8_t* row);
+
+/* Reads `path` as sct_read does, telling each row to `rows`. `info` (its
+ * `size` set by the caller, as for sct_probe) is filled with the image's
+ * format, size, colour model and resolution before the first row. */
+SCT_API sct_status sct_read_rows(const char* path, const sct_options* options,
+                                 sct_info* info, sct_row_reader rows,
+                                 void* context, sct_error** error);
+
+/* Asked for row `index` of an image being written, from the top: fill
+ * `row` with its samples. Return 0 to go on; any other value ends the write,
+ * which then leaves no file and returns SCT_ERROR_ARGUMENT. */
+typedef int (*sct_row_writer)(void* context, int32_t index, uint8_t* row);
+
+/* Writes an image of `width` x `height` in `model` to `path` as sct_write
+ * does, asking `rows` for each row; the resolution is `x_ppi` by `y_ppi`
+ * (0 and 0: none). The file appears only once every row is written. */
+SCT_API sct_status sct_write_rows(const char* path, int32_t width,
+                                  int32_t height, sct_colour_model model,
+                                  double x_ppi, double y_ppi,
+                                  const sct_options* options,
+                                  sct_row_writer rows, void* context,
+                                  sct_error** error);
+
 #ifdef __cplusplus
 }
 #endif

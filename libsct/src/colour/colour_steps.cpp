@@ -286,6 +286,23 @@ std::string cmykToRgbNote(const clr::Settings* settings,
          howText(choices);
 }
 
+bool colourStepsConvertPixels(const Picture& picture,
+                              const ColourChoices& choices) {
+  const bool colourInput = picture.inks || picture.bitmap->bitsPerPixel != 8 ||
+                           !isGrayBitmap(*picture.bitmap);
+  if (picture.inks) return choices.target == ColourTarget::kGray;
+  switch (choices.target) {
+    case ColourTarget::kCmyk:
+      return true;
+    case ColourTarget::kGray:
+      return colourInput;
+    case ColourTarget::kRgb:
+    case ColourTarget::kAsOutputHolds:
+      return choices.rgb.given() && colourInput && !picture.fromCmyk;
+  }
+  return true;
+}
+
 void applyColourSteps(Picture& picture, const std::string& path,
                       const ColourChoices& choices, bool outputCarriesProfile,
                       const NoteSink& notes, const NoteSink& details) {

@@ -58,6 +58,12 @@ void applyColourSteps(Picture& picture, const std::string& path,
                       const ColourChoices& choices, bool outputCarriesProfile,
                       const NoteSink& notes, const NoteSink& details);
 
+// Whether applyColourSteps would make new pixels of `picture` (rather than
+// only notes and a profile), told from its model alone: the bitmap may be
+// a descriptor without pixels.
+bool colourStepsConvertPixels(const Picture& picture,
+                              const ColourChoices& choices);
+
 // The note for CMYK a reader turned into RGB through `settings` (the
 // plain formula when they hold no ICC transform); `profileName` names
 // the CMYK profile it went through.

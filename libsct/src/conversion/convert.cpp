@@ -15,6 +15,8 @@
 #include "input_file.h"
 #include "png_file.h"
 #include "pnm_file.h"
+#include "row_sink.h"
+#include "row_stream.h"
 #include "sct_files.h"
 #include "standard_streams.h"
 #include "tiff_file.h"
@@ -141,6 +143,27 @@ FileFormat inputFormat(const ModuleSource& module, const std::string& path,
 
 }  // namespace
 
+CmykReadOptions cmykReadOptions(const ConversionOptions& options,
+                                const std::string& path, const NoteSink& notes,
+                                const RowProgress& progress) {
+  CmykReadOptions reader;
+  reader.keepCmyk = options.keepCmyk;
+  reader.rgbSettings = options.rgbSettings;
+  // Copies: the reader may outlive this call.
+  reader.cmykEngine = [options, path,
+                       notes](const std::vector<uint8_t>& embedded) {
+    return cmykEngineFor(options, path, notes, embedded);
+  };
+  reader.notes = notes;
+  reader.progress = progress;
+  return reader;
+}
+
+FileFormat inputFormatOf(const ModuleSource& module, const std::string& path,
+                         const NoteSink& notes) {
+  return inputFormat(module, path, notes);
+}
+
 bool holdsCmyk(FileFormat format) {
   return format == FileFormat::kSct || format == FileFormat::kTiff ||
          format == FileFormat::kJpeg;
@@ -229,60 +252,21 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
         clr::ScopedSettings settings(options.loadSettings);
         LoadedSct loaded = loadSct(filter, path, options.allowTruncated,
                                    progress, options.sctReading);
-        const FltInfoExtension& extension = loaded.info.extension;
-        const bool measured = loaded.info.extension.filledVersion >= 1;
-        for (const std::string& deviation : deviationTexts(extension)) {
-          notes(path, deviation + " (--lenient)");
-        }
-        if (measured && extension.layout == FLT_DATA_SHORT) {
-          notes(path, "the data area is " + dataAreaText(extension) +
-                          " (--allow-truncated)");
-        } else if (loaded.endedEarly) {
-          notes(path,
-                "the file ends before its last row; the missing samples "
-                "are black");
-        }
-        if (measured && extension.layout == FLT_DATA_TRAILING) {
-          notes(path, "the data area holds " + dataAreaText(extension));
-        }
-        // Only a data area of neither exact size needed telling apart.
-        if (options.details && extension.filledVersion >= 2 &&
-            extension.layoutReason != FLT_LAYOUT_EXACT_SIZE) {
-          const std::string evidence = layoutEvidenceText(extension);
-          if (!evidence.empty()) {
-            options.details(path, "read as " + evidence +
-                                      (loaded.decidedLayout.empty()
-                                           ? std::string()
-                                           : "; the data says " +
-                                                 loaded.decidedLayout));
-          }
-        }
+        noteSctLoad(loaded.info, loaded.endedEarly, loaded.decidedLayout,
+                    path, options, notes);
         Picture picture;
         // Only a four-separation load makes 32-bit pixels, and with the inks
         // passed through those pixels are C, M, Y, K.
         picture.inks = options.keepCmyk && loaded.bitmap->bitsPerPixel == 32;
         picture.fromCmyk = !picture.inks && loaded.bitmap->bitsPerPixel == 32;
         picture.bitmap = std::move(loaded.bitmap);
-        picture.xResolution = loaded.info.xResolution;
-        picture.yResolution = loaded.info.yResolution;
-        if (measured) {
-          picture.preciseXResolution =
-              loaded.info.width / fltDoubleGet(extension.widthInches);
-          picture.preciseYResolution =
-              loaded.info.height / fltDoubleGet(extension.heightInches);
-        }
+        setSctResolution(picture, loaded.info);
         return picture;
       }
       case FileFormat::kTiff:
       case FileFormat::kJpeg: {
-        CmykReadOptions reader;
-        reader.keepCmyk = options.keepCmyk;
-        reader.rgbSettings = options.rgbSettings;
-        reader.cmykEngine = [&](const std::vector<uint8_t>& embedded) {
-          return cmykEngineFor(options, path, notes, embedded);
-        };
-        reader.notes = notes;
-        reader.progress = progress;
+        const CmykReadOptions reader =
+            cmykReadOptions(options, path, notes, progress);
         return format == FileFormat::kTiff ? readTiff(path, reader)
                                            : readJpeg(path, reader);
       }
@@ -296,6 +280,57 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
     }
     throw FileError(path, std::string("cannot read ") + formatName(format));
   }();
+  settleReadColours(read, format, path, options, notes);
+  return read;
+}
+
+void setSctResolution(Picture& picture, const FltFileInfo& info) {
+  picture.xResolution = info.xResolution;
+  picture.yResolution = info.yResolution;
+  if (info.extension.filledVersion >= 1) {
+    picture.preciseXResolution =
+        info.width / fltDoubleGet(info.extension.widthInches);
+    picture.preciseYResolution =
+        info.height / fltDoubleGet(info.extension.heightInches);
+  }
+}
+
+void noteSctLoad(const FltFileInfo& info, bool endedEarly,
+                 const std::string& decidedLayout, const std::string& path,
+                 const ConversionOptions& options, const NoteSink& notes) {
+  const FltInfoExtension& extension = info.extension;
+  const bool measured = extension.filledVersion >= 1;
+  for (const std::string& deviation : deviationTexts(extension)) {
+    notes(path, deviation + " (--lenient)");
+  }
+  if (measured && extension.layout == FLT_DATA_SHORT) {
+    notes(path,
+          "the data area is " + dataAreaText(extension) + " (--allow-truncated)");
+  } else if (endedEarly) {
+    notes(path,
+          "the file ends before its last row; the missing samples "
+          "are black");
+  }
+  if (measured && extension.layout == FLT_DATA_TRAILING) {
+    notes(path, "the data area holds " + dataAreaText(extension));
+  }
+  // Only a data area of neither exact size needed telling apart.
+  if (options.details && extension.filledVersion >= 2 &&
+      extension.layoutReason != FLT_LAYOUT_EXACT_SIZE) {
+    const std::string evidence = layoutEvidenceText(extension);
+    if (!evidence.empty()) {
+      options.details(path, "read as " + evidence +
+                                (decidedLayout.empty()
+                                     ? std::string()
+                                     : "; the data says " + decidedLayout));
+    }
+  }
+}
+
+void settleReadColours(Picture& read, FileFormat format,
+                       const std::string& path,
+                       const ConversionOptions& options,
+                       const NoteSink& notes) {
   // The settings tell how: the plain formula is a change the user did not
   // ask for; profiles the user named are said only with -v.
   const clr::Settings* settings = read.conversion ? read.conversion.get()
@@ -328,7 +363,6 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
   if (read.inks && !options.cmykProfile.empty()) {
     read.profile.icc = options.cmykProfile;
   }
-  return read;
 }
 
 namespace {
@@ -564,6 +598,99 @@ double nearWholeResolution(double stated) {
   return std::fabs(stated - nearest) <= kNearWhole ? nearest : stated;
 }
 
+namespace {
+
+// The checks and notes before `picture` is written to `path` as `format`;
+// returns what becomes of its colour model, in words.
+std::string prepareOutput(const Picture& picture, const std::string& path,
+                          FileFormat format, const ConversionOptions& options) {
+  if (picture.inks && !holdsCmyk(format)) {
+    throw FileError(path,
+                    "CMYK kept as inks can only be written as SCT, TIFF or "
+                    "JPEG");
+  }
+  if (picture.inks && options.rgb) {
+    throw FileError(path, "CMYK kept as inks cannot be written as RGB");
+  }
+  const ColourModel from = sourceModel(picture);
+  const ColourModel to = writtenModel(picture, format, options);
+  // PPM holds colour only; an SCT file becomes RGB only when --rgb asks.
+  if (from == ColourModel::kGray && to == ColourModel::kRgb && !options.rgb &&
+      options.notes) {
+    options.notes(path, kGrayAsRgb);
+  }
+  if (!picture.profile.icc.empty() && options.notes &&
+      (format == FileFormat::kSct || format == FileFormat::kPpm ||
+       format == FileFormat::kPgm || format == FileFormat::kPnm)) {
+    options.notes(path, std::string("colour profile not kept (") +
+                            formatName(format) + " files carry none)");
+  }
+  return colourAccount(from, to);
+}
+
+}  // namespace
+
+PictureOutput openPictureOutput(Picture& picture, const std::string& path,
+                                FileFormat format,
+                                const ConversionOptions& options) {
+  PictureOutput output;
+  output.account = prepareOutput(picture, path, format, options);
+  const FltBitmap shape = shapeOf(*picture.bitmap);
+  const bool replace = options.replaceOutput;
+  switch (format) {
+    case FileFormat::kSct:
+      throw FileError(path, "SCT files are written through the filter module");
+    case FileFormat::kTiff:
+    case FileFormat::kPng:
+    case FileFormat::kJpeg: {
+      const ResolutionChoice resolution =
+          chooseResolution(picture, options,
+                           format == FileFormat::kTiff  ? kTiffResolution
+                           : format == FileFormat::kPng ? kPngResolution
+                                                        : kJpegResolution);
+      // The TIFF writer takes the figure itself; the JPEG writer's figures
+      // are whole already.
+      picture.preciseXResolution = resolution.x;
+      picture.preciseYResolution = resolution.y;
+      picture.xResolution = static_cast<int32_t>(std::lround(resolution.x));
+      picture.yResolution = static_cast<int32_t>(std::lround(resolution.y));
+      if (format == FileFormat::kTiff) {
+        output.rows = openTiffWriter(picture, path, options.compression,
+                                     replace, options.packing);
+      } else if (format == FileFormat::kPng) {
+        output.rows = openPngWriter(shape, resolution.x, resolution.y, path,
+                                    replace, options.packing, picture.profile);
+      } else {
+        output.rows = openJpegWriter(picture, path, options.jpegQuality,
+                                     replace, options.jpegSampling);
+      }
+      output.resolutionNote = resolution.note;
+      output.account += ", " + resolution.account;
+      return output;
+    }
+    case FileFormat::kPpm:
+      output.rows = openPnmWriter(shape, path, PnmKind::kPixmap, replace);
+      break;
+    case FileFormat::kPgm:
+      output.rows = openPnmWriter(shape, path, PnmKind::kGraymap, replace);
+      break;
+    case FileFormat::kPnm:
+      output.rows = openPnmWriter(shape, path, PnmKind::kNatural, replace);
+      break;
+  }
+  output.account += ", no resolution (Netpbm holds none)";
+  return output;
+}
+
+std::string finishPictureOutput(PictureOutput& output, const std::string& path,
+                                const ConversionOptions& options) {
+  output.rows->finish();
+  if (!output.resolutionNote.empty() && options.notes) {
+    options.notes(path, output.resolutionNote);
+  }
+  return output.account;
+}
+
 std::string writePicture(const ModuleSource& module, Picture& picture,
                          const std::string& path,
                          const ConversionOptions& options) {
@@ -582,81 +709,39 @@ std::string writePicture(const ModuleSource& module, Picture& picture,
                        return account;
                      });
   }
-  if (picture.inks && !holdsCmyk(format)) {
-    throw FileError(path,
-                    "CMYK kept as inks can only be written as SCT, TIFF or "
-                    "JPEG");
-  }
-  if (picture.inks && options.rgb) {
-    throw FileError(path, "CMYK kept as inks cannot be written as RGB");
-  }
-  const ColourModel from = sourceModel(picture);
-  const ColourModel to = writtenModel(picture, format, options);
-  const std::string account = colourAccount(from, to);
-  const bool replace = options.replaceOutput;
-  // PPM holds colour only; an SCT file becomes RGB only when --rgb asks.
-  if (from == ColourModel::kGray && to == ColourModel::kRgb && !options.rgb &&
-      options.notes) {
-    options.notes(path, kGrayAsRgb);
-  }
-  if (!picture.profile.icc.empty() && options.notes &&
-      (format == FileFormat::kSct || format == FileFormat::kPpm ||
-       format == FileFormat::kPgm || format == FileFormat::kPnm)) {
-    options.notes(path, std::string("colour profile not kept (") +
-                            formatName(format) + " files carry none)");
-  }
-  switch (format) {
-    case FileFormat::kSct: {
-      const ResolutionChoice resolution =
-          chooseResolution(picture, options, kSctResolution);
-      SctSaveLayout layout;
-      layout.separations = static_cast<int32_t>(to);
-      layout.xResolution = static_cast<int32_t>(resolution.x);
-      layout.yResolution = static_cast<int32_t>(resolution.y);
-      layout.name = options.sctName;
-      saveSct(module(), picture.bitmap.get(), path, layout, replace);
-      noteResolution(resolution, path, options);
-      return account + " (" + std::to_string(layout.separations) +
-             (layout.separations == 1 ? " separation), " : " separations), ") +
-             resolution.account;
+  if (format != FileFormat::kSct) {
+    if (!bitmapIsUsable(*picture.bitmap)) {
+      throw FileError(path, "the image holds no pixels to write");
     }
-    case FileFormat::kTiff:
-    case FileFormat::kPng:
-    case FileFormat::kJpeg: {
-      const ResolutionChoice resolution =
-          chooseResolution(picture, options,
-                           format == FileFormat::kTiff  ? kTiffResolution
-                           : format == FileFormat::kPng ? kPngResolution
-                                                        : kJpegResolution);
-      // The TIFF writer takes the figure itself; the JPEG writer's figures
-      // are whole already.
-      picture.preciseXResolution = resolution.x;
-      picture.preciseYResolution = resolution.y;
-      picture.xResolution = static_cast<int32_t>(std::lround(resolution.x));
-      picture.yResolution = static_cast<int32_t>(std::lround(resolution.y));
-      if (format == FileFormat::kTiff) {
-        writeTiff(picture, path, options.compression, replace, options.packing);
-      } else if (format == FileFormat::kPng) {
-        writePng(*picture.bitmap, resolution.x, resolution.y, path, replace,
-                 options.packing, picture.profile);
-      } else {
-        writeJpeg(picture, path, options.jpegQuality, replace,
-                  options.jpegSampling);
-      }
-      noteResolution(resolution, path, options);
-      return account + ", " + resolution.account;
-    }
-    case FileFormat::kPpm:
-      writePnm(*picture.bitmap, path, PnmKind::kPixmap, replace);
-      break;
-    case FileFormat::kPgm:
-      writePnm(*picture.bitmap, path, PnmKind::kGraymap, replace);
-      break;
-    case FileFormat::kPnm:
-      writePnm(*picture.bitmap, path, PnmKind::kNatural, replace);
-      break;
+    PictureOutput output = openPictureOutput(picture, path, format, options);
+    output.rows->writeBitmap(*picture.bitmap);
+    return finishPictureOutput(output, path, options);
   }
-  return account + ", no resolution (Netpbm holds none)";
+  return writeSct(picture, path, options,
+                  [&](const SctSaveLayout& layout) {
+                    saveSct(module(), picture.bitmap.get(), path, layout,
+                            options.replaceOutput);
+                  });
+}
+
+std::string writeSct(Picture& picture, const std::string& path,
+                     const ConversionOptions& options,
+                     const std::function<void(const SctSaveLayout&)>& save) {
+  const std::string account =
+      prepareOutput(picture, path, FileFormat::kSct, options);
+  const ColourModel to = writtenModel(picture, FileFormat::kSct, options);
+  const ResolutionChoice resolution =
+      chooseResolution(picture, options, kSctResolution);
+  SctSaveLayout layout;
+  layout.separations = static_cast<int32_t>(to);
+  layout.xResolution = static_cast<int32_t>(resolution.x);
+  layout.yResolution = static_cast<int32_t>(resolution.y);
+  layout.name = options.sctName;
+  save(layout);
+  noteResolution(resolution, path, options);
+  return account + " (" + std::to_string(layout.separations) +
+         (layout.separations == 1 ? " separation), " : " separations), ") +
+         resolution.account;
 }
 
 namespace {
@@ -729,6 +814,15 @@ std::string convertFile(const ModuleSource& module, const std::string& input,
   const FileFormat format = options.outputFormat ? *options.outputFormat
                                                  : requireOutputFormat(output);
   refuseWhatTheOutputCannotHold(module, input, output, format, options);
+  std::string wholeBecause;
+  if (std::optional<std::string> account = convertStreamed(
+          module, input, output, format, options, progress, &wholeBecause)) {
+    return *account;
+  }
+  if (options.details) {
+    options.details(isStandardStream(input) ? kStandardInputName : input,
+                    "whole picture: " + wholeBecause);
+  }
   Picture picture = readPicture(module, input, options, progress);
   const NoteSink notes = options.notes
                              ? options.notes

@@ -16,6 +16,7 @@
 #include "jpeg_file.h"
 #include "module.h"
 #include "picture.h"
+#include "row_sink.h"
 #include "sct_files.h"
 #include "tiff_file.h"
 
@@ -138,6 +139,35 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
                     const ConversionOptions& options,
                     const RowProgress& progress = {});
 
+// What readPicture says of an SCT load from `info`, its fltInfo record:
+// the deviations --lenient accepted, the data area, and with -v how the
+// lines were told apart (`decidedLayout`: what the data says when the user
+// chose them).
+void noteSctLoad(const FltFileInfo& info, bool endedEarly,
+                 const std::string& decidedLayout, const std::string& path,
+                 const ConversionOptions& options, const NoteSink& notes);
+
+// An SCT file's resolution into `picture`: the probe's whole numbers, and
+// the figure its size fields give.
+void setSctResolution(Picture& picture, const FltFileInfo& info);
+
+// What readPicture does once the pixels are read: the note for CMYK made
+// RGB, and the profile the pixels are now in.
+void settleReadColours(Picture& read, FileFormat format,
+                       const std::string& path,
+                       const ConversionOptions& options, const NoteSink& notes);
+
+// How the TIFF and JPEG readers deliver CMYK for `options`, their notes
+// going to `notes`.
+CmykReadOptions cmykReadOptions(const ConversionOptions& options,
+                                const std::string& path, const NoteSink& notes,
+                                const RowProgress& progress);
+
+// The format `path` is read as, as readPicture chooses it; a known
+// extension that disagrees with the content is a note.
+FileFormat inputFormatOf(const ModuleSource& module, const std::string& path,
+                         const NoteSink& notes);
+
 // Writes `picture` to `path` by its extension. SCT files go through fltSave
 // as what the picture is (gray one separation, CMYK inks four, everything
 // else three) at its resolution (72 pixels per inch when it has none); the
@@ -147,6 +177,35 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
 std::string writePicture(const ModuleSource& module, Picture& picture,
                          const std::string& path,
                          const ConversionOptions& options);
+
+// An output opened for rows that are still to come (row_sink.h): its
+// writer, and what writePicture would say of it.
+struct PictureOutput {
+  std::unique_ptr<RowSink> rows;
+  std::string account;
+  std::string resolutionNote;  // said once the file is written; may be empty
+};
+
+// What writePicture does before the first row, for a PNG, TIFF, JPEG or
+// Netpbm file at `path` (not "-"): the checks and notes, the resolution
+// chosen (set in `picture`), the writer opened. `picture.bitmap` gives only
+// the shape; its pixels are not read.
+PictureOutput openPictureOutput(Picture& picture, const std::string& path,
+                                FileFormat format,
+                                const ConversionOptions& options);
+
+// Finishes the writer, puts the file in place and says what was lost of
+// the resolution; returns the account.
+std::string finishPictureOutput(PictureOutput& output, const std::string& path,
+                                const ConversionOptions& options);
+
+// What writePicture does for an SCT output at `path` (not "-"), with the
+// save itself left to `save`, given the layout chosen: saveSct of the
+// picture's bitmap, or saveSctRows from a reader. `picture.bitmap` gives
+// only the shape.
+std::string writeSct(Picture& picture, const std::string& path,
+                     const ConversionOptions& options,
+                     const std::function<void(const SctSaveLayout&)>& save);
 
 // Throws FileError naming `output` when `input` states a size, in a header
 // read without decoding it, that `format` cannot hold.

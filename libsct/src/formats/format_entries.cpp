@@ -8,6 +8,12 @@ extern "C" const sct::FormatEntries* sctFormatEntries() {
                                              sct::readTiff,
                                              sct::writeTiff,
                                              sct::readJpeg,
-                                             sct::writeJpeg};
+                                             sct::writeJpeg,
+                                             sct::openPngWriter,
+                                             sct::openTiffWriter,
+                                             sct::openJpegWriter,
+                                             sct::openPngRows,
+                                             sct::openJpegRows,
+                                             sct::openTiffRows};
   return &entries;
 }

@@ -4,8 +4,8 @@
 // it; loading them all at every start would cost a conversion between SCT
 // and Netpbm, or a probe, more time than its work.
 //
-// sct_host defines readPng, writePng, readTiff, writeTiff, readJpeg and
-// writeJpeg as calls through the table the library hands out; the library
+// sct_host defines readPng, writePng, readTiff, writeTiff, readJpeg,
+// writeJpeg and the row writers' openers as calls through the table the library hands out; the library
 // holds the real ones.
 #ifndef LIBSCT_FORMAT_LIBRARY_H
 #define LIBSCT_FORMAT_LIBRARY_H
@@ -28,6 +28,12 @@ struct FormatEntries {
   decltype(&::sct::writeTiff) writeTiff;
   decltype(&::sct::readJpeg) readJpeg;
   decltype(&::sct::writeJpeg) writeJpeg;
+  decltype(&::sct::openPngWriter) openPngWriter;
+  decltype(&::sct::openTiffWriter) openTiffWriter;
+  decltype(&::sct::openJpegWriter) openJpegWriter;
+  decltype(&::sct::openPngRows) openPngRows;
+  decltype(&::sct::openJpegRows) openJpegRows;
+  decltype(&::sct::openTiffRows) openTiffRows;
 };
 
 // The library's exports, looked up by these names: the entry table, and

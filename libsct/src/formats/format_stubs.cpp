@@ -93,4 +93,44 @@ void writeJpeg(const Picture& picture, const std::string& path, int quality,
   entries(path).writeJpeg(picture, path, quality, replace, sampling);
 }
 
+std::unique_ptr<RowSink> openPngWriter(const FltBitmap& shape,
+                                       double xResolution, double yResolution,
+                                       const std::string& path, bool replace,
+                                       const CompressionSettings& settings,
+                                       const ColourProfile& profile) {
+  return entries(path).openPngWriter(shape, xResolution, yResolution, path,
+                                     replace, settings, profile);
+}
+
+std::unique_ptr<RowSink> openTiffWriter(const Picture& picture,
+                                        const std::string& path,
+                                        TiffCompression compression,
+                                        bool replace,
+                                        const CompressionSettings& settings) {
+  return entries(path).openTiffWriter(picture, path, compression, replace,
+                                      settings);
+}
+
+std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
+                                        const std::string& path, int quality,
+                                        bool replace, JpegSampling sampling) {
+  return entries(path).openJpegWriter(picture, path, quality, replace,
+                                      sampling);
+}
+
+OpenedPicture openPngRows(const std::string& path, const NoteSink& notes,
+                          const Background* background) {
+  return entries(path).openPngRows(path, notes, background);
+}
+
+OpenedPicture openJpegRows(const std::string& path,
+                           const JpegReadOptions& options) {
+  return entries(path).openJpegRows(path, options);
+}
+
+OpenedPicture openTiffRows(const std::string& path,
+                           const TiffReadOptions& options) {
+  return entries(path).openTiffRows(path, options);
+}
+
 }  // namespace sct

@@ -397,7 +397,6 @@ bool readJpegHeader(jpeg_decompress_struct* info, JpegErrors* errors,
 // row of samples that becomes ink amounts and then, unless they are kept,
 // B, G, R, 255 pixels.
 struct RowTarget {
-  FltBitmap* bitmap;
   uint8_t* inkRow;  // 4 bytes a pixel, or null when rows go straight in
   bool invert;      // Adobe's CMYK: 255 - sample is the ink
   bool keepInks;
@@ -405,33 +404,41 @@ struct RowTarget {
   const RowProgress* progress;
 };
 
-bool readJpegRows(jpeg_decompress_struct* info, JpegErrors* errors,
-                  const RowTarget* target) {
+bool startJpegRows(jpeg_decompress_struct* info, JpegErrors* errors) {
   if (setjmp(errors->jump)) return false;
   jpeg_start_decompress(info);
+  return true;
+}
+
+// The next scanline into `out`, as the target's bitmap lays it out.
+bool readJpegRow(jpeg_decompress_struct* info, JpegErrors* errors,
+                 const RowTarget* target, uint8_t* out) {
+  if (setjmp(errors->jump)) return false;
   const size_t width = info->output_width;
-  while (info->output_scanline < info->output_height) {
-    const auto row = static_cast<int32_t>(info->output_scanline);
-    uint8_t* out = imageRow(*target->bitmap, row);
-    JSAMPROW line = target->inkRow != nullptr ? target->inkRow : out;
-    jpeg_read_scanlines(info, &line, 1);
-    if (target->inkRow != nullptr) {
-      if (target->invert) {
-        for (size_t i = 0; i < 4 * width; ++i) {
-          target->inkRow[i] = static_cast<uint8_t>(255 - target->inkRow[i]);
-        }
-      }
-      if (target->keepInks) {
-        memcpy(out, target->inkRow, 4 * width);
-      } else {
-        clr::convertCmykToBgra(target->settings, target->inkRow, out, width);
+  const auto row = static_cast<int32_t>(info->output_scanline);
+  JSAMPROW line = target->inkRow != nullptr ? target->inkRow : out;
+  jpeg_read_scanlines(info, &line, 1);
+  if (target->inkRow != nullptr) {
+    if (target->invert) {
+      for (size_t i = 0; i < 4 * width; ++i) {
+        target->inkRow[i] = static_cast<uint8_t>(255 - target->inkRow[i]);
       }
     }
-    if (*target->progress &&
-        (row % 64 == 63 || row + 1 == target->bitmap->height)) {
-      (*target->progress)(row + 1, target->bitmap->height);
+    if (target->keepInks) {
+      memcpy(out, target->inkRow, 4 * width);
+    } else {
+      clr::convertCmykToBgra(target->settings, target->inkRow, out, width);
     }
   }
+  const auto height = static_cast<int32_t>(info->output_height);
+  if (*target->progress && (row % 64 == 63 || row + 1 == height)) {
+    (*target->progress)(row + 1, height);
+  }
+  return true;
+}
+
+bool finishJpegRows(jpeg_decompress_struct* info, JpegErrors* errors) {
+  if (setjmp(errors->jump)) return false;
   jpeg_finish_decompress(info);
   return true;
 }
@@ -454,15 +461,17 @@ void setSampling(jpeg_compress_struct* info, JpegSampling sampling,
   info->comp_info[0].v_samp_factor = sampling == JpegSampling::k420 ? 2 : 1;
 }
 
-bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
+// The header, the density and the profile, up to the first scanline.
+// Returns false after a libjpeg error.
+bool startJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
                     const Picture* picture, bool gray, int quality,
-                    JpegSampling sampling, uint8_t* line) {
+                    JpegSampling sampling) {
   if (setjmp(errors->jump)) return false;
-  const FltBitmap& bitmap = *picture->bitmap;
+  const FltBitmap& shape = *picture->bitmap;
   const bool inks = picture->inks;
   jpeg_stdio_dest(info, file);
-  info->image_width = static_cast<JDIMENSION>(bitmap.width);
-  info->image_height = static_cast<JDIMENSION>(bitmap.height);
+  info->image_width = static_cast<JDIMENSION>(shape.width);
+  info->image_height = static_cast<JDIMENSION>(shape.height);
   info->input_components = gray ? 1 : inks ? 4 : 3;
   info->in_color_space = gray ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
   // For CMYK the defaults store the four channels as they come, each at
@@ -487,149 +496,332 @@ bool writeJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
     jpeg_write_icc_profile(info, profile.data(),
                            static_cast<unsigned int>(profile.size()));
   }
-  const size_t inkBytes = 4 * static_cast<size_t>(bitmap.width);
-  for (int32_t row = 0; row < bitmap.height; ++row) {
-    uint8_t* pixels = imageRow(bitmap, row);
-    if (inks) {
-      for (size_t at = 0; at < inkBytes; ++at) {
-        line[at] = static_cast<uint8_t>(255 - pixels[at]);
-      }
-    } else if (!gray) {
-      rowToRgb(bitmap, pixels, line);
+  return true;
+}
+
+// One scanline as the file stores it: gray levels, red, green, blue, or
+// inverted inks. Returns false after a libjpeg error.
+bool writeJpegRow(jpeg_compress_struct* info, JpegErrors* errors,
+                  const FltBitmap* shape, bool gray, bool inks,
+                  const uint8_t* pixels, uint8_t* line) {
+  if (setjmp(errors->jump)) return false;
+  if (inks) {
+    const size_t inkBytes = 4 * static_cast<size_t>(shape->width);
+    for (size_t at = 0; at < inkBytes; ++at) {
+      line[at] = static_cast<uint8_t>(255 - pixels[at]);
     }
-    JSAMPROW rowPointer = gray ? pixels : line;
-    jpeg_write_scanlines(info, &rowPointer, 1);
+  } else if (!gray) {
+    rowToRgb(*shape, pixels, line);
+  } else {
+    memcpy(line, pixels, static_cast<size_t>(shape->width));
   }
+  JSAMPROW rowPointer = line;
+  jpeg_write_scanlines(info, &rowPointer, 1);
+  return true;
+}
+
+bool finishJpegImage(jpeg_compress_struct* info, JpegErrors* errors) {
+  if (setjmp(errors->jump)) return false;
   jpeg_finish_compress(info);
   return true;
 }
 
+// Scanlines go to libjpeg as they come; it holds the rows of an MCU row
+// itself.
+class JpegWriter : public RowSink {
+ public:
+  JpegWriter(const Picture& picture, const std::string& path, int quality,
+             bool replace, JpegSampling sampling)
+      : shape_(shapeOf(*picture.bitmap)),
+        inks_(picture.inks),
+        gray_(!picture.inks && isGrayBitmap(shape_)),
+        path_(path),
+        replace_(replace),
+        output_(path),
+        line_(4 * static_cast<size_t>(shape_.width)) {
+    initErrors(&errors_, reinterpret_cast<j_common_ptr>(&compressor_.info));
+    jpeg_create_compress(&compressor_.info);
+    compressor_.created = true;
+    Picture header;
+    header.bitmap = emptyBitmap();
+    *header.bitmap = shape_;
+    header.inks = inks_;
+    header.xResolution = picture.xResolution;
+    header.yResolution = picture.yResolution;
+    header.profile = picture.profile;
+    if (!startJpegImage(&compressor_.info, &errors_, output_.stream(), &header,
+                        gray_, quality, sampling)) {
+      throw failure();
+    }
+  }
+
+  void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
+                 size_t stride) override {
+    if (first != nextRow_ || count < 0 || count > shape_.height - first) {
+      throw FileError(path_, "rows out of order for the JPEG writer");
+    }
+    for (int32_t row = 0; row < count; ++row) {
+      if (!writeJpegRow(&compressor_.info, &errors_, &shape_, gray_, inks_,
+                        pixels + static_cast<size_t>(row) * stride,
+                        line_.data())) {
+        throw failure();
+      }
+      ++nextRow_;
+    }
+  }
+
+  void finish() override {
+    if (nextRow_ != shape_.height) {
+      throw FileError(path_, "the JPEG writer lacks rows from " +
+                                 std::to_string(nextRow_));
+    }
+    if (!finishJpegImage(&compressor_.info, &errors_)) throw failure();
+    output_.commit(replace_);
+  }
+
+  int32_t bandRows() const override { return 1; }
+
+ private:
+  FileError failure() const {
+    return FileError(path_,
+                     std::string("cannot write the JPEG: ") + errors_.message);
+  }
+
+  const FltBitmap shape_;
+  const bool inks_;
+  const bool gray_;
+  const std::string path_;
+  const bool replace_;
+  OutputFile output_;
+  JpegErrors errors_;
+  Compressor compressor_;
+  std::vector<uint8_t> line_;
+  int32_t nextRow_ = 0;
+};
+
 }  // namespace
 
-Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
-  const InputStream file = openForReading(path);
-  struct stat status;
-  const bool measured = fstat(fileno(file.get()), &status) == 0;
-  const uint64_t fileBytes = measured ? status.st_size : 0;
-  if (measured && fileBytes == 0) throw FileError(path, kEmptyFile);
+namespace {
 
-  JpegErrors errors;
-  Decompressor decompressor;
-  initErrors(&errors, reinterpret_cast<j_common_ptr>(&decompressor.info));
-  jpeg_create_decompress(&decompressor.info);
-  decompressor.created = true;
-  jpeg_progress_mgr progress = {};
-  progress.progress_monitor = onJpegProgress;
-  decompressor.info.progress = &progress;
+// A JPEG opened for its scanlines: the header read and checked, libjpeg's
+// memory counted; the rows are decoded one at a time as they are asked for.
+class JpegRows : public RowSource {
+ public:
+  // With `onlyInRows`, a file whose decoder would hold the whole image
+  // is left there, before its memory is asked for: holdsWholeImage().
+  JpegRows(const std::string& path, const JpegReadOptions& options,
+           bool onlyInRows)
+      : path_(path), options_(options), file_(openForReading(path)) {
+
+  struct stat status;
+  const bool measured = fstat(fileno(file_.get()), &status) == 0;
+  fileBytes_ = measured ? status.st_size : 0;
+  if (measured && fileBytes_ == 0) throw FileError(path, kEmptyFile);
+
+  initErrors(&errors_, reinterpret_cast<j_common_ptr>(&decompressor_.info));
+  jpeg_create_decompress(&decompressor_.info);
+  decompressor_.created = true;
+  progress_.progress_monitor = onJpegProgress;
+  decompressor_.info.progress = &progress_;
 
   // A header may claim 65500 x 65500 pixels in a few hundred bytes, and
   // comments or APPn blocks can pad the file to any size: only the scans'
   // data bounds the image.
-  const ScanData scans = walkScans(file.get());
+  const ScanData scans = walkScans(file_.get());
   // libjpeg's memory before the decompression: the markers it saves
   // (EXIF, ICC profile), each at most 64 KiB, and its tables; held to the
   // file's size and a MiB until the image's own need is known.
-  decompressor.info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
-      fileBytes + (uint64_t{1} << 20), static_cast<uint64_t>(LONG_MAX)));
-  JpegLayout layout;
+  decompressor_.info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
+      fileBytes_ + (uint64_t{1} << 20), static_cast<uint64_t>(LONG_MAX)));
   const bool headerRead =
-      readJpegHeader(&decompressor.info, &errors, file.get(), &layout);
-  Picture picture;
-  if (layout.profile != nullptr) {
-    picture.profile.icc.assign(layout.profile,
-                               layout.profile + layout.profileBytes);
-    free(layout.profile);
+      readJpegHeader(&decompressor_.info, &errors_, file_.get(), &layout_);
+  if (layout_.profile != nullptr) {
+    header_.profile.icc.assign(layout_.profile,
+                               layout_.profile + layout_.profileBytes);
+    free(layout_.profile);
   }
   if (!headerRead) {
     throw FileError(path,
-                    jpegReadProblem(errors, errors.message, fileBytes, true));
+                    jpegReadProblem(errors_, errors_.message, fileBytes_, true));
   }
-  const uint64_t claimed = uint64_t{layout.width} * layout.height;
+  const uint64_t claimed = uint64_t{layout_.width} * layout_.height;
   const uint64_t most = codablePixels(scans);
   // Images of up to 64 MiB are never questioned (see plausibleDecodedBytes).
   const uint64_t unquestioned =
       kUnquestionedDecodedBytes /
-      static_cast<uint64_t>(std::max(layout.components, 1));
+      static_cast<uint64_t>(std::max(layout_.components, 1));
   if (claimed > std::max(most, unquestioned)) {
     if (!scans.ended) {
-      throw FileError(path, endsAfterText(fileBytes) + ", in its image data");
+      throw FileError(path, endsAfterText(fileBytes_) + ", in its image data");
     }
     throw FileError(
         path, "corrupt JPEG: it claims " +
-                  imageSizeText(layout.width, layout.height) +
-                  " pixels but holds " + std::to_string(fileBytes) +
+                  imageSizeText(layout_.width, layout_.height) +
+                  " pixels but holds " + std::to_string(fileBytes_) +
                   " bytes, " + groupedNumber(scans.bytes) +
                   " of them image data, which code at most " +
                   groupedNumber(most) + " pixels" +
                   (scans.arithmetic ? "" : " (a bit a block of 8 x 8)"));
 
   }
-  if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||
-      layout.height > INT32_MAX) {
+  if (layout_.width == 0 || layout_.height == 0 || layout_.width > INT32_MAX ||
+      layout_.height > INT32_MAX) {
     throw FileError(path, "unsupported JPEG size (" +
-                              imageSizeText(layout.width, layout.height) + ")");
+                              imageSizeText(layout_.width, layout_.height) + ")");
   }
+  if (onlyInRows && holdsWholeImage()) return;
   // What libjpeg holds from here on is counted, and is all it may take: a
   // progressive image's coefficients can pass its bitmap's size.
-  const uint64_t decoderBytes = jpegDecoderBytes(&decompressor.info);
+  const uint64_t decoderBytes = jpegDecoderBytes(&decompressor_.info);
   std::string refusal;
   if (!reservePixelMemory(decoderBytes, &refusal)) {
     throw FileError(path,
                     "image too large for memory: the JPEG decoder " + refusal);
   }
-  decompressor.info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
-      decoderBytes + fileBytes + (uint64_t{1} << 20),
+  decompressor_.info.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(
+      decoderBytes + fileBytes_ + (uint64_t{1} << 20),
       static_cast<uint64_t>(LONG_MAX)));
-  const auto width = static_cast<int32_t>(layout.width);
-  const auto height = static_cast<int32_t>(layout.height);
-  const ExifFacts exif = readExif(layout.exif, layout.exifBytes);
+  exif_ = readExif(layout_.exif, layout_.exifBytes);
 
-  picture.inks = layout.cmyk && options.keepCmyk;
-  picture.fromCmyk = layout.cmyk && !picture.inks;
-  std::shared_ptr<const clr::Settings> engine = options.rgbSettings;
-  if (picture.fromCmyk && options.cmykEngine) {
-    engine = options.cmykEngine(picture.profile.icc);
-    picture.conversion = engine;
+  header_.inks = layout_.cmyk && options.keepCmyk;
+  header_.fromCmyk = layout_.cmyk && !header_.inks;
+  engine_ = options.rgbSettings;
+  if (header_.fromCmyk && options.cmykEngine) {
+    engine_ = options.cmykEngine(header_.profile.icc);
+    header_.conversion = engine_;
   }
-  picture.bitmap = createBitmap(width, height,
-                                layout.cmyk   ? 32
-                                : layout.gray ? 8
-                                              : 24,
-                                path);
-  std::vector<uint8_t> inkRow(layout.cmyk ? 4 * static_cast<size_t>(width) : 0);
-  RowTarget target = {
-      picture.bitmap.get(), layout.cmyk ? inkRow.data() : nullptr,
-      layout.adobeInverted, picture.inks,
-      engine.get(),         &options.progress};
-  if (!readJpegRows(&decompressor.info, &errors, &target)) {
-    throw FileError(path,
-                    jpegReadProblem(errors, errors.message, fileBytes, false));
-  }
-  if (errors.damaged) {
-    throw FileError(
-        path, jpegReadProblem(errors, errors.firstWarning, fileBytes, false));
-  }
-  picture.xResolution = pixelsPerInch(layout.densityUnit, layout.xDensity);
-  picture.yResolution = pixelsPerInch(layout.densityUnit, layout.yDensity);
-  // Cameras write no JFIF header, and some editors one that gives only the
-  // aspect ratio; their resolution is in EXIF. A JFIF density wins.
-  if (picture.xResolution <= 0 || picture.yResolution <= 0) {
-    picture.xResolution = exif.xResolution;
-    picture.yResolution = exif.yResolution;
-  }
-  if (options.notes) {
-    if (errors.firstWarning[0] != '\0') {
-      options.notes(path,
-                    std::string("the decoder warns: ") + errors.firstWarning);
-    }
-    if (exif.orientation != 1) {
-      options.notes(path, "EXIF orientation " +
-                              std::to_string(exif.orientation) + " (" +
-                              orientationText(exif.orientation) +
-                              ") not applied; the rows are kept as stored");
+    const auto width = static_cast<int32_t>(layout_.width);
+    const auto height = static_cast<int32_t>(layout_.height);
+    header_.bitmap = bitmapShape(width, height,
+                                 layout_.cmyk   ? 32
+                                 : layout_.gray ? 8
+                                                : 24);
+    inkRow_.resize(layout_.cmyk ? 4 * static_cast<size_t>(width) : 0);
+    target_ = {layout_.cmyk ? inkRow_.data() : nullptr, layout_.adobeInverted,
+               header_.inks, engine_.get(), &options_.progress};
+    header_.xResolution = pixelsPerInch(layout_.densityUnit, layout_.xDensity);
+    header_.yResolution = pixelsPerInch(layout_.densityUnit, layout_.yDensity);
+    // Cameras write no JFIF header, and some editors one that gives only the
+    // aspect ratio; their resolution is in EXIF. A JFIF density wins.
+    if (header_.xResolution <= 0 || header_.yResolution <= 0) {
+      header_.xResolution = exif_.xResolution;
+      header_.yResolution = exif_.yResolution;
     }
   }
+
+  // The picture without its pixels.
+  Picture takeHeader() { return std::move(header_); }
+
+  // The decoder holds every coefficient of the image: a progressive or
+  // multi-scan file.
+  bool holdsWholeImage() const {
+    return decompressor_.info.progressive_mode ||
+           decompressor_.info.comps_in_scan < decompressor_.info.num_components;
+  }
+
+  void readRow(uint8_t* into) override {
+    if (!started_) {
+      started_ = true;
+      if (!startJpegRows(&decompressor_.info, &errors_)) throw problem();
+    }
+    if (!readJpegRow(&decompressor_.info, &errors_, &target_, into)) {
+      throw problem();
+    }
+  }
+
+  void finish() override {
+    if (!finishJpegRows(&decompressor_.info, &errors_)) throw problem();
+    if (errors_.damaged) {
+      throw FileError(path_, jpegReadProblem(errors_, errors_.firstWarning,
+                                             fileBytes_, false));
+    }
+    if (options_.notes) {
+      if (errors_.firstWarning[0] != '\0') {
+        options_.notes(path_, std::string("the decoder warns: ") +
+                                  errors_.firstWarning);
+      }
+      if (exif_.orientation != 1) {
+        options_.notes(path_, "EXIF orientation " +
+                                  std::to_string(exif_.orientation) + " (" +
+                                  orientationText(exif_.orientation) +
+                                  ") not applied; the rows are kept as stored");
+      }
+    }
+  }
+
+ private:
+  FileError problem() const {
+    return FileError(path_, jpegReadProblem(errors_, errors_.message,
+                                            fileBytes_, false));
+  }
+
+  const std::string path_;
+  const JpegReadOptions options_;
+  InputStream file_;
+  uint64_t fileBytes_ = 0;
+  JpegErrors errors_;
+  Decompressor decompressor_;
+  jpeg_progress_mgr progress_ = {};
+  JpegLayout layout_;
+  ExifFacts exif_;
+  std::shared_ptr<const clr::Settings> engine_;
+  Picture header_;
+  std::vector<uint8_t> inkRow_;
+  RowTarget target_ = {};
+  bool started_ = false;
+};
+
+}  // namespace
+
+OpenedPicture openJpegRows(const std::string& path,
+                           const JpegReadOptions& options) {
+  auto rows = std::make_unique<JpegRows>(path, options, true);
+  OpenedPicture opened;
+  if (rows->holdsWholeImage()) {
+    opened.wholeBecause = "the JPEG is progressive";
+    return opened;
+  }
+  opened.header = rows->takeHeader();
+  opened.rows = std::move(rows);
+  return opened;
+}
+
+Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
+  JpegRows rows(path, options, false);
+  OpenedPicture opened;
+  opened.header = rows.takeHeader();
+  Picture picture = std::move(opened.header);
+  const FltBitmap& shape = *picture.bitmap;
+  Bitmap bitmap =
+      createBitmap(shape.width, shape.height, shape.bitsPerPixel, path);
+  for (int32_t row = 0; row < bitmap->height; ++row) {
+    rows.readRow(imageRow(*bitmap, row));
+  }
+  rows.finish();
+  picture.bitmap = std::move(bitmap);
   return picture;
+}
+
+std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
+                                        const std::string& path, int quality,
+                                        bool replace, JpegSampling sampling) {
+  const FltBitmap& shape = *picture.bitmap;
+  if (!shapeIsUsable(shape)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  if (picture.inks && shape.bitsPerPixel != 32) {
+    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
+  }
+  static_assert(kLargestJpegSide == JPEG_MAX_DIMENSION,
+                "the side convert checks before reading is libjpeg's");
+  if (shape.width > JPEG_MAX_DIMENSION || shape.height > JPEG_MAX_DIMENSION) {
+    throw FileError(path, "too large for JPEG (" +
+                              imageSizeText(shape.width, shape.height) +
+                              "; at most " +
+                              std::to_string(JPEG_MAX_DIMENSION) + " a side)");
+  }
+  return std::make_unique<JpegWriter>(picture, path, quality, replace,
+                                      sampling);
 }
 
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
@@ -638,31 +830,8 @@ void writeJpeg(const Picture& picture, const std::string& path, int quality,
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  if (picture.inks && bitmap.bitsPerPixel != 32) {
-    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
-  }
-  static_assert(kLargestJpegSide == JPEG_MAX_DIMENSION,
-                "the side convert checks before reading is libjpeg's");
-  if (bitmap.width > JPEG_MAX_DIMENSION || bitmap.height > JPEG_MAX_DIMENSION) {
-    throw FileError(path, "too large for JPEG (" +
-                              imageSizeText(bitmap.width, bitmap.height) +
-                              "; at most " +
-                              std::to_string(JPEG_MAX_DIMENSION) + " a side)");
-  }
-  const bool gray = !picture.inks && isGrayBitmap(bitmap);
-  OutputFile output(path);
-  JpegErrors errors;
-  Compressor compressor;
-  initErrors(&errors, reinterpret_cast<j_common_ptr>(&compressor.info));
-  jpeg_create_compress(&compressor.info);
-  compressor.created = true;
-  std::vector<uint8_t> line(4 * static_cast<size_t>(bitmap.width));
-  if (!writeJpegImage(&compressor.info, &errors, output.stream(), &picture,
-                      gray, quality, sampling, line.data())) {
-    throw FileError(path,
-                    std::string("cannot write the JPEG: ") + errors.message);
-  }
-  output.commit(replace);
+  writeBitmapRows(bitmap,
+                  *openJpegWriter(picture, path, quality, replace, sampling));
 }
 
 }  // namespace sct

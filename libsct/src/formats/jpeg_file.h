@@ -18,9 +18,12 @@
 #ifndef LIBSCT_JPEG_FILE_H
 #define LIBSCT_JPEG_FILE_H
 
+#include <memory>
 #include <string>
 
 #include "picture.h"
+#include "row_sink.h"
+#include "row_source.h"
 
 namespace sct {
 
@@ -29,6 +32,11 @@ using JpegReadOptions = CmykReadOptions;
 // Throws FileError naming `path` for a file that is not a JPEG, is damaged
 // or cut short, or claims more pixels than its size can hold.
 Picture readJpeg(const std::string& path, const JpegReadOptions& options);
+
+// The same reader for scanlines one at a time (row_source.h); a JPEG whose
+// decoder holds the whole image (progressive or multi-scan) is not read so.
+OpenedPicture openJpegRows(const std::string& path,
+                           const JpegReadOptions& options);
 
 constexpr int kDefaultJpegQuality = 90;
 // The largest side a JPEG holds: libjpeg's JPEG_MAX_DIMENSION.
@@ -53,6 +61,12 @@ constexpr int kFullChromaQuality = 90;
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
                bool replace = true,
                JpegSampling sampling = JpegSampling::kByQuality);
+
+// The same writer for rows that come in order (row_sink.h), a scanline at a
+// time; the picture's bitmap gives only the shape.
+std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
+                                        const std::string& path, int quality,
+                                        bool replace, JpegSampling sampling);
 
 }  // namespace sct
 

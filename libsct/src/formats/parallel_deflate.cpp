@@ -3,6 +3,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -156,6 +158,126 @@ void makeInOrder(
   pipeline.deliverAll();
   for (std::thread& worker : workers) worker.join();
   pipeline.rethrow();
+}
+
+namespace {
+
+// Thrown into the workers when the rows stop coming.
+struct Stopped {};
+
+}  // namespace
+
+size_t StreamedPieces::ringRows(int32_t height, int32_t pieceRows,
+                                int32_t lookBehind, unsigned threads) {
+  // A piece for each thread and two more keep the threads busy while the
+  // rows of the next ones arrive; at least one piece and what it looks
+  // back on must fit, or its maker could never start.
+  const uint64_t rows =
+      (uint64_t{std::max(1u, threads)} + 2) * static_cast<uint64_t>(pieceRows) +
+      static_cast<uint64_t>(lookBehind);
+  return static_cast<size_t>(std::min<uint64_t>(
+      rows, static_cast<uint64_t>(std::max(height, 1))));
+}
+
+StreamedPieces::StreamedPieces(int32_t height, int32_t pieceRows,
+                               int32_t lookBehind, size_t rowBytes,
+                               unsigned threads, Make make, Deliver deliver)
+    : height_(height),
+      pieceRows_(std::max(pieceRows, 1)),
+      lookBehind_(std::max(lookBehind, 0)),
+      rowBytes_(rowBytes),
+      pieces_((static_cast<size_t>(std::max(height, 0)) +
+               static_cast<size_t>(pieceRows_) - 1) /
+              static_cast<size_t>(pieceRows_)),
+      threads_(std::max(1u, threads)),
+      capacity_(ringRows(height, pieceRows_, lookBehind_, threads_)),
+      ring_(capacity_ * rowBytes),
+      made_(pieces_, false) {
+  thread_ = std::thread([this, make = std::move(make),
+                         deliver = std::move(deliver)] { work(make, deliver); });
+}
+
+StreamedPieces::~StreamedPieces() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  rowsArrived_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+int32_t StreamedPieces::firstRowNeeded() const {
+  if (lowestUnmade_ >= pieces_) return pushed_;
+  const int64_t first =
+      static_cast<int64_t>(lowestUnmade_) * pieceRows_ - lookBehind_;
+  return static_cast<int32_t>(std::max<int64_t>(first, 0));
+}
+
+void StreamedPieces::work(const Make& make, const Deliver& deliver) {
+  const RowAt rowAt = [this](int32_t row) {
+    return ring_.data() + static_cast<size_t>(row) % capacity_ * rowBytes_;
+  };
+  std::exception_ptr error;
+  try {
+    makeInOrder(
+        pieces_, threads_,
+        [&](size_t piece, std::vector<uint8_t>& out) {
+          const int64_t end = std::min<int64_t>(
+              static_cast<int64_t>(piece + 1) * pieceRows_, height_);
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            rowsArrived_.wait(lock,
+                              [&] { return stopping_ || pushed_ >= end; });
+            if (stopping_) throw Stopped();
+          }
+          make(piece, rowAt, out);
+          std::lock_guard<std::mutex> lock(mutex_);
+          made_[piece] = true;
+          const size_t lowest = lowestUnmade_;
+          while (lowestUnmade_ < pieces_ && made_[lowestUnmade_]) {
+            ++lowestUnmade_;
+          }
+          if (lowestUnmade_ != lowest) roomFreed_.notify_one();
+        },
+        deliver);
+  } catch (const Stopped&) {
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (error && !error_) error_ = error;
+  done_ = true;
+  roomFreed_.notify_all();
+}
+
+void StreamedPieces::push(const uint8_t* row) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  roomFreed_.wait(lock, [&] {
+    return error_ || done_ ||
+           static_cast<size_t>(pushed_ - firstRowNeeded()) < capacity_;
+  });
+  if (error_) std::rethrow_exception(error_);
+  if (done_ || pushed_ >= height_) {
+    throw std::logic_error("a row past the image's last");
+  }
+  // The slot is no piece's any more: every maker that read it is done.
+  uint8_t* slot = ring_.data() + static_cast<size_t>(pushed_) % capacity_ *
+                                     rowBytes_;
+  lock.unlock();
+  memcpy(slot, row, rowBytes_);
+  lock.lock();
+  ++pushed_;
+  // Only a piece's last row lets its maker start; waking the waiting
+  // threads for every row would cost more than the rows.
+  if (pushed_ % pieceRows_ == 0 || pushed_ == height_) {
+    rowsArrived_.notify_all();
+  }
+}
+
+void StreamedPieces::finish() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  roomFreed_.wait(lock, [&] { return done_; });
+  if (error_) std::rethrow_exception(error_);
 }
 
 namespace {

@@ -8,7 +8,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sct {
@@ -36,6 +40,62 @@ void makeInOrder(
     size_t count, unsigned threads,
     const std::function<void(size_t, std::vector<uint8_t>&)>& make,
     const std::function<void(size_t, std::vector<uint8_t>&)>& deliver);
+
+// makeInOrder for the pieces of an image whose rows arrive one at a time,
+// from the top, while they arrive: the pieces are made and delivered on a
+// thread of the object's own (and the helpers makeInOrder takes), each
+// once its rows are in, from a ring that holds a few pieces' rows. Piece i
+// is rows [i * pieceRows, (i + 1) * pieceRows) of `height`, and its maker
+// may also read the `lookBehind` rows before it.
+class StreamedPieces {
+ public:
+  using RowAt = std::function<const uint8_t*(int32_t row)>;
+  using Make =
+      std::function<void(size_t piece, const RowAt& rowAt,
+                         std::vector<uint8_t>& out)>;
+  using Deliver = std::function<void(size_t piece, std::vector<uint8_t>& out)>;
+
+  // The rows the ring holds for `threads` threads.
+  static size_t ringRows(int32_t height, int32_t pieceRows, int32_t lookBehind,
+                         unsigned threads);
+
+  StreamedPieces(int32_t height, int32_t pieceRows, int32_t lookBehind,
+                 size_t rowBytes, unsigned threads, Make make,
+                 Deliver deliver);
+  StreamedPieces(const StreamedPieces&) = delete;
+  StreamedPieces& operator=(const StreamedPieces&) = delete;
+  // Stops work that has not finished, and waits for its threads.
+  ~StreamedPieces();
+
+  // The next row, `rowBytes` of it; waits while the ring is full. Throws
+  // what making or delivering a piece threw.
+  void push(const uint8_t* row);
+  // Waits until every piece is delivered; throws what the work threw.
+  void finish();
+
+ private:
+  void work(const Make& make, const Deliver& deliver);
+  int32_t firstRowNeeded() const;
+
+  const int32_t height_;
+  const int32_t pieceRows_;
+  const int32_t lookBehind_;
+  const size_t rowBytes_;
+  const size_t pieces_;
+  const unsigned threads_;
+  const size_t capacity_;  // rows in the ring
+  std::vector<uint8_t> ring_;
+  std::mutex mutex_;
+  std::condition_variable rowsArrived_;  // the makers wait for their rows
+  std::condition_variable roomFreed_;    // the rows' giver waits for room
+  int32_t pushed_ = 0;
+  std::vector<bool> made_;
+  size_t lowestUnmade_ = 0;
+  bool stopping_ = false;
+  bool done_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 // A zlib stream (RFC 1950) of `size` bytes at `level`, through libdeflate:
 // a TIFF deflate strip.

@@ -19,6 +19,7 @@
 #include "memory_budget.h"
 #include "output_file.h"
 #include "parallel_deflate.h"
+#include "row_sink.h"
 
 namespace sct {
 
@@ -331,6 +332,22 @@ bool readPngRows(png_structp png, png_infop info, const FltBitmap* bitmap,
   return true;
 }
 
+// One row of a picture that is not interlaced. Returns false after a libpng
+// error.
+bool readOneRow(png_structp png, uint8_t* into) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, into, nullptr);
+  return true;
+}
+
+// The rest of the file up to IEND: a file cut short after its pixel data
+// is still a damaged file. Returns false after a libpng error.
+bool readPngEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, info);
+  return true;
+}
+
 int32_t perInch(png_uint_32 pixelsPerMetre) {
   const double perInchValue = std::round(pixelsPerMetre * 0.0254);
   return perInchValue > INT32_MAX ? 0 : static_cast<int32_t>(perInchValue);
@@ -432,227 +449,448 @@ uint64_t filteredCost(const uint8_t* bytes, size_t count) {
   return sum;
 }
 
-class PngRowFilter {
+// Writes the row under filters 0 to 4 into trial and returns the best.
+int filterRow(const uint8_t* row, const uint8_t* above, uint8_t* trial,
+              size_t count, size_t step) {
+  uint8_t* none = trial;
+  uint8_t* sub = trial + count;
+  uint8_t* up = sub + count;
+  uint8_t* average = up + count;
+  uint8_t* paethRow = average + count;
+  memcpy(none, row, count);
+  for (size_t index = 0; index < count; ++index) {
+    const int left = index >= step ? row[index - step] : 0;
+    const int upperLeft = index >= step ? above[index - step] : 0;
+    sub[index] = static_cast<uint8_t>(row[index] - left);
+    up[index] = static_cast<uint8_t>(row[index] - above[index]);
+    average[index] =
+        static_cast<uint8_t>(row[index] - ((left + above[index]) >> 1));
+    paethRow[index] =
+        static_cast<uint8_t>(row[index] - paeth(left, above[index], upperLeft));
+  }
+  int best = 0;
+  uint64_t bestCost = filteredCost(none, count);
+  for (int type = 1; type < 5; ++type) {
+    const uint64_t cost =
+        filteredCost(trial + static_cast<size_t>(type) * count, count);
+    if (cost < bestCost) {
+      best = type;
+      bestCost = cost;
+    }
+  }
+  return best;
+}
+
+// Filters the rows of one band, as PNG stores them: a filter type byte,
+// then the row under that filter, the one of the five that leaves the
+// smallest differences. `fileRow(r, into)` puts row r as the file holds it
+// (gray levels or red, green, blue triples) into `into`.
+template <typename FileRow>
+void filterRows(const FileRow& fileRow, size_t rowBytes, size_t step,
+                int32_t first, int32_t count, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> above(rowBytes, 0);
+  std::vector<uint8_t> current(rowBytes);
+  std::vector<uint8_t> trial(5 * rowBytes);
+  if (first > 0) fileRow(first - 1, above.data());
+  for (int32_t row = first; row < first + count; ++row) {
+    fileRow(row, current.data());
+    const int type =
+        filterRow(current.data(), above.data(), trial.data(), rowBytes, step);
+    out.push_back(static_cast<uint8_t>(type));
+    const uint8_t* chosen = trial.data() + static_cast<size_t>(type) * rowBytes;
+    out.insert(out.end(), chosen, chosen + rowBytes);
+    std::swap(above, current);
+  }
+}
+
+// Rows that come one at a time pass through a ring of a few bands' rows:
+// each band is filtered and compressed on a worker thread as soon as its
+// rows (and the rows just before it, which its dictionary is made from)
+// are in, and the bands are written in order. A whole bitmap needs no ring:
+// its bands are made from its own rows. The band boundaries depend on the
+// row size alone, so the file is the same whatever the thread count and
+// where the rows come from.
+class PngWriter : public RowSink {
  public:
-  PngRowFilter(const FltBitmap& bitmap, bool gray)
-      : bitmap_(bitmap),
-        gray_(gray),
-        step_(gray ? 1 : 3),
-        rowBytes_(static_cast<size_t>(bitmap.width) * step_) {}
+  PngWriter(const FltBitmap& shape, double xResolution, double yResolution,
+            const std::string& path, bool replace,
+            const CompressionSettings& settings, const ColourProfile& profile)
+      : shape_(shape),
+        gray_(isGrayBitmap(shape)),
+        step_(gray_ ? 1 : 3),
+        rowBytes_(static_cast<size_t>(shape.width) * step_),
+        storedBytes_(static_cast<size_t>(shape.width) *
+                     static_cast<size_t>(shape.bitsPerPixel / 8)),
+        path_(path),
+        replace_(replace),
+        settings_(settings),
+        level_(compressionLevel(settings)),
+        output_(path) {
+    const size_t filtered = rowBytes_ + 1;
+    bandRows_ = static_cast<int32_t>(
+        std::clamp<size_t>(kBandBytes / filtered, 1, INT32_MAX));
+    windowRows_ = static_cast<int32_t>(std::min<size_t>(
+        (kWindowBytes + filtered - 1) / filtered, INT32_MAX));
+    height_ = shape.height;
+    bands_ = (static_cast<size_t>(height_) + static_cast<size_t>(bandRows_) -
+              1) /
+             static_cast<size_t>(bandRows_);
+    structs_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure_,
+                                           onPngError, onPngWarning);
+    if (structs_.png != nullptr) {
+      structs_.info = png_create_info_struct(structs_.png);
+    }
+    if (structs_.png == nullptr || structs_.info == nullptr) {
+      throw FileError(path, "out of memory for the PNG encoder");
+    }
+    sink_.file = output_.stream();
+    if (!writePngHeader(structs_.png, structs_.info, &sink_, &shape_, gray_,
+                        xResolution, yResolution, &profile)) {
+      throw writeFailure();
+    }
+    adler_ = adler32Of(nullptr, 0);
+  }
 
-  size_t filteredRowBytes() const { return rowBytes_ + 1; }
+  void writeBitmap(const FltBitmap& bitmap) override {
+    if (nextRow_ != 0 || bitmap.width != shape_.width ||
+        bitmap.height != height_) {
+      RowSink::writeBitmap(bitmap);
+      return;
+    }
+    nextRow_ = height_;
+    const auto stored = [&bitmap](int32_t row) { return imageRow(bitmap, row); };
+    makeInOrder(
+        bands_, settings_.threads,
+        [&](size_t band, std::vector<uint8_t>& out) {
+          makeBand(band, stored, out);
+        },
+        [&](size_t band, std::vector<uint8_t>& out) {
+          deliverBand(band, out);
+        });
+  }
 
-  // Appends rows [first, first + count) as PNG stores them: a filter type
-  // byte, then the row under that filter, the one of the five that leaves
-  // the smallest differences.
-  void filterRows(int32_t first, int32_t count,
-                  std::vector<uint8_t>& out) const {
-    std::vector<uint8_t> above(rowBytes_, 0);
-    std::vector<uint8_t> current(rowBytes_);
-    std::vector<uint8_t> trial(5 * rowBytes_);
-    if (first > 0) fileRow(first - 1, above.data());
-    for (int32_t row = first; row < first + count; ++row) {
-      fileRow(row, current.data());
-      const int type = filterRow(current.data(), above.data(), trial.data());
-      out.push_back(static_cast<uint8_t>(type));
-      const uint8_t* chosen =
-          trial.data() + static_cast<size_t>(type) * rowBytes_;
-      out.insert(out.end(), chosen, chosen + rowBytes_);
-      std::swap(above, current);
+  void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
+                 size_t stride) override {
+    if (first != nextRow_ || count < 0 || count > height_ - first) {
+      throw FileError(path_, "rows out of order for the PNG writer");
+    }
+    if (!pieces_ && count > 0) startPieces();
+    for (int32_t row = 0; row < count; ++row) {
+      pieces_->push(pixels + static_cast<size_t>(row) * stride);
+      ++nextRow_;
+    }
+  }
+
+  void finish() override {
+    if (pieces_) pieces_->finish();
+    if (nextRow_ != height_ || nextBand_ != bands_) {
+      throw FileError(path_, "the PNG writer lacks rows from " +
+                                 std::to_string(nextRow_));
+    }
+    if (!writePngChunk(structs_.png, "IEND", nullptr, 0)) throw writeFailure();
+    output_.commit(replace_);
+  }
+
+  int32_t bandRows() const override {
+    return static_cast<int32_t>(StreamedPieces::ringRows(
+        height_, bandRows_, windowRows_ + 1, settings_.threads));
+  }
+
+ private:
+  FileError writeFailure() const {
+    return FileError(path_, std::string("cannot write the PNG: ") +
+                                (sink_.writeError != 0
+                                     ? strerror(sink_.writeError)
+                                     : failure_.message));
+  }
+
+  // The ring of rows, counted by the conversion's memory budget, and its
+  // threads.
+  void startPieces() {
+    const uint64_t bytes =
+        uint64_t{StreamedPieces::ringRows(height_, bandRows_, windowRows_ + 1,
+                                          settings_.threads)} *
+        storedBytes_;
+    std::string refusal;
+    if (!reservePixelMemory(bytes, &refusal)) {
+      throw FileError(path_, "image too large for memory (" +
+                                 imageSizeText(shape_.width, height_) +
+                                 "): it " + refusal);
+    }
+    pieces_ = std::make_unique<StreamedPieces>(
+        height_, bandRows_, windowRows_ + 1, storedBytes_, settings_.threads,
+        [this](size_t band, const StreamedPieces::RowAt& stored,
+               std::vector<uint8_t>& out) { makeBand(band, stored, out); },
+        [this](size_t band, std::vector<uint8_t>& out) {
+          try {
+            deliverBand(band, out);
+          } catch (const FileError& error) {
+            const int64_t first = static_cast<int64_t>(band) * bandRows_;
+            throw inRows(error, first,
+                         std::min<int64_t>(first + bandRows_, height_),
+                         height_);
+          }
+        });
+  }
+
+  // Band `band` filtered and compressed into `out`, its stored rows given by
+  // `stored(row)`; on a worker thread.
+  template <typename StoredRow>
+  void makeBand(size_t band, const StoredRow& stored,
+                std::vector<uint8_t>& out) const {
+    const auto fileRow = [&](int32_t row, uint8_t* into) {
+      const uint8_t* pixels = stored(row);
+      // A gray row is already the PNG row.
+      if (gray_) {
+        memcpy(into, pixels, rowBytes_);
+      } else {
+        rowToRgb(shape_, pixels, into);
+      }
+    };
+    const auto first = static_cast<int32_t>(band) * bandRows_;
+    const int32_t rows = std::min(bandRows_, height_ - first);
+    std::vector<uint8_t> before;
+    const int32_t windowFirst = std::max(0, first - windowRows_);
+    filterRows(fileRow, rowBytes_, step_, windowFirst, first - windowFirst,
+               before);
+    const size_t dictionary = std::min(before.size(), kWindowBytes);
+    std::vector<uint8_t> data;
+    data.reserve(static_cast<size_t>(rows) * (rowBytes_ + 1));
+    filterRows(fileRow, rowBytes_, step_, first, rows, data);
+    // The band's Adler-32 and size lead its bytes, for the writer to
+    // combine into the stream's.
+    const uint32_t adler = adler32Of(data.data(), data.size());
+    const uint64_t size = data.size();
+    out.resize(kBandSumBytes);
+    memcpy(out.data(), &adler, sizeof adler);
+    memcpy(out.data() + sizeof adler, &size, sizeof size);
+    if (band == 0) zlibHeader(level_, out);
+    std::vector<uint8_t> packed;
+    deflateBand(data.data(), data.size(),
+                before.data() + before.size() - dictionary, dictionary, level_,
+                band + 1 == bands_, packed);
+    out.insert(out.end(), packed.begin(), packed.end());
+  }
+
+  // Band `band` as an IDAT chunk, in order; on the thread that delivers.
+  void deliverBand(size_t band, std::vector<uint8_t>& out) {
+    uint32_t adler = 0;
+    uint64_t size = 0;
+    memcpy(&adler, out.data(), sizeof adler);
+    memcpy(&size, out.data() + sizeof adler, sizeof size);
+    adler_ = adler32Combine(adler_, adler, static_cast<size_t>(size));
+    if (band + 1 == bands_) zlibTrailer(adler_, out);
+    if (!writePngChunk(structs_.png, "IDAT", out.data() + kBandSumBytes,
+                       out.size() - kBandSumBytes)) {
+      throw writeFailure();
+    }
+    nextBand_ = band + 1;
+  }
+
+  static constexpr size_t kBandSumBytes = sizeof(uint32_t) + sizeof(uint64_t);
+
+  const FltBitmap shape_;
+  const bool gray_;
+  const size_t step_;
+  const size_t rowBytes_;     // a row as the file holds it
+  const size_t storedBytes_;  // a row as it comes
+  const std::string path_;
+  const bool replace_;
+  const CompressionSettings settings_;
+  const int level_;
+  OutputFile output_;
+  PngFailure failure_ = {};
+  WriteStructs structs_;
+  PngSink sink_;
+  int32_t bandRows_ = 1;
+  int32_t windowRows_ = 1;
+  int32_t height_ = 0;
+  size_t bands_ = 0;
+  int32_t nextRow_ = 0;
+  // Written by the thread that delivers, read once it is done.
+  size_t nextBand_ = 0;
+  uint32_t adler_ = 0;
+  // Last, so that its threads end before anything they use goes.
+  std::unique_ptr<StreamedPieces> pieces_;
+};
+
+}  // namespace
+
+namespace {
+
+// A PNG opened for its rows: the header read and the transforms set, the
+// pixel data read a row at a time through libpng, which holds the row it
+// decodes and the one above it.
+class PngRows : public RowSource {
+ public:
+  PngRows(const std::string& path, const Background* background)
+      : path_(path),
+        file_(openForReading(path)),
+        memory_("the PNG decoder", kPngHeaderMemory) {
+    png_byte signature[8] = {};
+    const size_t signatureBytes =
+        fread(signature, 1, sizeof signature, file_.get());
+    if (signatureBytes == 0 && feof(file_.get())) {
+      throw FileError(path, kEmptyFile);
+    }
+    if (signatureBytes > 0 && signatureBytes < sizeof signature &&
+        feof(file_.get()) && png_sig_cmp(signature, 0, signatureBytes) == 0) {
+      throw FileError(path,
+                      endsAfterText(signatureBytes) + ", inside its signature");
+    }
+    if (signatureBytes != sizeof signature ||
+        png_sig_cmp(signature, 0, sizeof signature) != 0) {
+      throw FileError(path, "not a PNG file (no PNG signature)");
+    }
+    // A chunk that claims more bytes than the file has left is a file cut
+    // short, said before libpng sizes a buffer from the claim.
+    const ChunkWalk walk = walkChunks(fileno(file_.get()));
+    if (!walk.cutChunk.empty()) {
+      throw FileError(path, endsAfterText(walk.fileBytes) + ", inside its " +
+                                walk.cutChunk + " chunk");
+    }
+    source_.file = file_.get();
+    source_.bytesRead = signatureBytes;
+    structs_.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &failure_,
+                                            onPngError, onPngWarning, &memory_,
+                                            allocateForPng, releaseForPng);
+    if (structs_.png != nullptr) {
+      structs_.info = png_create_info_struct(structs_.png);
+    }
+    if (structs_.png == nullptr || structs_.info == nullptr) {
+      throw FileError(path, "out of memory for the PNG decoder");
+    }
+    if (!readPngHeader(structs_.png, structs_.info, &source_,
+                       walk.compressedImageBytes, &memory_, path, background,
+                       &layout_)) {
+      throw problem();
+    }
+    if (layout_.width == 0 || layout_.height == 0 ||
+        layout_.width > INT32_MAX || layout_.height > INT32_MAX) {
+      throw FileError(path, "unsupported PNG size");
+    }
+    const int pixelBytes = layout_.gray ? 1 : 3;
+    if (layout_.rowBytes !=
+        static_cast<size_t>(pixelBytes) * static_cast<int32_t>(layout_.width)) {
+      throw FileError(path, "unsupported PNG layout");
+    }
+  }
+
+  const PngLayout& layout() const { return layout_; }
+
+  // The picture without its pixels, and the notes its header gives.
+  Picture header(const NoteSink& notes, const Background* background) const {
+    Picture picture;
+    picture.bitmap = bitmapShape(static_cast<int32_t>(layout_.width),
+                                 static_cast<int32_t>(layout_.height),
+                                 layout_.gray ? 8 : 24);
+    picture.xResolution = perInch(layout_.xPixelsPerMetre);
+    picture.yResolution = perInch(layout_.yPixelsPerMetre);
+    if (layout_.profile != nullptr) {
+      picture.profile.icc.assign(layout_.profile,
+                                 layout_.profile + layout_.profileBytes);
+    }
+    picture.profile.srgb = layout_.srgb;
+    if (notes) {
+      if (layout_.deep) notes(path_, kSamplesReduced);
+      if (layout_.composited) {
+        notes(path_, "alpha channel laid over the background " +
+                         backgroundText(*background));
+      } else if (layout_.hadAlpha) {
+        notes(path_, kAlphaDropped);
+      }
+    }
+    return picture;
+  }
+
+  void readRow(uint8_t* into) override {
+    if (!readOneRow(structs_.png, into)) throw problem();
+  }
+
+  void finish() override {
+    if (!readPngEnd(structs_.png, structs_.info)) throw problem();
+  }
+
+  // An interlaced image, pass by pass into the whole bitmap.
+  void readPasses(const FltBitmap* bitmap) {
+    if (!readPngRows(structs_.png, structs_.info, bitmap, layout_.passes)) {
+      throw problem();
     }
   }
 
  private:
-  void fileRow(int32_t row, uint8_t* into) const {
-    const uint8_t* pixels = imageRow(bitmap_, row);
-    // A gray bitmap row is already the PNG row.
-    if (gray_) {
-      memcpy(into, pixels, rowBytes_);
-    } else {
-      rowToRgb(bitmap_, pixels, into);
+  FileError problem() const {
+    if (!memory_.refusal().empty()) {
+      return FileError(path_,
+                       "image too large for memory: " + memory_.refusal());
     }
+    return FileError(path_, pngReadProblem(structs_.png, source_, failure_));
   }
 
-  // Writes the row under filters 0 to 4 into trial and returns the best.
-  int filterRow(const uint8_t* row, const uint8_t* above,
-                uint8_t* trial) const {
-    const size_t step = step_;
-    const size_t count = rowBytes_;
-    uint8_t* none = trial;
-    uint8_t* sub = trial + count;
-    uint8_t* up = sub + count;
-    uint8_t* average = up + count;
-    uint8_t* paethRow = average + count;
-    memcpy(none, row, count);
-    for (size_t index = 0; index < count; ++index) {
-      const int left = index >= step ? row[index - step] : 0;
-      const int upperLeft = index >= step ? above[index - step] : 0;
-      sub[index] = static_cast<uint8_t>(row[index] - left);
-      up[index] = static_cast<uint8_t>(row[index] - above[index]);
-      average[index] =
-          static_cast<uint8_t>(row[index] - ((left + above[index]) >> 1));
-      paethRow[index] = static_cast<uint8_t>(
-          row[index] - paeth(left, above[index], upperLeft));
-    }
-    int best = 0;
-    uint64_t bestCost = filteredCost(none, count);
-    for (int type = 1; type < 5; ++type) {
-      const uint64_t cost =
-          filteredCost(trial + static_cast<size_t>(type) * count, count);
-      if (cost < bestCost) {
-        best = type;
-        bestCost = cost;
-      }
-    }
-    return best;
-  }
-
-  const FltBitmap& bitmap_;
-  const bool gray_;
-  const size_t step_;
-  const size_t rowBytes_;
+  const std::string path_;
+  InputStream file_;
+  PngSource source_;
+  PngFailure failure_ = {};
+  LibraryMemory memory_;
+  ReadStructs structs_;
+  PngLayout layout_;
 };
-
-// Writes the image data as IDAT chunks, one per band. Returns false after a
-// libpng error; other failures throw.
-bool writePngData(png_structp png, const FltBitmap& bitmap, bool gray,
-                  const CompressionSettings& settings) {
-  const PngRowFilter filter(bitmap, gray);
-  const int level = compressionLevel(settings);
-  const size_t rowBytes = filter.filteredRowBytes();
-  const auto bandRows = static_cast<int32_t>(
-      std::clamp<size_t>(kBandBytes / rowBytes, 1, INT32_MAX));
-  const int32_t height = bitmap.height;
-  const size_t bands =
-      (static_cast<size_t>(height) + static_cast<size_t>(bandRows) - 1) /
-      static_cast<size_t>(bandRows);
-  // Enough rows before a band to fill the deflate window.
-  const auto windowRows = static_cast<int32_t>(
-      std::min<size_t>((kWindowBytes + rowBytes - 1) / rowBytes, INT32_MAX));
-  struct BandSum {
-    uint32_t adler = 0;
-    size_t bytes = 0;
-  };
-  std::vector<BandSum> sums(bands);
-  uint32_t adler = adler32Of(nullptr, 0);
-  bool written = true;
-  makeInOrder(
-      bands, settings.threads,
-      [&](size_t band, std::vector<uint8_t>& out) {
-        const auto first = static_cast<int32_t>(band) * bandRows;
-        const int32_t rows = std::min(bandRows, height - first);
-        std::vector<uint8_t> before;
-        const int32_t windowFirst = std::max(0, first - windowRows);
-        filter.filterRows(windowFirst, first - windowFirst, before);
-        const size_t dictionary = std::min(before.size(), kWindowBytes);
-        std::vector<uint8_t> data;
-        data.reserve(static_cast<size_t>(rows) * rowBytes);
-        filter.filterRows(first, rows, data);
-        sums[band] = {adler32Of(data.data(), data.size()), data.size()};
-        std::vector<uint8_t> packed;
-        deflateBand(data.data(), data.size(),
-                    before.data() + before.size() - dictionary, dictionary,
-                    level, band + 1 == bands, packed);
-        if (band == 0) zlibHeader(level, out);
-        out.insert(out.end(), packed.begin(), packed.end());
-      },
-      [&](size_t band, std::vector<uint8_t>& out) {
-        adler = adler32Combine(adler, sums[band].adler, sums[band].bytes);
-        if (band + 1 == bands) zlibTrailer(adler, out);
-        if (written && !writePngChunk(png, "IDAT", out.data(), out.size())) {
-          written = false;
-        }
-      });
-  return written && writePngChunk(png, "IEND", nullptr, 0);
-}
 
 }  // namespace
 
+OpenedPicture openPngRows(const std::string& path, const NoteSink& notes,
+                          const Background* background) {
+  auto rows = std::make_unique<PngRows>(path, background);
+  OpenedPicture opened;
+  if (rows->layout().passes > 1) {
+    opened.wholeBecause = "the PNG is interlaced";
+    return opened;
+  }
+  opened.header = rows->header(notes, background);
+  opened.rows = std::move(rows);
+  return opened;
+}
+
 Picture readPng(const std::string& path, const NoteSink& notes,
                 const Background* background) {
-  const InputStream file = openForReading(path);
-  png_byte signature[8] = {};
-  const size_t signatureBytes =
-      fread(signature, 1, sizeof signature, file.get());
-  if (signatureBytes == 0 && feof(file.get())) {
-    throw FileError(path, kEmptyFile);
-  }
-  if (signatureBytes > 0 && signatureBytes < sizeof signature &&
-      feof(file.get()) && png_sig_cmp(signature, 0, signatureBytes) == 0) {
-    throw FileError(path,
-                    endsAfterText(signatureBytes) + ", inside its signature");
-  }
-  if (signatureBytes != sizeof signature ||
-      png_sig_cmp(signature, 0, sizeof signature) != 0) {
-    throw FileError(path, "not a PNG file (no PNG signature)");
-  }
-  // A chunk that claims more bytes than the file has left is a file cut
-  // short, said before libpng sizes a buffer from the claim.
-  const ChunkWalk walk = walkChunks(fileno(file.get()));
-  if (!walk.cutChunk.empty()) {
-    throw FileError(path, endsAfterText(walk.fileBytes) + ", inside its " +
-                              walk.cutChunk + " chunk");
-  }
-  PngSource source;
-  source.file = file.get();
-  source.bytesRead = signatureBytes;
-
-  PngFailure failure = {};
-  LibraryMemory memory("the PNG decoder", kPngHeaderMemory);
-  ReadStructs structs;
-  structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &failure,
-                                         onPngError, onPngWarning, &memory,
-                                         allocateForPng, releaseForPng);
-  if (structs.png != nullptr)
-    structs.info = png_create_info_struct(structs.png);
-  if (structs.png == nullptr || structs.info == nullptr) {
-    throw FileError(path, "out of memory for the PNG decoder");
-  }
-  const auto problem = [&]() {
-    if (!memory.refusal().empty()) {
-      return FileError(path, "image too large for memory: " + memory.refusal());
-    }
-    return FileError(path, pngReadProblem(structs.png, source, failure));
+  std::vector<std::string> held;
+  const NoteSink hold = [&held](const std::string&, const std::string& note) {
+    held.push_back(note);
   };
-
-  PngLayout layout;
-  if (!readPngHeader(structs.png, structs.info, &source,
-                     walk.compressedImageBytes, &memory, path, background,
-                     &layout)) {
-    throw problem();
+  PngRows rows(path, background);
+  Picture picture = rows.header(hold, background);
+  if (rows.layout().passes > 1) {
+    const FltBitmap& shape = *picture.bitmap;
+    Bitmap bitmap =
+        createBitmap(shape.width, shape.height, shape.bitsPerPixel, path);
+    rows.readPasses(bitmap.get());
+    picture.bitmap = std::move(bitmap);
+  } else {
+    const FltBitmap& shape = *picture.bitmap;
+    Bitmap bitmap =
+        createBitmap(shape.width, shape.height, shape.bitsPerPixel, path);
+    for (int32_t row = 0; row < bitmap->height; ++row) {
+      rows.readRow(imageRow(*bitmap, row));
+    }
+    rows.finish();
+    picture.bitmap = std::move(bitmap);
   }
-  if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX ||
-      layout.height > INT32_MAX) {
-    throw FileError(path, "unsupported PNG size");
-  }
-  const auto width = static_cast<int32_t>(layout.width);
-  const auto height = static_cast<int32_t>(layout.height);
-  const int pixelBytes = layout.gray ? 1 : 3;
-  if (layout.rowBytes != static_cast<size_t>(pixelBytes) * width) {
-    throw FileError(path, "unsupported PNG layout");
-  }
-
-  Picture picture;
-  picture.bitmap = createBitmap(width, height, 8 * pixelBytes, path);
-  if (!readPngRows(structs.png, structs.info, picture.bitmap.get(),
-                   layout.passes)) {
-    throw problem();
-  }
-  picture.xResolution = perInch(layout.xPixelsPerMetre);
-  picture.yResolution = perInch(layout.yPixelsPerMetre);
-  if (layout.profile != nullptr) {
-    picture.profile.icc.assign(layout.profile,
-                               layout.profile + layout.profileBytes);
-  }
-  picture.profile.srgb = layout.srgb;
-  if (layout.deep) notes(path, kSamplesReduced);
-  if (layout.composited) {
-    notes(path, "alpha channel laid over the background " +
-                    backgroundText(*background));
-  } else if (layout.hadAlpha) {
-    notes(path, kAlphaDropped);
+  if (notes) {
+    for (const std::string& note : held) notes(path, note);
   }
   return picture;
+}
+
+std::unique_ptr<RowSink> openPngWriter(const FltBitmap& shape,
+                                       double xResolution, double yResolution,
+                                       const std::string& path, bool replace,
+                                       const CompressionSettings& settings,
+                                       const ColourProfile& profile) {
+  if (!shapeIsUsable(shape)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  return std::make_unique<PngWriter>(shape, xResolution, yResolution, path,
+                                     replace, settings, profile);
 }
 
 void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
@@ -662,28 +900,9 @@ void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  const bool gray = isGrayBitmap(bitmap);
-  OutputFile output(path);
-  PngFailure failure = {};
-  WriteStructs structs;
-  structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure,
-                                        onPngError, onPngWarning);
-  if (structs.png != nullptr)
-    structs.info = png_create_info_struct(structs.png);
-  if (structs.png == nullptr || structs.info == nullptr) {
-    throw FileError(path, "out of memory for the PNG encoder");
-  }
-  PngSink sink;
-  sink.file = output.stream();
-  if (!writePngHeader(structs.png, structs.info, &sink, &bitmap, gray,
-                      xResolution, yResolution, &profile) ||
-      !writePngData(structs.png, bitmap, gray, settings)) {
-    throw FileError(path, std::string("cannot write the PNG: ") +
-                              (sink.writeError != 0
-                                   ? strerror(sink.writeError)
-                                   : failure.message));
-  }
-  output.commit(replace);
+  writeBitmapRows(bitmap, *openPngWriter(shapeOf(bitmap), xResolution,
+                                         yResolution, path, replace, settings,
+                                         profile));
 }
 
 }  // namespace sct

@@ -5,11 +5,14 @@
 #include <stdint.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "host/filter.h"
 #include "parallel_deflate.h"
 #include "picture.h"
+#include "row_sink.h"
+#include "row_source.h"
 
 namespace sct {
 
@@ -21,6 +24,11 @@ namespace sct {
 // truncated file.
 Picture readPng(const std::string& path, const NoteSink& notes,
                 const Background* background = nullptr);
+
+// The same reader for rows one at a time (row_source.h); an interlaced PNG
+// is not read so.
+OpenedPicture openPngRows(const std::string& path, const NoteSink& notes,
+                          const Background* background);
 
 // pHYs holds whole pixels per metre, up to 2^31 - 1 of them.
 inline constexpr double kMostPngPixelsPerInch = 2147483647 * 0.0254;
@@ -39,6 +47,15 @@ void writePng(const FltBitmap& bitmap, double xResolution, double yResolution,
               const std::string& path, bool replace = true,
               const CompressionSettings& settings = {},
               const ColourProfile& profile = {});
+
+// The same writer for rows that come in order (row_sink.h), holding a few
+// bands of them; `shape` says what the rows hold. The file is the one
+// writePng makes of the same rows.
+std::unique_ptr<RowSink> openPngWriter(const FltBitmap& shape,
+                                       double xResolution, double yResolution,
+                                       const std::string& path, bool replace,
+                                       const CompressionSettings& settings,
+                                       const ColourProfile& profile);
 
 }  // namespace sct
 

@@ -12,7 +12,9 @@
 #include "errors.h"
 #include "input_file.h"
 #include "output_file.h"
+#include "memory_budget.h"
 #include "pixel_rows.h"
+#include "row_sink.h"
 
 namespace sct {
 
@@ -215,65 +217,196 @@ void writeAll(FILE* stream, const void* data, size_t bytes,
 
 }  // namespace
 
-Picture readPnm(const std::string& path, const NoteSink& notes) {
-  const InputStream file = openForReading(path);
-  PnmParser parser(file.get(), path);
-  const PnmHeader header = readHeader(file.get(), parser);
-  requireFileHoldsClaim(file.get(), header, parser);
+namespace {
 
-  Picture picture;
-  picture.bitmap =
-      createBitmap(header.width, header.height, 8 * header.channels, path);
-  const std::vector<uint8_t> scale = scaleTable(header.maximum);
-  const size_t rowSamples =
-      static_cast<size_t>(header.width) * static_cast<size_t>(header.channels);
-  const size_t sampleBytes = header.maximum > 255 ? 2 : 1;
-  // Binary samples of 8 bits that use the whole range need neither a
-  // range check nor scaling: each row is read straight into the bitmap, and
-  // a colour row is put into blue, green, red order there.
-  const bool direct = !header.plain && header.maximum == 255;
-  std::vector<uint32_t> samples(direct ? 0 : rowSamples);
-  std::vector<uint8_t> raw(header.plain || direct ? 0
-                                                  : rowSamples * sampleBytes);
+// The rows of a Netpbm file, read one at a time: binary samples of 8 bits
+// that use the whole range need neither a range check nor scaling, and go
+// straight into the caller's row; others are read, checked and scaled.
+class PnmRows : public RowSource {
+ public:
+  PnmRows(InputStream file, const std::string& path)
+      : file_(std::move(file)), path_(path), parser_(file_.get(), path_) {
+    header_ = readHeader(file_.get(), parser_);
+    requireFileHoldsClaim(file_.get(), header_, parser_);
+    scale_ = scaleTable(header_.maximum);
+    rowSamples_ = static_cast<size_t>(header_.width) *
+                  static_cast<size_t>(header_.channels);
+    sampleBytes_ = header_.maximum > 255 ? 2 : 1;
+    direct_ = !header_.plain && header_.maximum == 255;
+    samples_.resize(direct_ ? 0 : rowSamples_);
+    raw_.resize(header_.plain || direct_ ? 0 : rowSamples_ * sampleBytes_);
+  }
 
-  for (int32_t row = 0; row < header.height; ++row) {
+  const PnmHeader& header() const { return header_; }
+
+  void readRow(uint8_t* into) override {
+    const int32_t row = row_++;
     // Only the errors name the row; a good row builds no text.
     const auto where = [&] {
       return " in row " + std::to_string(row + 1) + " of " +
-             std::to_string(header.height);
+             std::to_string(header_.height);
     };
-    if (direct) {
-      uint8_t* pixels = imageRow(*picture.bitmap, row);
-      readSamples(file.get(), pixels, rowSamples, path, where);
-      if (header.channels == 3) {
-        swapOuterBytes3(pixels, pixels, static_cast<size_t>(header.width));
+    if (direct_) {
+      readSamples(file_.get(), into, rowSamples_, path_, where);
+      if (header_.channels == 3) {
+        swapOuterBytes3(into, into, static_cast<size_t>(header_.width));
       }
-      continue;
+      return;
     }
-    if (header.plain) {
-      for (size_t i = 0; i < rowSamples; ++i)
-        samples[i] = parser.number("sample");
+    if (header_.plain) {
+      for (size_t i = 0; i < rowSamples_; ++i) {
+        samples_[i] = parser_.number("sample");
+      }
     } else {
-      readSamples(file.get(), raw.data(), raw.size(), path, where);
-      for (size_t i = 0; i < rowSamples; ++i) {
+      readSamples(file_.get(), raw_.data(), raw_.size(), path_, where);
+      for (size_t i = 0; i < rowSamples_; ++i) {
         // Two-byte samples are stored most significant byte first.
-        samples[i] =
-            sampleBytes == 1
-                ? raw[i]
-                : (static_cast<uint32_t>(raw[2 * i]) << 8) | raw[2 * i + 1];
+        samples_[i] =
+            sampleBytes_ == 1
+                ? raw_[i]
+                : (static_cast<uint32_t>(raw_[2 * i]) << 8) | raw_[2 * i + 1];
       }
     }
-    for (size_t i = 0; i < rowSamples; ++i) {
-      if (samples[i] > header.maximum) {
-        throw FileError(path, "sample value " + std::to_string(samples[i]) +
-                                  " exceeds the maximum " +
-                                  std::to_string(header.maximum) + where());
+    for (size_t i = 0; i < rowSamples_; ++i) {
+      if (samples_[i] > header_.maximum) {
+        throw FileError(path_, "sample value " + std::to_string(samples_[i]) +
+                                   " exceeds the maximum " +
+                                   std::to_string(header_.maximum) + where());
       }
     }
-    storeRow(header, samples.data(), imageRow(*picture.bitmap, row), scale);
+    storeRow(header_, samples_.data(), into, scale_);
   }
+
+  void finish() override {}
+
+ private:
+  InputStream file_;
+  const std::string path_;
+  PnmParser parser_;
+  PnmHeader header_;
+  std::vector<uint8_t> scale_;
+  size_t rowSamples_ = 0;
+  size_t sampleBytes_ = 1;
+  bool direct_ = false;
+  std::vector<uint32_t> samples_;
+  std::vector<uint8_t> raw_;
+  int32_t row_ = 0;
+};
+
+}  // namespace
+
+OpenedPicture openPnmRows(const std::string& path, const NoteSink& notes) {
+  auto rows = std::make_unique<PnmRows>(openForReading(path), path);
+  const PnmHeader& header = rows->header();
+  OpenedPicture opened;
+  opened.header.bitmap =
+      bitmapShape(header.width, header.height, 8 * header.channels);
   if (header.maximum > 255 && notes) notes(path, kSamplesReduced);
-  return picture;
+  opened.rows = std::move(rows);
+  return opened;
+}
+
+Picture readPnm(const std::string& path, const NoteSink& notes) {
+  return readAllRowsThenNote(
+      [&path](const NoteSink& held) { return openPnmRows(path, held); }, path,
+      notes);
+}
+
+namespace {
+
+// Rows go out gathered into chunks of about 64 KiB, each in one write,
+// where narrow rows would each be a write of the stream's small buffer.
+class PnmWriter : public RowSink {
+ public:
+  PnmWriter(const FltBitmap& shape, const std::string& path, bool gray,
+            bool replace)
+      : shape_(shape),
+        gray_(gray),
+        path_(path),
+        replace_(replace),
+        output_(path),
+        rowBytes_(static_cast<size_t>(shape.width) * (gray ? 1 : 3)),
+        chunkRows_(static_cast<int32_t>(std::min<size_t>(
+            std::max<size_t>(1, (size_t{64} << 10) / rowBytes_),
+            static_cast<size_t>(shape.height)))) {
+    std::string refusal;
+    if (!reservePixelMemory(static_cast<uint64_t>(chunkRows_) * rowBytes_,
+                            &refusal)) {
+      throw FileError(path, "image too large for memory (" +
+                                imageSizeText(shape.width, shape.height) +
+                                "): it " + refusal);
+    }
+    chunk_.resize(static_cast<size_t>(chunkRows_) * rowBytes_);
+    const std::string header = std::string(gray ? "P5" : "P6") + "\n" +
+                               std::to_string(shape.width) + " " +
+                               std::to_string(shape.height) + "\n255\n";
+    writeAll(output_.stream(), header.data(), header.size(), path);
+  }
+
+  void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
+                 size_t stride) override {
+    if (first != nextRow_ || count < 0 || count > shape_.height - first) {
+      throw FileError(path_, "rows out of order for the Netpbm writer");
+    }
+    for (int32_t row = 0; row < count; ++row) {
+      const uint8_t* from = pixels + static_cast<size_t>(row) * stride;
+      uint8_t* line = chunk_.data() + static_cast<size_t>(held_) * rowBytes_;
+      // A gray bitmap row is already the P5 row.
+      if (gray_) {
+        memcpy(line, from, rowBytes_);
+      } else {
+        rowToRgb(shape_, from, line);
+      }
+      ++nextRow_;
+      if (++held_ == chunkRows_ || nextRow_ == shape_.height) {
+        writeAll(output_.stream(), chunk_.data(),
+                 static_cast<size_t>(held_) * rowBytes_, path_);
+        held_ = 0;
+      }
+    }
+  }
+
+  void finish() override {
+    if (nextRow_ != shape_.height) {
+      throw FileError(path_, "the Netpbm writer lacks rows from " +
+                                 std::to_string(nextRow_));
+    }
+    output_.commit(replace_);
+  }
+
+  int32_t bandRows() const override { return chunkRows_; }
+
+ private:
+  const FltBitmap shape_;
+  const bool gray_;
+  const std::string path_;
+  const bool replace_;
+  OutputFile output_;
+  const size_t rowBytes_;
+  const int32_t chunkRows_;
+  std::vector<uint8_t> chunk_;
+  int32_t held_ = 0;
+  int32_t nextRow_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowSink> openPnmWriter(const FltBitmap& shape,
+                                       const std::string& path, PnmKind kind,
+                                       bool replace) {
+  if (!shapeIsUsable(shape)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  const bool gray = isGrayBitmap(shape);
+  if (kind == PnmKind::kGraymap && !gray) {
+    throw FileError(path,
+                    "PGM holds gray images only, and this one is in "
+                    "colour (" +
+                        std::to_string(shape.bitsPerPixel) +
+                        " bits per pixel); use .ppm or .pnm");
+  }
+  return std::make_unique<PnmWriter>(shape, path, gray && kind != PnmKind::kPixmap,
+                                     replace);
 }
 
 void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
@@ -281,48 +414,7 @@ void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  const bool gray = isGrayBitmap(bitmap);
-  if (kind == PnmKind::kGraymap && !gray) {
-    throw FileError(path,
-                    "PGM holds gray images only, and this one is in "
-                    "colour (" +
-                        std::to_string(bitmap.bitsPerPixel) +
-                        " bits per pixel); use .ppm or .pnm");
-  }
-  const bool writeGray = gray && kind != PnmKind::kPixmap;
-
-  OutputFile output(path);
-  const std::string header = std::string(writeGray ? "P5" : "P6") + "\n" +
-                             std::to_string(bitmap.width) + " " +
-                             std::to_string(bitmap.height) + "\n255\n";
-  writeAll(output.stream(), header.data(), header.size(), path);
-  const auto width = static_cast<size_t>(bitmap.width);
-  // Rows go out gathered into chunks of about 64 KiB, each in one write,
-  // where narrow rows would each be a write of the stream's small buffer.
-  const size_t rowBytes = writeGray ? width : 3 * width;
-  // No larger than the picture: a small one's start pays for every page.
-  const size_t chunkRows = std::min<size_t>(
-      static_cast<size_t>(bitmap.height),
-      std::max<size_t>(1, (size_t{64} << 10) / rowBytes));
-  std::vector<uint8_t> chunk(chunkRows * rowBytes);
-  for (int32_t first = 0; first < bitmap.height;) {
-    const auto rows = static_cast<int32_t>(std::min<size_t>(
-        chunkRows, static_cast<size_t>(bitmap.height - first)));
-    for (int32_t row = 0; row < rows; ++row) {
-      const uint8_t* pixels = imageRow(bitmap, first + row);
-      uint8_t* line = chunk.data() + static_cast<size_t>(row) * rowBytes;
-      // A gray bitmap row is already the P5 row.
-      if (writeGray) {
-        memcpy(line, pixels, rowBytes);
-      } else {
-        rowToRgb(bitmap, pixels, line);
-      }
-    }
-    writeAll(output.stream(), chunk.data(),
-             static_cast<size_t>(rows) * rowBytes, path);
-    first += rows;
-  }
-  output.commit(replace);
+  writeBitmapRows(bitmap, *openPnmWriter(shapeOf(bitmap), path, kind, replace));
 }
 
 }  // namespace sct

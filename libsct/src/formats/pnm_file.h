@@ -3,10 +3,13 @@
 #ifndef LIBSCT_PNM_FILE_H
 #define LIBSCT_PNM_FILE_H
 
+#include <memory>
 #include <string>
 
 #include "host/filter.h"
 #include "picture.h"
+#include "row_sink.h"
+#include "row_source.h"
 
 namespace sct {
 
@@ -15,6 +18,10 @@ namespace sct {
 // stays gray. Throws FileError for anything
 // malformed or cut short.
 Picture readPnm(const std::string& path, const NoteSink& notes = {});
+
+// The same reader for rows one at a time (row_source.h): every PPM and PGM
+// reads in row order.
+OpenedPicture openPnmRows(const std::string& path, const NoteSink& notes = {});
 
 enum class PnmKind {
   kPixmap,   // P6, a gray image replicated
@@ -26,6 +33,12 @@ enum class PnmKind {
 // replaced only when `replace` is set. Throws FileError.
 void writePnm(const FltBitmap& bitmap, const std::string& path, PnmKind kind,
               bool replace = true);
+
+// The same writer for rows that come in order (row_sink.h), a chunk of
+// about 64 KiB at a time; `shape` says what the rows hold.
+std::unique_ptr<RowSink> openPnmWriter(const FltBitmap& shape,
+                                       const std::string& path, PnmKind kind,
+                                       bool replace = true);
 
 }  // namespace sct
 

@@ -446,6 +446,24 @@ class BandReader {
     chunk_ = Buffer<uint8_t>(static_cast<size_t>(chunkBytes));
   }
 
+  // The next row's samples, from the top of the file, reading a band when
+  // the last one is used up; valid until the next call.
+  const uint8_t* nextRow() {
+    if (next_ == bandFirst_ + bandCount_) {
+      bandFirst_ = next_;
+      bandCount_ = std::min(bandRows_, layout_.height - next_);
+      if (tiled_) {
+        readTileRow(bandFirst_, bandCount_);
+      } else {
+        readStrip(bandFirst_, bandCount_);
+      }
+    }
+    const uint8_t* samples =
+        reduced(band_.data() + (next_ - bandFirst_) * rowBytes_);
+    ++next_;
+    return samples;
+  }
+
   // Calls deliver(row, samples) for every row from the top of the file.
   template <typename Deliver>
   void readAll(Deliver deliver, const RowProgress& progress) {
@@ -566,6 +584,9 @@ class BandReader {
   Buffer<uint8_t> band_;   // bandRows_ rows of interleaved samples
   Buffer<uint8_t> chunk_;  // one tile, or one plane of a strip
   Buffer<uint8_t> row_;    // one row reduced to 8 bits
+  uint32_t next_ = 0;       // for nextRow: the row it gives next
+  uint32_t bandFirst_ = 0;  // and the band in band_
+  uint32_t bandCount_ = 0;
 };
 
 // The bitmap a stored image becomes once its orientation is applied:
@@ -624,6 +645,79 @@ Bitmap applyOrientation(Bitmap stored, uint16_t orientation,
   return turned;
 }
 
+// One row of samples as a bitmap row of the kinds read directly: gray
+// levels (inverted for min-is-white), blue, green, red, or CMYK as inks or
+// through the colour engine; extra samples dropped.
+class RowStore {
+ public:
+  RowStore(const TiffLayout& layout, bool inks, const clr::Settings* settings)
+      : layout_(layout),
+        inks_(inks),
+        settings_(settings),
+        step_(layout.samplesPerPixel),
+        columns_(static_cast<size_t>(layout.width)) {
+    // The colour engine takes C, M, Y, K packed four to a pixel; extra
+    // samples are squeezed out first.
+    if (layout.kind == TiffKind::kCmyk && !inks && step_ != 4) {
+      inkRow_.resize(4 * columns_);
+    }
+  }
+
+  void operator()(const uint8_t* samples, uint8_t* out) {
+    const size_t step = step_;
+    const size_t columns = columns_;
+    switch (layout_.kind) {
+      case TiffKind::kGray:
+        if (step == 1) {
+          memcpy(out, samples, columns);
+          break;
+        }
+        for (size_t x = 0; x < columns; ++x) out[x] = samples[x * step];
+        break;
+      case TiffKind::kGrayInverted:
+        for (size_t x = 0; x < columns; ++x) {
+          out[x] = static_cast<uint8_t>(255 - samples[x * step]);
+        }
+        break;
+      case TiffKind::kRgb:
+        if (step == 3) {
+          swapOuterBytes3(samples, out, columns);
+          break;
+        }
+        for (size_t x = 0; x < columns; ++x) {
+          out[3 * x] = samples[x * step + 2];
+          out[3 * x + 1] = samples[x * step + 1];
+          out[3 * x + 2] = samples[x * step];
+        }
+        break;
+      default:
+        if (inks_) {
+          for (size_t x = 0; x < columns; ++x) {
+            memcpy(out + 4 * x, samples + x * step, 4);
+          }
+          break;
+        }
+        if (step != 4) {
+          for (size_t x = 0; x < columns; ++x) {
+            memcpy(&inkRow_[4 * x], samples + x * step, 4);
+          }
+          samples = inkRow_.data();
+        }
+        // The same engine, and the same profiles, as a CMYK SCT load.
+        clr::convertCmykToBgra(settings_, samples, out, columns);
+        break;
+    }
+  }
+
+ private:
+  const TiffLayout& layout_;
+  const bool inks_;
+  const clr::Settings* settings_;
+  const size_t step_;
+  const size_t columns_;
+  std::vector<uint8_t> inkRow_;
+};
+
 Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
                     const std::string& path, const TiffMessages& messages,
                     const TiffReadOptions& options, bool* inks) {
@@ -634,59 +728,11 @@ Bitmap readDirectly(TIFF* tiff, const TiffLayout& layout,
   *inks = cmyk && options.keepCmyk;
   Bitmap bitmap = createBitmap(width, height, gray ? 8 : cmyk ? 32 : 24, path);
 
-  const size_t step = layout.samplesPerPixel;
-  // The colour engine takes C, M, Y, K packed four to a pixel; extra
-  // samples are squeezed out first.
-  std::vector<uint8_t> inkRow;
-  if (cmyk && !*inks && step != 4)
-    inkRow.resize(4 * static_cast<size_t>(width));
-  const auto columns = static_cast<size_t>(width);
+  RowStore store(layout, *inks, options.rgbSettings.get());
   BandReader reader(tiff, layout, path, messages);
   reader.readAll(
       [&](uint32_t row, const uint8_t* samples) {
-        uint8_t* out = imageRow(*bitmap, static_cast<int32_t>(row));
-        switch (layout.kind) {
-          case TiffKind::kGray:
-            if (step == 1) {
-              memcpy(out, samples, columns);
-              break;
-            }
-            for (size_t x = 0; x < columns; ++x) out[x] = samples[x * step];
-            break;
-          case TiffKind::kGrayInverted:
-            for (size_t x = 0; x < columns; ++x) {
-              out[x] = static_cast<uint8_t>(255 - samples[x * step]);
-            }
-            break;
-          case TiffKind::kRgb:
-            if (step == 3) {
-              swapOuterBytes3(samples, out, columns);
-              break;
-            }
-            for (size_t x = 0; x < columns; ++x) {
-              out[3 * x] = samples[x * step + 2];
-              out[3 * x + 1] = samples[x * step + 1];
-              out[3 * x + 2] = samples[x * step];
-            }
-            break;
-          default:
-            if (*inks) {
-              for (size_t x = 0; x < columns; ++x) {
-                memcpy(out + 4 * x, samples + x * step, 4);
-              }
-              break;
-            }
-            if (step != 4) {
-              for (size_t x = 0; x < columns; ++x) {
-                memcpy(&inkRow[4 * x], samples + x * step, 4);
-              }
-              samples = inkRow.data();
-            }
-            // The same engine, and the same profiles, as a CMYK SCT load.
-            clr::convertCmykToBgra(options.rgbSettings.get(), samples, out,
-                                   columns);
-            break;
-        }
+        store(samples, imageRow(*bitmap, static_cast<int32_t>(row)));
       },
       options.progress);
   return bitmap;
@@ -1023,6 +1069,116 @@ Picture readTiffChecked(const std::string& path,
   return picture;
 }
 
+// A TIFF opened for its rows: a band at a time (a strip, or a row of
+// tiles) is decoded as the rows are asked for. Only the kinds read directly
+// and stored top row first are read so.
+class TiffRows : public RowSource {
+ public:
+  TiffRows(const std::string& path, const TiffReadOptions& options)
+      : path_(path) {
+    {
+      auto open = openOptions(&messages_);
+      // "m": no memory mapping, so a file cut short while it is read gives
+      // an error rather than a bus fault.
+      tiff_.reset(TIFFOpenExt(path.c_str(), "rm", open.get()));
+    }
+    if (!tiff_) {
+      const std::optional<std::string> problem = unopenedProblem(path);
+      throw FileError(path, problem.value_or("not a readable TIFF: " +
+                                             messages_.reason()));
+    }
+    layout_ = readLayout(tiff_.get(), path);
+    if (layout_.kind == TiffKind::kRendered) {
+      wholeBecause_ = "the TIFF is read through libtiff's RGBA reader";
+    } else if (layout_.kind == TiffKind::kPacked) {
+      wholeBecause_ = "the TIFF's samples are packed below 8 bits";
+    } else if (layout_.orientation != ORIENTATION_TOPLEFT) {
+      wholeBecause_ = "the TIFF's orientation is applied";
+    }
+    if (!wholeBecause_.empty()) return;
+
+    uint32_t profileBytes = 0;
+    const uint8_t* profile = nullptr;
+    if (TIFFGetField(tiff_.get(), TIFFTAG_ICCPROFILE, &profileBytes,
+                     &profile) == 1 &&
+        profile != nullptr) {
+      header_.profile.icc.assign(profile, profile + profileBytes);
+    }
+    const bool cmyk = layout_.kind == TiffKind::kCmyk;
+    // A CMYK image that becomes RGB may go through its own profile.
+    settings_ = options.rgbSettings;
+    if (cmyk && !options.keepCmyk && options.cmykEngine) {
+      settings_ = options.cmykEngine(header_.profile.icc);
+      header_.conversion = settings_;
+    }
+    header_.inks = cmyk && options.keepCmyk;
+    header_.fromCmyk = cmyk && !header_.inks;
+    header_.bitmap =
+        bitmapShape(static_cast<int32_t>(layout_.width),
+                    static_cast<int32_t>(layout_.height),
+                    layout_.colourChannels == 1 ? 8 : cmyk ? 32 : 24);
+    header_.xResolution = pixelsPerInch(tiff_.get(), TIFFTAG_XRESOLUTION);
+    header_.yResolution = pixelsPerInch(tiff_.get(), TIFFTAG_YRESOLUTION);
+    reader_ = std::make_unique<BandReader>(tiff_.get(), layout_, path_,
+                                           messages_);
+    store_ = std::make_unique<RowStore>(layout_, header_.inks,
+                                        settings_.get());
+    if (options.notes) {
+      if (layout_.bitsPerSample > 8) options.notes(path, kSamplesReduced);
+      if (hasAlpha(layout_)) {
+        options.notes(path, kAlphaDropped);
+      } else if (layout_.samplesPerPixel > layout_.colourChannels) {
+        options.notes(path, std::to_string(layout_.samplesPerPixel -
+                                           layout_.colourChannels) +
+                                " extra samples a pixel dropped");
+      }
+      if (TIFFLastDirectory(tiff_.get()) == 0) {
+        options.notes(path,
+                      "holds more than one image; only the first is "
+                      "converted");
+      }
+    }
+  }
+
+  const std::string& wholeBecause() const { return wholeBecause_; }
+  Picture takeHeader() { return std::move(header_); }
+
+  void readRow(uint8_t* into) override { (*store_)(reader_->nextRow(), into); }
+  void finish() override {}
+
+ private:
+  const std::string path_;
+  TiffMessages messages_;
+  TiffHandle tiff_;
+  TiffLayout layout_;
+  std::string wholeBecause_;
+  Picture header_;
+  std::shared_ptr<const clr::Settings> settings_;
+  std::unique_ptr<BandReader> reader_;
+  std::unique_ptr<RowStore> store_;
+};
+
+}  // namespace
+
+OpenedPicture openTiffRows(const std::string& path,
+                           const TiffReadOptions& options) {
+  OpenedPicture opened;
+  try {
+    auto rows = std::make_unique<TiffRows>(path, options);
+    if (!rows->wholeBecause().empty()) {
+      opened.wholeBecause = rows->wholeBecause();
+      return opened;
+    }
+    opened.header = rows->takeHeader();
+    opened.rows = std::move(rows);
+  } catch (const std::bad_alloc&) {
+    throw FileError(path, "image too large for memory");
+  }
+  return opened;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Writing, through the output file's stream.
 
@@ -1089,41 +1245,266 @@ uint16_t libtiffCompression(TiffCompression compression) {
 // Deflate strips with the horizontal predictor, made on worker threads and
 // handed to libtiff whole: each strip is its rows as the file holds them,
 // every sample less the one a pixel before it, as one zlib stream.
-template <typename FileRow, typename Failure>
-void writeDeflateStrips(TIFF* out, uint32_t height, uint32_t rowsPerStrip,
-                        size_t lineBytes, uint16_t channels,
-                        const FileRow& fileRow,
-                        const CompressionSettings& settings,
-                        const Failure& failure) {
-  const int level = compressionLevel(settings);
-  const size_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
-  makeInOrder(
-      strips, settings.threads,
-      [&](size_t strip, std::vector<uint8_t>& compressed) {
-        const auto first = static_cast<uint32_t>(strip * rowsPerStrip);
-        const uint32_t rows = std::min(rowsPerStrip, height - first);
-        std::vector<uint8_t> line(lineBytes);
-        std::vector<uint8_t> data(rows * lineBytes);
-        for (uint32_t row = 0; row < rows; ++row) {
-          fileRow(first + row, line.data());
-          uint8_t* differences = data.data() + row * lineBytes;
-          memcpy(differences, line.data(),
-                 std::min<size_t>(channels, lineBytes));
-          for (size_t index = channels; index < lineBytes; ++index) {
-            differences[index] =
-                static_cast<uint8_t>(line[index] - line[index - channels]);
-          }
-        }
-        zlibCompress(data.data(), data.size(), level, compressed);
-      },
-      [&](size_t strip, std::vector<uint8_t>& compressed) {
-        if (TIFFWriteRawStrip(out, static_cast<uint32_t>(strip),
-                              compressed.data(),
-                              static_cast<tmsize_t>(compressed.size())) < 0) {
-          throw failure();
-        }
-      });
+void predictRow(const uint8_t* line, uint8_t* differences, size_t lineBytes,
+                uint16_t channels) {
+  memcpy(differences, line, std::min<size_t>(channels, lineBytes));
+  for (size_t index = channels; index < lineBytes; ++index) {
+    differences[index] =
+        static_cast<uint8_t>(line[index] - line[index - channels]);
+  }
 }
+
+// Rows go into libtiff as they come, or, for deflate, into a ring of a few
+// strips' rows: each strip is compressed on a worker thread as soon as its
+// rows are in, and the strips are written in order. A whole bitmap needs no
+// ring: its strips are made from its own rows. The strips are the same
+// whatever the thread count and where the rows come from, so the file is
+// too.
+class TiffWriter : public RowSink {
+ public:
+  TiffWriter(const Picture& picture, const std::string& path,
+             TiffCompression compression, bool replace,
+             const CompressionSettings& settings)
+      : shape_(shapeOf(*picture.bitmap)),
+        inks_(picture.inks),
+        gray_(!picture.inks && isGrayBitmap(shape_)),
+        channels_(picture.inks ? 4 : gray_ ? 1 : 3),
+        width_(static_cast<uint32_t>(shape_.width)),
+        height_(static_cast<uint32_t>(shape_.height)),
+        lineBytes_(static_cast<size_t>(width_) * channels_),
+        storedBytes_(static_cast<size_t>(width_) *
+                     static_cast<size_t>(shape_.bitsPerPixel / 8)),
+        path_(path),
+        compression_(compression),
+        replace_(replace),
+        settings_(settings),
+        output_(path),
+        stream_{output_.stream()} {
+    // Past 4 GiB the offsets of a classic TIFF overflow; a BigTIFF is read
+    // by every current reader.
+    const bool big =
+        static_cast<uint64_t>(lineBytes_) * height_ > (uint64_t{3} << 30);
+    {
+      auto open = openOptions(&messages_);
+      tiff_.reset(TIFFClientOpenExt(
+          path.c_str(), big ? "w8" : "w", static_cast<thandle_t>(&stream_),
+          readStream, writeStream, seekStream, closeStream, streamSize,
+          mapNothing, unmapNothing, open.get()));
+    }
+    if (!tiff_) throw failure();
+    TIFF* out = tiff_.get();
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width_);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, height_);
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels_);
+    TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC,
+                 inks_   ? PHOTOMETRIC_SEPARATED
+                 : gray_ ? PHOTOMETRIC_MINISBLACK
+                         : PHOTOMETRIC_RGB);
+    if (inks_) TIFFSetField(out, TIFFTAG_INKSET, INKSET_CMYK);
+    const std::vector<uint8_t>& profile = picture.profile.icc;
+    if (!profile.empty()) {
+      TIFFSetField(out, TIFFTAG_ICCPROFILE,
+                   static_cast<uint32_t>(profile.size()), profile.data());
+    }
+    TIFFSetField(out, TIFFTAG_COMPRESSION, libtiffCompression(compression));
+    // Neighbouring pixels of a scan differ little; their differences pack
+    // far better than the samples.
+    if (compression != TiffCompression::kNone) {
+      TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+    // Strips of about 256 KiB: large enough to compress well, small enough
+    // to read a part of the image.
+    const uint32_t rowsPerStrip = static_cast<uint32_t>(std::max<size_t>(
+        1, (size_t{256} << 10) / std::max<size_t>(1, lineBytes_)));
+    rowsPerStrip_ = std::min(rowsPerStrip, height_);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_);
+    // The rationals hold a resolution as precisely as it is known, whole or
+    // not.
+    const double xResolution = picture.preciseXResolution > 0
+                                   ? picture.preciseXResolution
+                                   : picture.xResolution;
+    const double yResolution = picture.preciseYResolution > 0
+                                   ? picture.preciseYResolution
+                                   : picture.yResolution;
+    if (xResolution > 0 && yResolution > 0) {
+      TIFFSetField(out, TIFFTAG_XRESOLUTION, xResolution);
+      TIFFSetField(out, TIFFTAG_YRESOLUTION, yResolution);
+      TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    }
+    TIFFSetField(out, TIFFTAG_SOFTWARE, "sct");
+    strips_ = (height_ + rowsPerStrip_ - 1) / rowsPerStrip_;
+    line_.resize(lineBytes_);
+  }
+
+  void writeBitmap(const FltBitmap& bitmap) override {
+    if (compression_ != TiffCompression::kDeflate || nextRow_ != 0 ||
+        bitmap.width != shape_.width ||
+        static_cast<uint32_t>(bitmap.height) != height_) {
+      RowSink::writeBitmap(bitmap);
+      return;
+    }
+    nextRow_ = height_;
+    const auto stored = [&bitmap](int32_t row) {
+      return imageRow(bitmap, row);
+    };
+    makeInOrder(
+        strips_, settings_.threads,
+        [&](size_t strip, std::vector<uint8_t>& compressed) {
+          makeStrip(strip, stored, compressed);
+        },
+        [&](size_t strip, std::vector<uint8_t>& compressed) {
+          deliverStrip(strip, compressed);
+        });
+  }
+
+  void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
+                 size_t stride) override {
+    if (first < 0 || static_cast<uint32_t>(first) != nextRow_ || count < 0 ||
+        static_cast<uint32_t>(count) > height_ - nextRow_) {
+      throw FileError(path_, "rows out of order for the TIFF writer");
+    }
+    const bool deflate = compression_ == TiffCompression::kDeflate;
+    if (deflate && !pieces_ && count > 0) startPieces();
+    for (int32_t row = 0; row < count; ++row) {
+      const uint8_t* from = pixels + static_cast<size_t>(row) * stride;
+      if (deflate) {
+        pieces_->push(from);
+        ++nextRow_;
+        continue;
+      }
+      fileRow(from, line_.data());
+      if (TIFFWriteScanline(tiff_.get(), line_.data(), nextRow_, 0) < 0) {
+        throw failure();
+      }
+      ++nextRow_;
+    }
+  }
+
+  void finish() override {
+    if (pieces_) pieces_->finish();
+    if (nextRow_ != height_) {
+      throw FileError(path_, "the TIFF writer lacks rows from " +
+                                 std::to_string(nextRow_));
+    }
+    if (TIFFWriteDirectory(tiff_.get()) == 0) throw failure();
+    tiff_.reset();
+    output_.commit(replace_);
+  }
+
+  int32_t bandRows() const override {
+    if (compression_ != TiffCompression::kDeflate) {
+      return static_cast<int32_t>(rowsPerStrip_);
+    }
+    return static_cast<int32_t>(StreamedPieces::ringRows(
+        static_cast<int32_t>(height_), static_cast<int32_t>(rowsPerStrip_), 0,
+        settings_.threads));
+  }
+
+ private:
+  FileError failure() const {
+    std::string problem = "cannot write the TIFF: " + messages_.reason();
+    if (stream_.error != 0) {
+      problem += " (" + std::string(strerror(stream_.error)) + ")";
+    }
+    return FileError(path_, problem);
+  }
+
+  // A row as the file holds it.
+  void fileRow(const uint8_t* pixels, uint8_t* line) const {
+    if (inks_ || gray_) {
+      memcpy(line, pixels, lineBytes_);
+    } else {
+      rowToRgb(shape_, pixels, line);
+    }
+  }
+
+  // The ring of rows, counted by the conversion's memory budget, and its
+  // threads.
+  void startPieces() {
+    const auto height = static_cast<int32_t>(height_);
+    const auto stripRows = static_cast<int32_t>(rowsPerStrip_);
+    const uint64_t bytes =
+        uint64_t{StreamedPieces::ringRows(height, stripRows, 0,
+                                          settings_.threads)} *
+        storedBytes_;
+    std::string refusal;
+    if (!reservePixelMemory(bytes, &refusal)) {
+      throw FileError(path_, "image too large for memory (" +
+                                 imageSizeText(width_, height_) + "): it " +
+                                 refusal);
+    }
+    pieces_ = std::make_unique<StreamedPieces>(
+        height, stripRows, 0, storedBytes_, settings_.threads,
+        [this](size_t strip, const StreamedPieces::RowAt& stored,
+               std::vector<uint8_t>& compressed) {
+          makeStrip(strip, stored, compressed);
+        },
+        [this](size_t strip, std::vector<uint8_t>& compressed) {
+          try {
+            deliverStrip(strip, compressed);
+          } catch (const FileError& error) {
+            const int64_t first = static_cast<int64_t>(strip) * rowsPerStrip_;
+            throw inRows(error, first,
+                         std::min<int64_t>(first + rowsPerStrip_, height_),
+                         height_);
+          }
+        });
+  }
+
+  // Strip `strip` with the predictor, compressed into `compressed`, its
+  // stored rows given by `stored(row)`; on a worker thread.
+  template <typename StoredRow>
+  void makeStrip(size_t strip, const StoredRow& stored,
+                 std::vector<uint8_t>& compressed) const {
+    const auto first = static_cast<uint32_t>(strip * rowsPerStrip_);
+    const uint32_t rows = std::min(rowsPerStrip_, height_ - first);
+    std::vector<uint8_t> line(lineBytes_);
+    std::vector<uint8_t> data(rows * lineBytes_);
+    for (uint32_t row = 0; row < rows; ++row) {
+      fileRow(stored(static_cast<int32_t>(first + row)), line.data());
+      predictRow(line.data(), data.data() + row * lineBytes_, lineBytes_,
+                 channels_);
+    }
+    zlibCompress(data.data(), data.size(), compressionLevel(settings_),
+                 compressed);
+  }
+
+  // Strip `strip` into the file, in order; on the thread that delivers.
+  void deliverStrip(size_t strip, std::vector<uint8_t>& compressed) {
+    if (TIFFWriteRawStrip(tiff_.get(), static_cast<uint32_t>(strip),
+                          compressed.data(),
+                          static_cast<tmsize_t>(compressed.size())) < 0) {
+      throw failure();
+    }
+  }
+
+  const FltBitmap shape_;
+  const bool inks_;
+  const bool gray_;
+  const uint16_t channels_;
+  const uint32_t width_;
+  const uint32_t height_;
+  const size_t lineBytes_;    // a row as the file holds it
+  const size_t storedBytes_;  // a row as it comes
+  const std::string path_;
+  const TiffCompression compression_;
+  const bool replace_;
+  const CompressionSettings settings_;
+  OutputFile output_;
+  TiffStream stream_;
+  TiffMessages messages_;
+  TiffHandle tiff_;
+  uint32_t rowsPerStrip_ = 1;
+  size_t strips_ = 0;
+  std::vector<uint8_t> line_;
+  uint32_t nextRow_ = 0;
+  // Last, so that its threads end before anything they use goes.
+  std::unique_ptr<StreamedPieces> pieces_;
+};
 
 }  // namespace
 
@@ -1135,6 +1516,22 @@ Picture readTiff(const std::string& path, const TiffReadOptions& options) {
   }
 }
 
+std::unique_ptr<RowSink> openTiffWriter(const Picture& picture,
+                                        const std::string& path,
+                                        TiffCompression compression,
+                                        bool replace,
+                                        const CompressionSettings& settings) {
+  const FltBitmap& shape = *picture.bitmap;
+  if (!shapeIsUsable(shape)) {
+    throw FileError(path, "the image holds no pixels to write");
+  }
+  if (picture.inks && shape.bitsPerPixel != 32) {
+    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
+  }
+  return std::make_unique<TiffWriter>(picture, path, compression, replace,
+                                      settings);
+}
+
 void writeTiff(const Picture& picture, const std::string& path,
                TiffCompression compression, bool replace,
                const CompressionSettings& settings) {
@@ -1142,107 +1539,8 @@ void writeTiff(const Picture& picture, const std::string& path,
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  if (picture.inks && bitmap.bitsPerPixel != 32) {
-    throw FileError(path, "CMYK ink amounts need 32 bits a pixel");
-  }
-  const bool gray = !picture.inks && isGrayBitmap(bitmap);
-  const uint16_t channels = picture.inks ? 4 : gray ? 1 : 3;
-  const auto width = static_cast<uint32_t>(bitmap.width);
-  const auto height = static_cast<uint32_t>(bitmap.height);
-  const size_t lineBytes = static_cast<size_t>(width) * channels;
-  // Past 4 GiB the offsets of a classic TIFF overflow; a BigTIFF is read by
-  // every current reader.
-  const bool big =
-      static_cast<uint64_t>(lineBytes) * height > (uint64_t{3} << 30);
-
-  OutputFile output(path);
-  TiffStream stream{output.stream()};
-  TiffMessages messages;
-  const auto failure = [&]() {
-    std::string problem = "cannot write the TIFF: " + messages.reason();
-    if (stream.error != 0) {
-      problem += " (" + std::string(strerror(stream.error)) + ")";
-    }
-    return FileError(path, problem);
-  };
-  TiffHandle tiff;
-  {
-    auto open = openOptions(&messages);
-    tiff.reset(TIFFClientOpenExt(
-        path.c_str(), big ? "w8" : "w", static_cast<thandle_t>(&stream),
-        readStream, writeStream, seekStream, closeStream, streamSize,
-        mapNothing, unmapNothing, open.get()));
-  }
-  if (!tiff) throw failure();
-  TIFF* out = tiff.get();
-  TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, channels);
-  TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-  TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(out, TIFFTAG_PHOTOMETRIC,
-               picture.inks ? PHOTOMETRIC_SEPARATED
-               : gray       ? PHOTOMETRIC_MINISBLACK
-                            : PHOTOMETRIC_RGB);
-  if (picture.inks) TIFFSetField(out, TIFFTAG_INKSET, INKSET_CMYK);
-  const std::vector<uint8_t>& profile = picture.profile.icc;
-  if (!profile.empty()) {
-    TIFFSetField(out, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()),
-                 profile.data());
-  }
-  TIFFSetField(out, TIFFTAG_COMPRESSION, libtiffCompression(compression));
-  // Neighbouring pixels of a scan differ little; their differences pack far
-  // better than the samples.
-  if (compression != TiffCompression::kNone) {
-    TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  }
-  // Strips of about 256 KiB: large enough to compress well, small enough to
-  // read a part of the image.
-  const uint32_t rowsPerStrip = static_cast<uint32_t>(std::max<size_t>(
-      1, (size_t{256} << 10) / std::max<size_t>(1, lineBytes)));
-  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, std::min(rowsPerStrip, height));
-  // The rationals hold a resolution as precisely as it is known, whole or
-  // not.
-  const double xResolution = picture.preciseXResolution > 0
-                                 ? picture.preciseXResolution
-                                 : picture.xResolution;
-  const double yResolution = picture.preciseYResolution > 0
-                                 ? picture.preciseYResolution
-                                 : picture.yResolution;
-  if (xResolution > 0 && yResolution > 0) {
-    TIFFSetField(out, TIFFTAG_XRESOLUTION, xResolution);
-    TIFFSetField(out, TIFFTAG_YRESOLUTION, yResolution);
-    TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  }
-  TIFFSetField(out, TIFFTAG_SOFTWARE, "sct");
-
-  const auto fileRow = [&](uint32_t row, uint8_t* line) {
-    const uint8_t* pixels = imageRow(bitmap, static_cast<int32_t>(row));
-    if (picture.inks || gray) {
-      memcpy(line, pixels, lineBytes);
-    } else {
-      rowToRgb(bitmap, pixels, line);
-    }
-  };
-  if (compression == TiffCompression::kDeflate) {
-    writeDeflateStrips(out, height, std::min(rowsPerStrip, height), lineBytes,
-                       channels, fileRow, settings, failure);
-  } else {
-    std::vector<uint8_t> line(lineBytes);
-    for (uint32_t row = 0; row < height; ++row) {
-      fileRow(row, line.data());
-      if (TIFFWriteScanline(out, line.data(), row, 0) < 0) {
-        throw failure();
-      }
-    }
-  }
-  if (TIFFWriteDirectory(out) == 0) {
-    throw failure();
-  }
-  tiff.reset();
-  output.commit(replace);
+  writeBitmapRows(bitmap, *openTiffWriter(picture, path, compression, replace,
+                                          settings));
 }
 
 }  // namespace sct

@@ -15,10 +15,13 @@
 #ifndef LIBSCT_TIFF_FILE_H
 #define LIBSCT_TIFF_FILE_H
 
+#include <memory>
 #include <string>
 
 #include "parallel_deflate.h"
 #include "picture.h"
+#include "row_sink.h"
+#include "row_source.h"
 
 namespace sct {
 
@@ -30,6 +33,13 @@ using TiffReadOptions = CmykReadOptions;
 // or cut short, or holds samples this reader refuses.
 Picture readTiff(const std::string& path, const TiffReadOptions& options);
 
+// The same reader for rows one at a time (row_source.h), a strip or a row
+// of tiles decoded at a time; a TIFF of a kind that goes through libtiff's
+// RGBA reader, packed samples, or an orientation other than the top row
+// first is not read so.
+OpenedPicture openTiffRows(const std::string& path,
+                           const TiffReadOptions& options);
+
 // Writes `picture` to `path` through a temporary file, its profile in the
 // ICC tag; an existing file is
 // replaced only when `replace` is set. Throws FileError.
@@ -37,6 +47,15 @@ Picture readTiff(const std::string& path, const TiffReadOptions& options);
 void writeTiff(const Picture& picture, const std::string& path,
                TiffCompression compression, bool replace = true,
                const CompressionSettings& settings = {});
+
+// The same writer for rows that come in order (row_sink.h), holding a strip
+// (a few, for deflate); the picture's bitmap gives only the shape. The file
+// is the one writeTiff makes of the same rows.
+std::unique_ptr<RowSink> openTiffWriter(const Picture& picture,
+                                        const std::string& path,
+                                        TiffCompression compression,
+                                        bool replace,
+                                        const CompressionSettings& settings);
 
 }  // namespace sct
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -140,7 +141,7 @@ std::string loadFailureText(const FltFileInfo& info, int32_t status) {
 }
 
 int32_t runLoad(const FilterModule& module, const std::u16string& name,
-                FltBitmap* bitmap, RowSink* sink,
+                FltBitmap* bitmap, FltRowCallback callback, void* context,
                 const SctReading& reading = {}) {
   FltLoadRequest request = {};
   request.extension.tag = FLT_EXTENSION_TAG;
@@ -149,8 +150,8 @@ int32_t runLoad(const FilterModule& module, const std::u16string& name,
   request.extension.lineLayout = reading.lineLayout;
   request.fileName = name.c_str();
   request.bitmap = bitmap;
-  request.rowCallback = &storeRow;
-  request.callbackContext = asHostValue(sink);
+  request.rowCallback = callback;
+  request.callbackContext = asHostValue(context);
   request.callbackUserData = 0;
   return module.load(&request);
 }
@@ -168,6 +169,9 @@ struct SaveContext {
   // The depth the writer takes as it is: 24, or 8 and 32 for one and four
   // separations. Every other depth is widened to 24 bits.
   int32_t keptDepth = 24;
+  // The bitmap has no pixels: a row source serves its rows, at the kept
+  // depth already.
+  bool rowSourced = false;
   std::string problem;  // why prepareSave refused, for the message
 };
 
@@ -198,12 +202,14 @@ Bitmap widenTo24Bits(const FltBitmap& source) {
 
 int32_t prepareSaveChecked(FltBitmap* bitmap, SaveContext* context,
                            FltHostValue* saveState1, uint8_t** saveRowBuffer) {
-  if (bitmap == nullptr || !bitmapIsUsable(*bitmap)) {
+  if (bitmap == nullptr ||
+      (context->rowSourced ? bitmap->width < 1 || bitmap->height < 1
+                           : !bitmapIsUsable(*bitmap))) {
     context->problem = "the image has no pixels to save";
     return 0;
   }
   auto state = std::make_unique<SaveState>();
-  if (bitmap->bitsPerPixel != 24 &&
+  if (!context->rowSourced && bitmap->bitsPerPixel != 24 &&
       bitmap->bitsPerPixel != context->keptDepth) {
     Bitmap widened = widenTo24Bits(*bitmap);
     if (!widened) {
@@ -596,7 +602,8 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
   // in the data area; the kernel's count tells whether there were any.
   const uint64_t shortReadsBefore = hostShortReadsOnThisThread();
   const int32_t status = runLoad(module, hostFileName(path),
-                                 loaded.bitmap.get(), &sink, reading);
+                                 loaded.bitmap.get(), &storeRow, &sink,
+                                 reading);
   if (status != FLT_SUCCESS) {
     throw FileError(path, loadFailureText(probe.info, status), status);
   }
@@ -626,12 +633,84 @@ int32_t loadSctIntoBitmap(const FilterModule& module, const std::string& path,
   sink.fileBitsPerPixel = info.bitsPerPixel;
   sink.hostSetUp = true;
   bitmap->flags |= FLT_BITMAP_READY;
-  return runLoad(module, hostFileName(path), bitmap, &sink);
+  return runLoad(module, hostFileName(path), bitmap, &storeRow, &sink);
 }
 
-void saveSct(const FilterModule& module, FltBitmap* bitmap,
+namespace {
+
+// What the row callback of a streamed load needs.
+struct RowStream {
+  const SctRowHandler* rows = nullptr;
+  const RowProgress* progress = nullptr;  // null: nobody is listening
+  int32_t height = 0;
+  uint64_t shortReads = 0;  // the kernel's count before the load
+  int32_t shortRow = -1;    // the first row read short
+  std::exception_ptr failure;
+};
+
+int32_t FLT_CALL FLT_REALIGN passRow(FltHostValue context, FltBitmap*,
+                                     const uint8_t* rowBuffer,
+                                     uint32_t /*rowFlags*/, int32_t row,
+                                     int32_t /*rowCount*/,
+                                     FltHostValue /*userData*/) {
+  RowStream* stream = fromHostValue<RowStream>(context);
+  if (stream == nullptr || rowBuffer == nullptr) return 1;
+  if (stream->progress != nullptr) (*stream->progress)(row + 1, stream->height);
+  if (stream->failure || stream->shortRow >= 0) return 1;
+  // The loader goes on after a short read with whatever its buffer holds;
+  // a picture sent on with such a row would be wrong without a word.
+  if (hostShortReadsOnThisThread() != stream->shortReads) {
+    stream->shortRow = row;
+    return 1;
+  }
+  try {
+    (*stream->rows)(row, rowBuffer);
+  } catch (...) {
+    stream->failure = std::current_exception();
+  }
+  return 1;
+}
+
+}  // namespace
+
+void streamSct(const FilterModule& module, const std::string& path,
+               const FltFileInfo& info, int32_t bitsPerPixel,
+               const SctReading& reading, const SctRowHandler& rows,
+               const RowProgress& progress) {
+  // The rows go on as they come: the descriptor only tells the loader the
+  // picture's shape, and has no pixels for it to keep.
+  Bitmap shape = emptyBitmap();
+  shape->width = info.width;
+  shape->height = info.height;
+  shape->bitsPerPixel = bitsPerPixel;
+  shape->flags |= FLT_BITMAP_READY;
+  RowStream stream;
+  stream.rows = &rows;
+  if (progress) stream.progress = &progress;
+  stream.height = info.height;
+  stream.shortReads = hostShortReadsOnThisThread();
+  const int32_t status = runLoad(module, hostFileName(path), shape.get(),
+                                 &passRow, &stream, reading);
+  if (status != FLT_SUCCESS) {
+    throw FileError(path, loadFailureText(info, status), status);
+  }
+  if (stream.failure) std::rethrow_exception(stream.failure);
+  if (stream.shortRow >= 0) {
+    throw FileError(path, "cannot read row " + std::to_string(stream.shortRow) +
+                              " of " + std::to_string(info.height) +
+                              ": the file ends early or a read failed");
+  }
+}
+
+namespace {
+
+// fltSave of `bitmap` through prepareSave and finishSave, into a kernel
+// replacement put in place only when the writer succeeded and `succeeded`
+// (may be empty) agrees.
+void runSave(const FilterModule& module, FltBitmap* bitmap,
              const std::string& path, const SctSaveLayout& layout,
-             bool replace) {
+             bool replace, bool rowSourced,
+             const std::function<void()>& succeeded) {
   const std::u16string name = hostFileName(path);
   // The writer creates `path` itself; the kernel gives that create the
   // replacement's unnamed file, and the replacement takes the path's place
@@ -648,6 +727,7 @@ void saveSct(const FilterModule& module, FltBitmap* bitmap,
   hostRouteCreateToReplacement(replacement.id(), name.c_str());
 
   SaveContext context;
+  context.rowSourced = rowSourced;
   context.keptDepth = layout.separations == 1   ? 8
                       : layout.separations == 4 ? 32
                                                 : 24;
@@ -669,6 +749,7 @@ void saveSct(const FilterModule& module, FltBitmap* bitmap,
   request.finishSave = &finishSave;
   const int32_t status = module.save(&request);
   if (status == FLT_SUCCESS) {
+    if (succeeded) succeeded();
     replacement.commit(replace);
     return;
   }
@@ -683,6 +764,95 @@ void saveSct(const FilterModule& module, FltBitmap* bitmap,
                     status);
   }
   throw FileError(path, fltStatusMessage(status), status);
+}
+
+// What hostGetBitmapRow asks of a save's row source: each row once, from
+// the top, as the writer writes its lines; the row last served is kept, so
+// that it can be served again.
+struct SaveRows {
+  const SctRowSource* source = nullptr;
+  int32_t height = 0;
+  int32_t next = 0;  // the row the source gives next
+  std::vector<uint8_t> last;
+  int32_t lastRow = -1;
+  int32_t refusedRow = -1;  // a row asked for out of order
+  std::exception_ptr failure;
+};
+
+int32_t serveRow(void* context, void* buffer, int32_t row, int32_t byteCount) {
+  auto* rows = static_cast<SaveRows*>(context);
+  if (rows->failure || rows->refusedRow >= 0) return 0;
+  if (row != rows->lastRow) {
+    if (row != rows->next) {
+      rows->refusedRow = row;
+      return 0;
+    }
+    try {
+      (*rows->source)(row, rows->last.data());
+    } catch (...) {
+      rows->failure = std::current_exception();
+      return 0;
+    }
+    rows->lastRow = row;
+    ++rows->next;
+  }
+  const size_t count = static_cast<size_t>(byteCount);
+  const size_t served = std::min(count, rows->last.size());
+  memcpy(buffer, rows->last.data(), served);
+  memset(static_cast<uint8_t*>(buffer) + served, 0, count - served);
+  return 1;
+}
+
+// Detaches the source however the save ends.
+struct AttachedRows {
+  FltBitmap* bitmap;
+  ~AttachedRows() { hostDetachRowSource(bitmap); }
+};
+
+}  // namespace
+
+void saveSct(const FilterModule& module, FltBitmap* bitmap,
+             const std::string& path, const SctSaveLayout& layout,
+             bool replace) {
+  runSave(module, bitmap, path, layout, replace, false, {});
+}
+
+void saveSctRows(const FilterModule& module, int32_t width, int32_t height,
+                 const SctRowSource& source, const std::string& path,
+                 const SctSaveLayout& layout, bool replace) {
+  const int32_t depth = layout.separations == 1   ? 8
+                        : layout.separations == 4 ? 32
+                                                  : 24;
+  Bitmap shape = emptyBitmap();
+  shape->width = width;
+  shape->height = height;
+  shape->bitsPerPixel = depth;
+  shape->bytesPerLine = static_cast<int32_t>(
+      (static_cast<int64_t>(width) * depth + 31) / 32 * 4);
+  shape->rowOrder = 1;
+  shape->colorOrder = 1;
+  SaveRows rows;
+  rows.source = &source;
+  rows.height = height;
+  rows.last.resize(static_cast<size_t>(width) * static_cast<size_t>(depth / 8));
+  if (!hostAttachRowSource(shape.get(), &serveRow, &rows)) {
+    throw FileError(path, "the kernel has no room for another row source");
+  }
+  const AttachedRows attached{shape.get()};
+  runSave(module, shape.get(), path, layout, replace, true, [&rows, &path] {
+    if (rows.failure) std::rethrow_exception(rows.failure);
+    if (rows.refusedRow >= 0) {
+      throw FileError(path, "the SCT writer asked for row " +
+                                std::to_string(rows.refusedRow) +
+                                " out of order, after row " +
+                                std::to_string(rows.lastRow));
+    }
+    if (rows.next != rows.height) {
+      throw FileError(path, "the SCT writer stopped after row " +
+                                std::to_string(rows.next) + " of " +
+                                std::to_string(rows.height));
+    }
+  });
 }
 
 }  // namespace sct

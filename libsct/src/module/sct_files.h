@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,25 @@ LoadedSct loadSct(const FilterModule& module, const std::string& path,
 int32_t loadSctIntoBitmap(const FilterModule& module, const std::string& path,
                           const FltFileInfo& info, FltBitmap* bitmap);
 
+// Hears each row of a streamed load: its index and its pixels, a row of
+// the working depth (8, 24 or 32 bits a pixel, as bitmap.h lays them out).
+using SctRowHandler = std::function<void(int32_t row, const uint8_t* pixels)>;
+
+// fltLoad with every row handed to `rows` as the loader delivers it, and
+// nothing of the picture kept: the loader gets a descriptor the host has set
+// up (FLT_BITMAP_READY) of the file's size and `bitsPerPixel`, the working
+// depth its separations give, without pixels. `info` is the file's fltInfo
+// record, from a probe that measured a complete data area. The loader
+// cannot be stopped, so an exception from `rows` ends the handing on of
+// rows and is rethrown once fltLoad has returned. A row the kernel read
+// short (the file shrank or a read failed since the probe) fails the load,
+// naming the row. `progress` (may be empty) hears of every row. Throws
+// FileError naming the path and the filter's code.
+void streamSct(const FilterModule& module, const std::string& path,
+               const FltFileInfo& info, int32_t bitsPerPixel,
+               const SctReading& reading, const SctRowHandler& rows,
+               const RowProgress& progress = {});
+
 // What an SCT file is written as, through the save request's extension.
 struct SctSaveLayout {
   // 1: an 8-bit gray bitmap as one separation; 4: a 32-bit bitmap of C, M,
@@ -131,6 +151,20 @@ struct SctSaveLayout {
 void saveSct(const FilterModule& module, FltBitmap* bitmap,
              const std::string& path, const SctSaveLayout& layout = {},
              bool replace = true);
+
+// Gives row `row` of a picture being saved, at the writer's depth (8 bits
+// a pixel for one separation, blue, green, red for three, C, M, Y, K for
+// four), into `into`. Asked for each row once, from the top. May throw.
+using SctRowSource = std::function<void(int32_t row, uint8_t* into)>;
+
+// saveSct of a picture of `width` x `height` that nobody holds whole: the
+// writer's hostGetBitmapRow pulls each row from `source` as it asks for it
+// (the kernel's row sources), so only a row is held. An exception from
+// `source` ends the save without a file and is rethrown; a row the writer
+// asks for out of order fails it.
+void saveSctRows(const FilterModule& module, int32_t width, int32_t height,
+                 const SctRowSource& source, const std::string& path,
+                 const SctSaveLayout& layout = {}, bool replace = true);
 
 }  // namespace sct
 
