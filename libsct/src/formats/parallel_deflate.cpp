@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace sct {
 
@@ -193,8 +195,25 @@ StreamedPieces::StreamedPieces(int32_t height, int32_t pieceRows,
       capacity_(ringRows(height, pieceRows_, lookBehind_, threads_)),
       ring_(capacity_ * rowBytes),
       made_(pieces_, false) {
+  if (threads_ == 1) {
+    make_ = std::move(make);
+    deliver_ = std::move(deliver);
+    done_ = pieces_ == 0;
+    return;
+  }
   thread_ = std::thread([this, make = std::move(make),
                          deliver = std::move(deliver)] { work(make, deliver); });
+}
+
+void StreamedPieces::makeHere(size_t piece) {
+  const RowAt rowAt = [this](int32_t row) {
+    return ring_.data() + static_cast<size_t>(row) % capacity_ * rowBytes_;
+  };
+  piece_.clear();
+  make_(piece, rowAt, piece_);
+  deliver_(piece, piece_);
+  lowestUnmade_ = piece + 1;
+  if (lowestUnmade_ == pieces_) done_ = true;
 }
 
 StreamedPieces::~StreamedPieces() {
@@ -251,6 +270,19 @@ void StreamedPieces::work(const Make& make, const Deliver& deliver) {
 }
 
 void StreamedPieces::push(const uint8_t* row) {
+  if (!thread_.joinable()) {
+    if (done_ || pushed_ >= height_) {
+      throw std::logic_error("a row past the image's last");
+    }
+    memcpy(ring_.data() + static_cast<size_t>(pushed_) % capacity_ * rowBytes_,
+           row, rowBytes_);
+    ++pushed_;
+    if (pushed_ % pieceRows_ == 0 || pushed_ == height_) {
+      makeHere(static_cast<size_t>(pushed_ - 1) /
+               static_cast<size_t>(pieceRows_));
+    }
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   roomFreed_.wait(lock, [&] {
     return error_ || done_ ||
@@ -275,6 +307,10 @@ void StreamedPieces::push(const uint8_t* row) {
 }
 
 void StreamedPieces::finish() {
+  if (!thread_.joinable()) {
+    if (!done_) throw std::logic_error("rows missing before the image's end");
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   roomFreed_.wait(lock, [&] { return done_; });
   if (error_) std::rethrow_exception(error_);
@@ -288,29 +324,60 @@ struct CompressorFreer {
   }
 };
 
-// One compressor per thread, kept for the next piece at the same level.
-libdeflate_compressor* threadCompressor(int level) {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFreer>
-      compressor;
-  thread_local int compressorLevel = -1;
-  if (!compressor || compressorLevel != level) {
-    compressor.reset(libdeflate_alloc_compressor(level));
-    compressorLevel = level;
-    if (!compressor) throw std::bad_alloc();
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFreer>;
+
+// A compressor costs hundreds of KiB, touched page by page, to set up, so
+// finished ones wait here for the next strip at the same level. A pool
+// rather than one per thread: this library is loaded at run time, where
+// storage of each thread's own is a block the loader makes in every thread
+// that touches it, which the sanitizer builds' leak checker cannot always
+// walk at exit.
+class CompressorPool {
+ public:
+  Compressor take(int level) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto kept = idle_.begin(); kept != idle_.end(); ++kept) {
+        if (kept->first == level) {
+          Compressor compressor = std::move(kept->second);
+          idle_.erase(kept);
+          return compressor;
+        }
+      }
+    }
+    Compressor made(libdeflate_alloc_compressor(level));
+    if (!made) throw std::bad_alloc();
+    return made;
   }
-  return compressor.get();
+
+  void give(int level, Compressor compressor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // As many as threads compress at once; more would only hold memory.
+    if (idle_.size() < kKept) idle_.emplace_back(level, std::move(compressor));
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  std::mutex mutex_;
+  std::vector<std::pair<int, Compressor>> idle_;
+};
+
+CompressorPool& compressors() {
+  static CompressorPool pool;
+  return pool;
 }
 
 }  // namespace
 
 void zlibCompress(const uint8_t* data, size_t size, int level,
                   std::vector<uint8_t>& out) {
-  libdeflate_compressor* compressor = threadCompressor(level);
-  out.resize(libdeflate_zlib_compress_bound(compressor, size));
-  const size_t written =
-      libdeflate_zlib_compress(compressor, data, size, out.data(), out.size());
+  Compressor compressor = compressors().take(level);
+  out.resize(libdeflate_zlib_compress_bound(compressor.get(), size));
+  const size_t written = libdeflate_zlib_compress(compressor.get(), data, size,
+                                                  out.data(), out.size());
   if (written == 0) throw std::runtime_error("deflate: no room for the output");
   out.resize(written);
+  compressors().give(level, std::move(compressor));
 }
 
 void deflateBand(const uint8_t* data, size_t size, const uint8_t* dictionary,

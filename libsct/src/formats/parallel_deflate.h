@@ -46,7 +46,9 @@ void makeInOrder(
 // thread of the object's own (and the helpers makeInOrder takes), each
 // once its rows are in, from a ring that holds a few pieces' rows. Piece i
 // is rows [i * pieceRows, (i + 1) * pieceRows) of `height`, and its maker
-// may also read the `lookBehind` rows before it.
+// may also read the `lookBehind` rows before it. With one thread there is
+// no other to hand the work to: each piece is made and delivered by the
+// push that completes it, on the caller's thread.
 class StreamedPieces {
  public:
   using RowAt = std::function<const uint8_t*(int32_t row)>;
@@ -75,6 +77,7 @@ class StreamedPieces {
 
  private:
   void work(const Make& make, const Deliver& deliver);
+  void makeHere(size_t piece);
   int32_t firstRowNeeded() const;
 
   const int32_t height_;
@@ -94,6 +97,10 @@ class StreamedPieces {
   bool stopping_ = false;
   bool done_ = false;
   std::exception_ptr error_;
+  // Kept for the pieces made on the caller's thread (one thread only).
+  Make make_;
+  Deliver deliver_;
+  std::vector<uint8_t> piece_;
   std::thread thread_;
 };
 
