@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +59,10 @@ void onInterrupt(int signal) {
   static const char said[] = "sct: interrupted\n";
   if (write(STDERR_FILENO, said, sizeof said - 1) < 0) {
   }
-  _exit(128 + signal);
+  // The system call itself rather than _exit: a call the compiler knows
+  // never returns is, under AddressSanitizer, preceded by a look at the
+  // thread's stack, which a handler may find in no state to be looked at.
+  syscall(SYS_exit_group, 128 + signal);
 }
 
 [[noreturn]] void waitForInterrupt() {
