@@ -813,6 +813,12 @@ std::string convertFile(const ModuleSource& module, const std::string& input,
   }
   const FileFormat format = options.outputFormat ? *options.outputFormat
                                                  : requireOutputFormat(output);
+  // Detection, probes and load, streamed or whole, read this one open of
+  // the file; one that cannot be opened is said by the reader as before.
+  std::optional<OpenInput> opened;
+  if (!isStandardStream(input) && !inputFileProblem(input)) {
+    opened.emplace(input);
+  }
   refuseWhatTheOutputCannotHold(module, input, output, format, options);
   std::string wholeBecause;
   if (std::optional<std::string> account = convertStreamed(
