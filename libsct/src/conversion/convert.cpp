@@ -239,9 +239,7 @@ Picture readPicture(const ModuleSource& module, const std::string& path,
   requireInputFile(path);
   // Detection, probe and load read this one open of the file.
   const OpenInput opened(path);
-  const NoteSink notes = options.notes
-                             ? options.notes
-                             : [](const std::string&, const std::string&) {};
+  const NoteSink notes = notesOf(options);
   const FileFormat format = inputFormat(module, path, notes);
   Picture read = [&]() -> Picture {
     switch (format) {
@@ -593,6 +591,11 @@ void noteResolution(const ResolutionChoice& resolution, const std::string& path,
 
 }  // namespace
 
+NoteSink notesOf(const ConversionOptions& options) {
+  if (options.notes) return options.notes;
+  return [](const std::string&, const std::string&) {};
+}
+
 double nearWholeResolution(double stated) {
   const double nearest = std::round(stated);
   return std::fabs(stated - nearest) <= kNearWhole ? nearest : stated;
@@ -830,9 +833,7 @@ std::string convertFile(const ModuleSource& module, const std::string& input,
                     "whole picture: " + wholeBecause);
   }
   Picture picture = readPicture(module, input, options, progress);
-  const NoteSink notes = options.notes
-                             ? options.notes
-                             : [](const std::string&, const std::string&) {};
+  const NoteSink notes = notesOf(options);
   applyColourSteps(picture,
                    isStandardStream(input) ? kStandardInputName : input,
                    options.colour, carriesProfile(format), notes,

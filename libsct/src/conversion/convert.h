@@ -122,6 +122,9 @@ struct ConversionOptions {
   NoteSink details;
 };
 
+// The conversion's note sink, or one that drops them where it has none.
+NoteSink notesOf(const ConversionOptions& options);
+
 // A resolution in pixels per inch as an output that holds fractions takes
 // it: the whole number within 0.01 of it (writers round a size field's last
 // digit either way: 1000 pixels on 84.666667 mm are 299.999999 ppi), else

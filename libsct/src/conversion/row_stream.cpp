@@ -16,18 +16,12 @@ namespace sct {
 
 namespace {
 
-// The working depth of an SCT load by the file's separations: one byte a
-// pixel for gray, blue, green, red for RGB, four bytes for CMYK.
-int32_t sctDepth(int32_t separations) {
-  return separations == 1 ? 8 : separations == 4 ? 32 : 24;
-}
-
 // The picture an SCT load will deliver, without its pixels: the descriptor
 // the writers take their shape from, and what the conversion's notes and
 // steps need to know of it.
 Picture sctHeader(const FltFileInfo& info, const ConversionOptions& options) {
   Picture header;
-  const int32_t depth = sctDepth(info.extension.separations);
+  const int32_t depth = sctBitmapDepth(info.extension.separations);
   header.bitmap = bitmapShape(info.width, info.height, depth);
   // As the loader gives a gray file's bitmap.
   if (depth == 8) hostPrepareGrayBitmap(header.bitmap.get());
@@ -101,7 +95,7 @@ OpenedPicture openRows(FileFormat format, const std::string& path,
 // reader is finished with the last.
 SctRowSource sctRowsFrom(RowSource& source, const FltBitmap& shape,
                          int32_t separations, const RowProgress& progress) {
-  const int32_t depth = separations == 1 ? 8 : separations == 4 ? 32 : 24;
+  const int32_t depth = sctBitmapDepth(separations);
   auto row = std::make_shared<std::vector<uint8_t>>(
       shape.bitsPerPixel == depth
           ? 0
@@ -162,9 +156,7 @@ std::optional<std::string> streamFromSct(const ModuleSource& module,
 
   // From here on the conversion streams: what readPicture and
   // applyColourSteps would say of the file is said from its header.
-  const NoteSink notes = options.notes
-                             ? options.notes
-                             : [](const std::string&, const std::string&) {};
+  const NoteSink notes = notesOf(options);
   inputFormatOf(module, input, notes);
   std::string decidedLayout;
   if (options.details && options.sctReading.lineLayout != FLT_LINES_DECIDE) {
@@ -234,9 +226,7 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
     *wholeBecause = "its colours are converted as a whole picture";
     return std::nullopt;
   }
-  const NoteSink notes = options.notes
-                             ? options.notes
-                             : [](const std::string&, const std::string&) {};
+  const NoteSink notes = notesOf(options);
   inputFormatOf(module, input, notes);
   // The reader's notes so far, and after its last row those it makes then.
   size_t told = 0;
@@ -319,9 +309,7 @@ std::string writeFromRows(const ModuleSource& module, Picture& header,
 void readRows(const ModuleSource& module, const std::string& path,
               const ConversionOptions& options, const PictureRows& rows) {
   requireInputFile(path);
-  const NoteSink notes = options.notes
-                             ? options.notes
-                             : [](const std::string&, const std::string&) {};
+  const NoteSink notes = notesOf(options);
   const FileFormat format = inputFormatOf(module, path, notes);
   std::string unused;
   if (format == FileFormat::kSct) {

@@ -40,20 +40,6 @@ struct OpenedPicture {
   std::string wholeBecause;         // when rows is null, why, for -v
 };
 
-// A descriptor of `width` x `height` at `bitsPerPixel` without pixels, top
-// row first, as tryCreateBitmap would set it up.
-inline Bitmap bitmapShape(int32_t width, int32_t height, int32_t bitsPerPixel) {
-  Bitmap shape = emptyBitmap();
-  shape->width = width;
-  shape->height = height;
-  shape->bitsPerPixel = bitsPerPixel;
-  shape->bytesPerLine = static_cast<int32_t>(
-      (static_cast<int64_t>(width) * bitsPerPixel + 31) / 32 * 4);
-  shape->rowOrder = 1;
-  shape->colorOrder = 1;
-  return shape;
-}
-
 // The whole picture from its rows: a bitmap of the header's shape filled
 // row by row, then finish(). Throws FileError naming `path`.
 inline Picture readAllRows(OpenedPicture opened, const std::string& path) {

@@ -274,6 +274,10 @@ int32_t FLT_CALL FLT_REALIGN finishSave(FltBitmap* /*bitmap*/,
 
 }  // namespace
 
+int32_t sctBitmapDepth(int32_t separations) {
+  return separations == 1 ? 8 : separations == 4 ? 32 : 24;
+}
+
 ProbeResult probeSct(const FilterModule& module, const std::string& path,
                      const SctReading& reading) {
   ProbeResult result;
@@ -728,9 +732,7 @@ void runSave(const FilterModule& module, FltBitmap* bitmap,
 
   SaveContext context;
   context.rowSourced = rowSourced;
-  context.keptDepth = layout.separations == 1   ? 8
-                      : layout.separations == 4 ? 32
-                                                : 24;
+  context.keptDepth = sctBitmapDepth(layout.separations);
   FltSaveRequest request = {};
   request.extension.tag = FLT_EXTENSION_TAG;
   request.extension.version = FLT_EXTENSION_VERSION;
@@ -820,17 +822,8 @@ void saveSct(const FilterModule& module, FltBitmap* bitmap,
 void saveSctRows(const FilterModule& module, int32_t width, int32_t height,
                  const SctRowSource& source, const std::string& path,
                  const SctSaveLayout& layout, bool replace) {
-  const int32_t depth = layout.separations == 1   ? 8
-                        : layout.separations == 4 ? 32
-                                                  : 24;
-  Bitmap shape = emptyBitmap();
-  shape->width = width;
-  shape->height = height;
-  shape->bitsPerPixel = depth;
-  shape->bytesPerLine = static_cast<int32_t>(
-      (static_cast<int64_t>(width) * depth + 31) / 32 * 4);
-  shape->rowOrder = 1;
-  shape->colorOrder = 1;
+  const int32_t depth = sctBitmapDepth(layout.separations);
+  Bitmap shape = bitmapShape(width, height, depth);
   SaveRows rows;
   rows.source = &source;
   rows.height = height;

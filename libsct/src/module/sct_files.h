@@ -129,6 +129,11 @@ void streamSct(const FilterModule& module, const std::string& path,
                const RowProgress& progress = {});
 
 // What an SCT file is written as, through the save request's extension.
+// The bitmap depth an SCT file of `separations` loads into and a save of
+// that many separations takes: 8 bits for gray, 32 for CMYK inks, 24
+// (blue, green, red) for RGB.
+int32_t sctBitmapDepth(int32_t separations);
+
 struct SctSaveLayout {
   // 1: an 8-bit gray bitmap as one separation; 4: a 32-bit bitmap of C, M,
   // Y, K inks as four; 3: red, green and blue, from any bitmap.

@@ -21,6 +21,18 @@ Bitmap emptyBitmap() {
   return bitmap;
 }
 
+Bitmap bitmapShape(int32_t width, int32_t height, int32_t bitsPerPixel) {
+  Bitmap shape = emptyBitmap();
+  shape->width = width;
+  shape->height = height;
+  shape->bitsPerPixel = bitsPerPixel;
+  shape->bytesPerLine = static_cast<int32_t>(
+      (static_cast<int64_t>(width) * bitsPerPixel + 31) / 32 * 4);
+  shape->rowOrder = 1;
+  shape->colorOrder = 1;
+  return shape;
+}
+
 Bitmap tryCreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel,
                        std::string* refusal) {
   // The kernel's lines: whole 32-bit words. Without a sensible size the

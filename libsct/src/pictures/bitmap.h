@@ -29,6 +29,11 @@ using Bitmap = std::unique_ptr<FltBitmap, BitmapDeleter>;
 // stale fields).
 Bitmap emptyBitmap();
 
+// A descriptor of `width` x `height` at `bitsPerPixel` without pixels, top
+// row first, its lines as tryCreateBitmap would lay them out: the shape a
+// streamed picture's writers and the kernel's row sources go by.
+Bitmap bitmapShape(int32_t width, int32_t height, int32_t bitsPerPixel);
+
 // A top-down bitmap with zeroed pixels, or null when the kernel cannot give
 // it pixel memory or the conversion's memory budget cannot hold it; for the
 // budget, `refusal` (when given) says why (see reservePixelMemory).
