@@ -69,6 +69,11 @@ InputStream openForReading(const std::string& path) {
 
 OpenInput::OpenInput(const std::string& path)
     : path_(path), previous_(currentInput) {
+  // Already open on this thread, by a caller that reads the same file.
+  if (previous_ != nullptr && previous_->file_ >= 0 &&
+      previous_->path_ == path) {
+    return;
+  }
   std::optional<std::u16string> name = utf8ToUtf16(path);
   if (!name) return;
   name_ = std::move(*name);

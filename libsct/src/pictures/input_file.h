@@ -43,7 +43,8 @@ InputStream tryOpenForReading(const std::string& path);
 // load's, through the kernel's hostRouteOpenToFile) and openForReading and
 // tryOpenForReading of `path` get that one open file, at its start,
 // instead of opening the name again. Where the file cannot be opened,
-// every open goes its own way and says why itself.
+// every open goes its own way and says why itself. Within another
+// OpenInput of the same path on the thread, it is that one.
 class OpenInput {
  public:
   explicit OpenInput(const std::string& path);
