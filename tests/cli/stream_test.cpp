@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_support.h"
@@ -55,6 +56,36 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The notes and details a conversion said of its input and its output
+// (the lines "sct: NAME: ..."), but the one that says whether it
+// streamed, with each name in `renamed` replaced by the other first.
+std::string notesOf(
+    const std::string& said, const std::string& input,
+    const std::string& output,
+    const std::vector<std::pair<std::string, std::string>>& renamed) {
+  std::string notes;
+  size_t start = 0;
+  while (start < said.size()) {
+    const size_t end = said.find('\n', start);
+    std::string line = said.substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? said.size() : end + 1;
+    for (const auto& [name, other] : renamed) {
+      for (size_t at = line.find(name); at != std::string::npos;
+           at = line.find(name, at + other.size())) {
+        line.replace(at, name.size(), other);
+      }
+    }
+    const bool ofTheFiles = line.rfind("sct: " + input + ": ", 0) == 0 ||
+                            line.rfind("sct: " + output + ": ", 0) == 0;
+    if (ofTheFiles && !contains(line, ": streamed in bands of ") &&
+        !contains(line, ": whole picture: ")) {
+      notes += line + "\n";
+    }
+  }
+  return notes;
+}
+
 void StreamTest::expectStreamedAsWhole(const std::string& input,
                                        const std::string& extension,
                                        const std::vector<std::string>& options,
@@ -85,7 +116,18 @@ void StreamTest::expectStreamedAsWhole(const std::string& input,
   ASSERT_FALSE(streamedBytes.empty());
   EXPECT_TRUE(streamedBytes == readBytes(whole))
       << "the streamed file differs from the whole picture's";
+  // And the same notes and details, but for the names and the way taken.
+  EXPECT_EQ(notesOf(byRows.err, "standard input", whole,
+                    {{from, "standard input"}, {streamed, whole}}),
+            notesOf(byPicture.err, "standard input", whole, {}));
 }
+
+// Whether this build's colour library converts through ICC profiles.
+#if defined(CLI_TEST_ICC)
+constexpr bool kIccProfiles = true;
+#else
+constexpr bool kIccProfiles = false;
+#endif
 
 // Odd sizes, and tall enough for several PNG bands and TIFF strips, so
 // that one thread's group of bands ends inside the picture.
@@ -216,7 +258,7 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
     std::vector<std::string> options;
     std::vector<int> models;  // the input models it is tried with
   };
-  const std::vector<Output> outputs = {
+  std::vector<Output> outputs = {
       {".png", {}, {1, 3, 4}},
       {".png", {"--compression-level", "1"}, {3}},
       {".tif", {}, {1, 3, 4}},
@@ -231,7 +273,32 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
       // SCT to SCT holds the whole picture either way.
       {".sct", {"--name", "same"}, {1, 3}},
       {".sct", {"--name", "same", "--rgb"}, {1}},
+      // The colour steps convert each row as it passes, from the reader's
+      // layout into the writer's: gray from RGB, and from inks by the
+      // plain formula.
+      {".png", {"--gray"}, {3, 4}},
+      {".tif", {"--gray", "--compression", "lzw"}, {4}},
+      {".sct", {"--gray", "--name", "same"}, {3, 4}},
   };
+  // And through ICC profiles, where the colour library has them and
+  // ghostscript's are installed (libgs-common).
+  const std::string profiles = "/usr/share/color/icc/ghostscript/";
+  const std::string press = profiles + "default_cmyk.icc";
+  const std::string wide = profiles + "a98.icc";
+  if (kIccProfiles && access(press.c_str(), R_OK) == 0 &&
+      access(wide.c_str(), R_OK) == 0) {
+    outputs.insert(
+        outputs.end(),
+        {
+            {".tif", {"--gray", "--cmyk-profile", press}, {4}},
+            {".tif", {"--separate", press}, {1, 3}},
+            {".jpg", {"--separate", press}, {3}},
+            {".sct", {"--separate", press, "--name", "same"}, {1, 3}},
+            {".png", {"--rgb-profile", wide, "--intent", "relative"}, {3}},
+            {".tif", {"--rgb-profile", wide, "--compression", "none"}, {3}},
+            {".sct", {"--rgb-profile", wide, "--name", "same"}, {3}},
+        });
+  }
   for (const Input& input : inputs) {
     if (!input.bytes.empty()) writeBytes(path(input.name), input.bytes);
   }
@@ -271,10 +338,13 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
       for (const int model : output.models) tried = tried || model == input.model;
       if (!tried || sctToSct) continue;
       // Only PNG and deflate TIFF use threads of their own.
+      bool deflate = true;
+      for (const std::string& option : output.options) {
+        deflate = deflate && option != "--compression";
+      }
       const bool threaded =
           std::string(output.extension) == ".png" ||
-          (std::string(output.extension) == ".tif" &&
-           (output.options.empty() || output.options[0] == "--rgb"));
+          (std::string(output.extension) == ".tif" && deflate);
       const std::vector<const char*> threadCounts =
           threaded ? std::vector<const char*>{"1", "3", "8"}
                    : std::vector<const char*>{"2"};
@@ -316,9 +386,6 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
     const char* said;  // after "NAME: whole picture: "
   };
   const Case cases[] = {
-      {"gray made from RGB",
-       {"--gray", path("rgb.sct"), path("gray.png")},
-       "its colours are converted as a whole picture"},
       {"a TIFF whose orientation is applied",
        {path("turned.tif"), path("turned.png")},
        "the TIFF's orientation is applied"},
@@ -436,24 +503,27 @@ TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
       preloaded({"SCT_TEST_PEAK_FILE=" + peakFile});
   struct Case {
     const char* output;
+    const char* option;  // may be empty
     long pictureKilobytes;
   };
-  for (const Case& test : {Case{"big.tif", 4000 * 4000 * 4 / 1024},
-                           Case{"big.png", 4000 * 4000 * 3 / 1024}}) {
+  // Made gray, the inks go through the colour steps a row at a time.
+  for (const Case& test : {Case{"big.tif", "", 4000 * 4000 * 4 / 1024},
+                           Case{"big.png", "", 4000 * 4000 * 3 / 1024},
+                           Case{"gray.png", "--gray", 4000 * 4000 * 4 / 1024}}) {
     SCOPED_TRACE(test.output);
-    const long streamed = peakOf(
-        runSctWithEnvironment(
-            {"convert", "-j", "2", path("big.sct"), path(test.output)},
-            environment),
-        peakFile);
+    std::vector<std::string> arguments = {"convert", "-j", "2"};
+    if (*test.option != '\0') arguments.push_back(test.option);
+    arguments.insert(arguments.end(), {path("big.sct"), path(test.output)});
+    const long streamed =
+        peakOf(runSctWithEnvironment(arguments, environment), peakFile);
     // The same conversion holding the whole picture holds more than the
     // picture; the streamed one, less than half of that, sanitizers and
     // all (they add to both).
     const long whole = peakOf(
         runProgramWithEnvironment(
             "/bin/sh",
-            {"-c", "exec \"$0\" convert -j 2 - \"$1\" < \"$2\"", SCT_EXECUTABLE,
-             path(test.output), path("big.sct")},
+            {"-c", "exec \"$0\" convert -j 2 $3 - \"$1\" < \"$2\"",
+             SCT_EXECUTABLE, path(test.output), path("big.sct"), test.option},
             environment),
         peakFile);
     EXPECT_GT(whole, test.pictureKilobytes);

@@ -1,8 +1,7 @@
 #include "colour_steps.h"
 
-#include <string.h>
-
 #include <memory>
+#include <utility>
 
 #include "bitmap.h"
 #include "errors.h"
@@ -93,25 +92,29 @@ std::string profilesDetail(const clr::ImageTransform& transform,
          described(destinationName, clr::destinationDescription(transform));
 }
 
-// A new bitmap of `bitsPerPixel` whose rows are `picture`'s, each put
-// through `convert(sourceRow, destinationRow)` where the source row holds
-// the picture's gray levels (8-bit gray) or B, G, R triples (anything else).
-template <typename Convert>
-Bitmap convertedBitmap(const FltBitmap& bitmap, int32_t bitsPerPixel,
-                       const std::string& path, Convert convert) {
-  Bitmap converted =
-      createBitmap(bitmap.width, bitmap.height, bitsPerPixel, path);
-  const bool gray = isGrayBitmap(bitmap);
-  std::vector<uint8_t> bgr(gray ? 0 : 3 * static_cast<size_t>(bitmap.width));
-  for (int32_t row = 0; row < bitmap.height; ++row) {
-    const uint8_t* source = imageRow(bitmap, row);
-    if (!gray) {
-      rowToBgr(bitmap, source, bgr.data());
-      source = bgr.data();
-    }
-    convert(source, imageRow(*converted, row));
-  }
-  return converted;
+// The converter of `step` for `picture`, whose bitmap becomes the shape
+// of the `bitsPerPixel` pixels it makes. The step is fed the picture's gray
+// levels (8-bit gray) or blue, green, red triples (anything else) when
+// `feedsBgr`, the pixels as read otherwise.
+std::unique_ptr<ColourRows> converting(Picture& picture, int32_t bitsPerPixel,
+                                       bool feedsBgr, size_t stepScratchBytes,
+                                       ColourRows::PixelStep step) {
+  const FltBitmap& read = *picture.bitmap;
+  const bool fedBgr = feedsBgr && !isGrayBitmap(read);
+  Bitmap made = bitmapShape(read.width, read.height, bitsPerPixel);
+  Bitmap asRead = std::move(picture.bitmap);
+  picture.bitmap = std::move(made);
+  return std::make_unique<ColourRows>(std::move(asRead), bitsPerPixel, fedBgr,
+                                      stepScratchBytes, std::move(step));
+}
+
+// A step of `transform` alone, fed gray levels, triples or inks as the
+// transform's source layout is.
+ColourRows::PixelStep transformStep(
+    std::shared_ptr<const clr::ImageTransform> transform, size_t width) {
+  return [transform, width](const uint8_t* from, uint8_t* to, uint8_t*) {
+    clr::transformImagePixels(*transform, from, to, width);
+  };
 }
 
 // The usual luminance weights of video and print (ITU-R BT.601), for
@@ -121,11 +124,12 @@ uint8_t luminance(uint8_t blue, uint8_t green, uint8_t red) {
                               1000u);
 }
 
-void separate(Picture& picture, const std::string& path,
-              const ColourChoices& choices, bool outputCarriesProfile,
-              const NoteSink& notes, const NoteSink& details) {
-  const FltBitmap& bitmap = *picture.bitmap;
-  const bool gray = isGrayBitmap(bitmap);
+std::unique_ptr<ColourRows> separate(Picture& picture, const std::string& path,
+                                     const ColourChoices& choices,
+                                     bool outputCarriesProfile,
+                                     const NoteSink& notes,
+                                     const NoteSink& details) {
+  const bool gray = isGrayBitmap(*picture.bitmap);
   const clr::PixelLayout layout =
       gray ? clr::PixelLayout::Gray8 : clr::PixelLayout::Bgr8;
   const SourceSpace source = sourceOf(picture, path, layout, choices);
@@ -133,11 +137,9 @@ void separate(Picture& picture, const std::string& path,
                                     choices.separation.bytes};
   const auto transform = transformFor(source.profile, layout, press,
                                       clr::PixelLayout::Cmyk8, choices, path);
-  const size_t width = static_cast<size_t>(bitmap.width);
-  picture.bitmap =
-      convertedBitmap(bitmap, 32, path, [&](const uint8_t* from, uint8_t* to) {
-        clr::transformImagePixels(*transform, from, to, width);
-      });
+  const size_t width = static_cast<size_t>(picture.bitmap->width);
+  std::unique_ptr<ColourRows> rows =
+      converting(picture, 32, true, 0, transformStep(transform, width));
   picture.inks = true;
   picture.fromCmyk = false;
   picture.profile = ColourProfile{};
@@ -149,14 +151,16 @@ void separate(Picture& picture, const std::string& path,
   if (details) {
     details(path, profilesDetail(*transform, source.name, pressName));
   }
+  return rows;
 }
 
-void toGray(Picture& picture, const std::string& path,
-            const ColourChoices& choices, const NoteSink& notes,
-            const NoteSink& details) {
-  const FltBitmap& bitmap = *picture.bitmap;
-  const size_t width = static_cast<size_t>(bitmap.width);
+std::unique_ptr<ColourRows> toGray(Picture& picture, const std::string& path,
+                                   const ColourChoices& choices,
+                                   const NoteSink& notes,
+                                   const NoteSink& details) {
+  const size_t width = static_cast<size_t>(picture.bitmap->width);
   const clr::ProfileSource grayProfile;  // the built-in sRGB gray
+  std::unique_ptr<ColourRows> rows;
   if (picture.inks) {
     if (!picture.profile.icc.empty()) {
       const NamedProfile& named =
@@ -171,12 +175,7 @@ void toGray(Picture& picture, const std::string& path,
       const auto transform =
           transformFor(inks, clr::PixelLayout::Cmyk8, grayProfile,
                        clr::PixelLayout::Gray8, choices, path);
-      Bitmap converted = createBitmap(bitmap.width, bitmap.height, 8, path);
-      for (int32_t row = 0; row < bitmap.height; ++row) {
-        clr::transformImagePixels(*transform, imageRow(bitmap, row),
-                                  imageRow(*converted, row), width);
-      }
-      picture.bitmap = std::move(converted);
+      rows = converting(picture, 8, false, 0, transformStep(transform, width));
       notes(path, "CMYK converted to gray through " + name + " and " +
                       builtInName(clr::PixelLayout::Gray8) + howText(choices));
       if (details) {
@@ -184,24 +183,21 @@ void toGray(Picture& picture, const std::string& path,
                                      builtInName(clr::PixelLayout::Gray8)));
       }
     } else {
-      Bitmap converted = createBitmap(bitmap.width, bitmap.height, 8, path);
-      std::vector<uint8_t> bgra(4 * width);
-      for (int32_t row = 0; row < bitmap.height; ++row) {
-        clr::convertCmykToBgra(nullptr, imageRow(bitmap, row), bgra.data(),
-                               width);
-        uint8_t* out = imageRow(*converted, row);
-        for (size_t x = 0; x < width; ++x) {
-          out[x] = luminance(bgra[4 * x], bgra[4 * x + 1], bgra[4 * x + 2]);
-        }
-      }
-      picture.bitmap = std::move(converted);
+      rows = converting(
+          picture, 8, false, 4 * width,
+          [width](const uint8_t* from, uint8_t* to, uint8_t* bgra) {
+            clr::convertCmykToBgra(nullptr, from, bgra, width);
+            for (size_t x = 0; x < width; ++x) {
+              to[x] = luminance(bgra[4 * x], bgra[4 * x + 1], bgra[4 * x + 2]);
+            }
+          });
       notes(path,
             "CMYK converted to gray by the plain formula and luminance "
             "weights (no CMYK profile)");
     }
     picture.inks = false;
     picture.profile = ColourProfile{};
-    return;
+    return rows;
   }
   const SourceSpace source =
       picture.fromCmyk
@@ -211,10 +207,7 @@ void toGray(Picture& picture, const std::string& path,
     const auto transform =
         transformFor(source.profile, clr::PixelLayout::Bgr8, grayProfile,
                      clr::PixelLayout::Gray8, choices, path);
-    picture.bitmap =
-        convertedBitmap(bitmap, 8, path, [&](const uint8_t* from, uint8_t* to) {
-          clr::transformImagePixels(*transform, from, to, width);
-        });
+    rows = converting(picture, 8, true, 0, transformStep(transform, width));
     notes(path, "RGB converted to gray through " + source.name + " and " +
                     builtInName(clr::PixelLayout::Gray8) + howText(choices));
     if (details) {
@@ -222,42 +215,46 @@ void toGray(Picture& picture, const std::string& path,
                                    builtInName(clr::PixelLayout::Gray8)));
     }
   } else {
-    picture.bitmap =
-        convertedBitmap(bitmap, 8, path, [&](const uint8_t* from, uint8_t* to) {
-          for (size_t x = 0; x < width; ++x) {
-            to[x] = luminance(from[3 * x], from[3 * x + 1], from[3 * x + 2]);
-          }
-        });
+    rows = converting(picture, 8, true, 0,
+                      [width](const uint8_t* from, uint8_t* to, uint8_t*) {
+                        for (size_t x = 0; x < width; ++x) {
+                          to[x] = luminance(from[3 * x], from[3 * x + 1],
+                                            from[3 * x + 2]);
+                        }
+                      });
     notes(path,
           "RGB converted to gray by luminance weights (no colour profile)");
   }
   picture.fromCmyk = false;
   picture.profile = ColourProfile{};
+  return rows;
 }
 
 // RGB in a space other than --rgb-profile's, converted into it.
-void toRgbProfile(Picture& picture, const std::string& path,
-                  const ColourChoices& choices, const NoteSink& notes,
-                  const NoteSink& details) {
+std::unique_ptr<ColourRows> toRgbProfile(Picture& picture,
+                                         const std::string& path,
+                                         const ColourChoices& choices,
+                                         const NoteSink& notes,
+                                         const NoteSink& details) {
   const SourceSpace source =
       sourceOf(picture, path, clr::PixelLayout::Bgr8, choices);
-  if (source.managed && source.profile.data == choices.rgb.bytes) return;
+  if (source.managed && source.profile.data == choices.rgb.bytes) {
+    return nullptr;
+  }
   const clr::ProfileSource destination = {choices.rgb.path, choices.rgb.bytes};
   const auto transform =
       transformFor(source.profile, clr::PixelLayout::Bgr8, destination,
                    clr::PixelLayout::Bgr8, choices, path);
-  const FltBitmap& bitmap = *picture.bitmap;
-  const size_t width = static_cast<size_t>(bitmap.width);
-  picture.bitmap =
-      convertedBitmap(bitmap, 24, path, [&](const uint8_t* from, uint8_t* to) {
-        clr::transformImagePixels(*transform, from, to, width);
-      });
+  const size_t width = static_cast<size_t>(picture.bitmap->width);
+  std::unique_ptr<ColourRows> rows =
+      converting(picture, 24, true, 0, transformStep(transform, width));
   picture.profile = ColourProfile{};
   picture.profile.icc = choices.rgb.bytes;
   const std::string rgbName = printableName(choices.rgb.path);
   notes(path, "RGB converted to RGB through " + source.name + " and " +
                   rgbName + howText(choices));
   if (details) details(path, profilesDetail(*transform, source.name, rgbName));
+  return rows;
 }
 
 }  // namespace
@@ -286,26 +283,42 @@ std::string cmykToRgbNote(const clr::Settings* settings,
          howText(choices);
 }
 
-bool colourStepsConvertPixels(const Picture& picture,
-                              const ColourChoices& choices) {
-  const bool colourInput = picture.inks || picture.bitmap->bitsPerPixel != 8 ||
-                           !isGrayBitmap(*picture.bitmap);
-  if (picture.inks) return choices.target == ColourTarget::kGray;
-  switch (choices.target) {
-    case ColourTarget::kCmyk:
-      return true;
-    case ColourTarget::kGray:
-      return colourInput;
-    case ColourTarget::kRgb:
-    case ColourTarget::kAsOutputHolds:
-      return choices.rgb.given() && colourInput && !picture.fromCmyk;
-  }
-  return true;
+ColourRows::ColourRows(Bitmap read, int32_t bitsPerPixel, bool feedsBgr,
+                       size_t stepScratchBytes, PixelStep step)
+    : read_(std::move(read)),
+      bitsPerPixel_(bitsPerPixel),
+      // Blue, green, red rows are fed as they are.
+      feedsBgr_(feedsBgr && read_->bitsPerPixel != 24),
+      scratch_(feedsBgr_ ? 3 * static_cast<size_t>(read_->width)
+               : feedsBgr ? 0
+                          : stepScratchBytes),
+      step_(std::move(step)) {}
+
+size_t ColourRows::readRowBytes() const {
+  return static_cast<size_t>(read_->width) *
+         static_cast<size_t>(read_->bitsPerPixel / 8);
 }
 
-void applyColourSteps(Picture& picture, const std::string& path,
-                      const ColourChoices& choices, bool outputCarriesProfile,
-                      const NoteSink& notes, const NoteSink& details) {
+size_t ColourRows::rowBytes() const {
+  return static_cast<size_t>(read_->width) *
+         static_cast<size_t>(bitsPerPixel_ / 8);
+}
+
+void ColourRows::convertRow(const uint8_t* from, uint8_t* to) {
+  if (feedsBgr_) {
+    rowToBgr(*read_, from, scratch_.data());
+    step_(scratch_.data(), to, nullptr);
+  } else {
+    step_(from, to, scratch_.data());
+  }
+}
+
+std::unique_ptr<ColourRows> decideColourSteps(Picture& picture,
+                                              const std::string& path,
+                                              const ColourChoices& choices,
+                                              bool outputCarriesProfile,
+                                              const NoteSink& notes,
+                                              const NoteSink& details) {
   const bool colourInput = picture.inks || picture.bitmap->bitsPerPixel != 8 ||
                            !isGrayBitmap(*picture.bitmap);
   picture.readSeparations = picture.inks || picture.fromCmyk ? 4
@@ -324,8 +337,7 @@ void applyColourSteps(Picture& picture, const std::string& path,
       picture.profile.icc = choices.input.bytes;
     }
     if (choices.target == ColourTarget::kGray) {
-      toGray(picture, path, choices, notes, details);
-      return;
+      return toGray(picture, path, choices, notes, details);
     }
     // Inks stay inks. --separate has nothing to separate; --cmyk-profile
     // labels them where the output carries a profile, and otherwise did
@@ -339,22 +351,38 @@ void applyColourSteps(Picture& picture, const std::string& path,
                       " not needed: CMYK kept");
       picture.profile = ColourProfile{};
     }
-    return;
+    return nullptr;
   }
   switch (choices.target) {
     case ColourTarget::kCmyk:
-      separate(picture, path, choices, outputCarriesProfile, notes, details);
-      return;
+      return separate(picture, path, choices, outputCarriesProfile, notes,
+                      details);
     case ColourTarget::kGray:
-      if (colourInput) toGray(picture, path, choices, notes, details);
-      return;
+      if (colourInput) return toGray(picture, path, choices, notes, details);
+      return nullptr;
     case ColourTarget::kRgb:
     case ColourTarget::kAsOutputHolds:
       if (choices.rgb.given() && colourInput && !picture.fromCmyk) {
-        toRgbProfile(picture, path, choices, notes, details);
+        return toRgbProfile(picture, path, choices, notes, details);
       }
-      return;
+      return nullptr;
   }
+  return nullptr;
+}
+
+void applyColourSteps(Picture& picture, const std::string& path,
+                      const ColourChoices& choices, bool outputCarriesProfile,
+                      const NoteSink& notes, const NoteSink& details) {
+  const std::unique_ptr<ColourRows> rows = decideColourSteps(
+      picture, path, choices, outputCarriesProfile, notes, details);
+  if (!rows) return;
+  const FltBitmap& read = rows->read();
+  Bitmap made =
+      createBitmap(read.width, read.height, rows->bitsPerPixel(), path);
+  for (int32_t row = 0; row < read.height; ++row) {
+    rows->convertRow(imageRow(read, row), imageRow(*made, row));
+  }
+  picture.bitmap = std::move(made);
 }
 
 }  // namespace sct

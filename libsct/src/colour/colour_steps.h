@@ -15,9 +15,12 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bitmap.h"
 #include "host/color/color_settings.h"
 #include "picture.h"
 
@@ -49,20 +52,68 @@ struct ColourChoices {
   bool ignoreEmbedded = false;  // --ignore-embedded-profile
 };
 
-// Runs the steps `choices` ask of `picture`, read from `path`, for an
-// output that carries a profile (`outputCarriesProfile`) or not. Inks the
-// reader kept are to stay inks unless gray is asked for. Throws FileError
-// naming `path` when a profile the picture embeds cannot be joined to the
-// destination's or its pixels cannot be had.
+// The pixel work of the colour steps, one image row at a time: a row in
+// the layout of the picture as read becomes a row in the layout of the
+// picture the steps make. It holds the colour transform and a scratch row,
+// so one converter serves one thread at a time.
+class ColourRows {
+ public:
+  // Converts `width` pixels fed as the read picture's gray levels, its
+  // blue, green, red triples (when `feedsBgr`) or its 32-bit pixels as they
+  // are; `scratch` holds `stepScratchBytes` for the step's own use.
+  using PixelStep =
+      std::function<void(const uint8_t* from, uint8_t* to, uint8_t* scratch)>;
+
+  ColourRows(Bitmap read, int32_t bitsPerPixel, bool feedsBgr,
+             size_t stepScratchBytes, PixelStep step);
+
+  // The bitmap as read: the pixels of a picture read whole, or only the
+  // shape of one read by rows, in which its reader delivers them.
+  const FltBitmap& read() const { return *read_; }
+
+  // Bytes of one row as read, and as made (at bitsPerPixel()).
+  size_t readRowBytes() const;
+  size_t rowBytes() const;
+  int32_t bitsPerPixel() const { return bitsPerPixel_; }
+
+  // The memory the converter holds beside its transform: its scratch row.
+  uint64_t heldBytes() const { return scratch_.size(); }
+
+  // One row: `from` in the read bitmap's layout, `to` in the one made.
+  void convertRow(const uint8_t* from, uint8_t* to);
+
+ private:
+  Bitmap read_;
+  int32_t bitsPerPixel_;
+  bool feedsBgr_;
+  std::vector<uint8_t> scratch_;
+  PixelStep step_;
+};
+
+// Decides the steps `choices` ask of `picture`, read from `path`, for an
+// output that carries a profile (`outputCarriesProfile`) or not, from what
+// the picture is alone: its bitmap may be a descriptor without pixels.
+// Says the notes (and with -v the details) and sets what the picture
+// becomes: its inks, fromCmyk, profile and readSeparations. Where the
+// steps make new pixels, the picture's bitmap becomes the shape of the new
+// ones (without pixels; 8 bits without a palette for gray, 32 for inks, 24
+// for RGB) and the converter returned holds the bitmap as read; otherwise
+// the bitmap stays and the result is null. Inks the reader kept are to
+// stay inks unless gray is asked for. Throws FileError naming `path` when
+// a profile the picture embeds cannot be joined to the destination's.
+std::unique_ptr<ColourRows> decideColourSteps(Picture& picture,
+                                              const std::string& path,
+                                              const ColourChoices& choices,
+                                              bool outputCarriesProfile,
+                                              const NoteSink& notes,
+                                              const NoteSink& details);
+
+// The steps for a picture read whole: decideColourSteps, then every row
+// through its converter into a new bitmap. Throws FileError naming `path`
+// also when the new pixels cannot be had.
 void applyColourSteps(Picture& picture, const std::string& path,
                       const ColourChoices& choices, bool outputCarriesProfile,
                       const NoteSink& notes, const NoteSink& details);
-
-// Whether applyColourSteps would make new pixels of `picture` (rather than
-// only notes and a profile), told from its model alone: the bitmap may be
-// a descriptor without pixels.
-bool colourStepsConvertPixels(const Picture& picture,
-                              const ColourChoices& choices);
 
 // The note for CMYK a reader turned into RGB through `settings` (the
 // plain formula when they hold no ICC transform); `profileName` names

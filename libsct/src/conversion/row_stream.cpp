@@ -6,6 +6,7 @@
 #include "host/kernel.h"
 #include "input_file.h"
 #include "jpeg_file.h"
+#include "memory_budget.h"
 #include "png_file.h"
 #include "pnm_file.h"
 #include "row_source.h"
@@ -123,6 +124,42 @@ FileError atRow(const FileError& error, int32_t row, int32_t height) {
                    error.filterStatus());
 }
 
+// The rows of `source` through the colour steps: read in the reader's
+// shape, handed on in the one the steps make.
+class ConvertedRows : public RowSource {
+ public:
+  ConvertedRows(RowSource& source, ColourRows& colour)
+      : source_(source), colour_(colour), row_(colour.readRowBytes()) {}
+
+  void readRow(uint8_t* into) override {
+    source_.readRow(row_.data());
+    colour_.convertRow(row_.data(), into);
+  }
+
+  void finish() override { source_.finish(); }
+
+ private:
+  RowSource& source_;
+  ColourRows& colour_;
+  std::vector<uint8_t> row_;
+};
+
+// What the colour steps hold while the rows pass, a few rows' worth,
+// counted by the conversion's memory budget: the converter's scratch and
+// `rowBytes` of rows between it and the reader or writer.
+void countColourRows(const ColourRows& colour, uint64_t rowBytes,
+                     const std::string& input) {
+  std::string refusal;
+  if (!reservePixelMemory(colour.heldBytes() + rowBytes, &refusal)) {
+    const FltBitmap& read = colour.read();
+    throw FileError(
+        input, "image too large for memory (" +
+                   imageSizeText(static_cast<uint64_t>(read.width),
+                                 static_cast<uint64_t>(read.height)) +
+                   "): it " + refusal);
+  }
+}
+
 void sayStreamed(const std::string& input, int32_t band,
                  const ConversionOptions& options) {
   if (!options.details) return;
@@ -149,10 +186,6 @@ std::optional<std::string> streamFromSct(const ModuleSource& module,
       streamableSct(module, input, options, wholeBecause);
   if (!probe) return std::nullopt;
   Picture header = sctHeader(probe->info, options);
-  if (colourStepsConvertPixels(header, options.colour)) {
-    *wholeBecause = "its colours are converted as a whole picture";
-    return std::nullopt;
-  }
 
   // From here on the conversion streams: what readPicture and
   // applyColourSteps would say of the file is said from its header.
@@ -169,8 +202,14 @@ std::optional<std::string> streamFromSct(const ModuleSource& module,
   }
   noteSctLoad(probe->info, false, decidedLayout, input, options, notes);
   settleReadColours(header, FileFormat::kSct, input, options, notes);
-  applyColourSteps(header, input, options.colour, carriesProfile(format),
-                   notes, options.details);
+  // The loader delivers its rows at the depth it reads; the writer takes
+  // them at the one the colour steps make.
+  const int32_t readDepth = header.bitmap->bitsPerPixel;
+  const std::unique_ptr<ColourRows> colour =
+      decideColourSteps(header, input, options.colour, carriesProfile(format),
+                        notes, options.details);
+  std::vector<uint8_t> converted(colour ? colour->rowBytes() : 0);
+  if (colour) countColourRows(*colour, converted.size(), input);
 
   PictureOutput written = openPictureOutput(header, output, format, options);
   sayStreamed(input, written.rows->bandRows(), options);
@@ -182,9 +221,13 @@ std::optional<std::string> streamFromSct(const ModuleSource& module,
     // thread that creates the converter during the load.
     clr::ScopedSettings settings(options.loadSettings);
     streamSct(
-        module(), input, probe->info, header.bitmap->bitsPerPixel,
-        options.sctReading,
-        [&](int32_t row, const uint8_t* pixels) {
+        module(), input, probe->info, readDepth, options.sctReading,
+        [&](int32_t row, const uint8_t* read) {
+          const uint8_t* pixels = read;
+          if (colour) {
+            colour->convertRow(read, converted.data());
+            pixels = converted.data();
+          }
           try {
             rows.writeRows(row, 1, pixels, stride);
           } catch (const RowsError&) {
@@ -222,10 +265,6 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
     return std::nullopt;
   }
   Picture& header = opened.header;
-  if (colourStepsConvertPixels(header, options.colour)) {
-    *wholeBecause = "its colours are converted as a whole picture";
-    return std::nullopt;
-  }
   const NoteSink notes = notesOf(options);
   inputFormatOf(module, input, notes);
   // The reader's notes so far, and after its last row those it makes then.
@@ -235,9 +274,18 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
   };
   tellReaderNotes();
   settleReadColours(header, inputFormat, input, options, notes);
-  applyColourSteps(header, input, options.colour, carriesProfile(format),
-                   notes, options.details);
-  return writeFromRows(module, header, *opened.rows, input, output, format,
+  const std::unique_ptr<ColourRows> colour =
+      decideColourSteps(header, input, options.colour, carriesProfile(format),
+                        notes, options.details);
+  if (!colour) {
+    return writeFromRows(module, header, *opened.rows, input, output, format,
+                         options, progress, tellReaderNotes);
+  }
+  // The writer's shape is the one the steps make; the reader's rows come
+  // in its own and are converted one at a time.
+  ConvertedRows converted(*opened.rows, *colour);
+  countColourRows(*colour, colour->readRowBytes(), input);
+  return writeFromRows(module, header, converted, input, output, format,
                        options, progress, tellReaderNotes);
 }
 

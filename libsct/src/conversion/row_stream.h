@@ -3,9 +3,9 @@
 // (row_sink.h), which writes it or gathers the band its format needs.
 //
 // Whether a conversion can go so is decided before anything is read or
-// made. A conversion whose reader or writer needs the whole picture, or
-// whose steps do, holds the whole picture as convertFile always has; -v says
-// which way each one went.
+// made. A conversion whose reader or writer needs the whole picture holds
+// the whole picture as convertFile always has; -v says which way each one
+// went. The colour steps never need it: they convert a row at a time.
 #ifndef LIBSCT_ROW_STREAM_H
 #define LIBSCT_ROW_STREAM_H
 
@@ -31,8 +31,8 @@ std::optional<std::string> convertStreamed(const ModuleSource& module,
                                            const RowProgress& progress,
                                            std::string* wholeBecause);
 
-// The end of a streamed conversion: the rows of `source`, a reader opened
-// for `input` whose picture `header` describes (after its colour steps),
+// The end of a streamed conversion: the rows of `source`, read for `input`
+// in the shape of `header`'s bitmap (the picture after its colour steps),
 // written to `output` as `format`, and afterLastRow (may be empty) called
 // once the reader is done. Returns the account, as convertFile does.
 std::string writeFromRows(const ModuleSource& module, Picture& header,
