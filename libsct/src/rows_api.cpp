@@ -145,28 +145,6 @@ sct_status sct_write_rows(const char* path, int32_t width, int32_t height,
                            std::string("sct_write_rows: ") +
                                sct_api::coloursDisagree());
   }
-  if (sct_api::makesGray(options)) {
-    // Gray is made from the whole image, as sct_write makes it.
-    sct_image* image = sct_image_new(width, height, model);
-    if (image == nullptr) {
-      return sct_api::failed(error, SCT_ERROR_MEMORY,
-                             std::string(path) + ": out of memory");
-    }
-    for (int32_t index = 0; index < height; ++index) {
-      if (rows(context, index, image->samples + image->stride * index) != 0) {
-        sct_image_free(image);
-        return sct_api::failed(error, SCT_ERROR_ARGUMENT,
-                               std::string(path) +
-                                   ": the row writer stopped at row " +
-                                   std::to_string(index));
-      }
-    }
-    image->x_resolution = x_ppi;
-    image->y_resolution = y_ppi;
-    const sct_status status = sct_write(image, path, options, error);
-    sct_image_free(image);
-    return status;
-  }
   int32_t stoppedAt = -1;
   const sct_status status = sct_api::guard(error, path, [&] {
     const std::optional<sct::FileFormat> named =
@@ -191,9 +169,24 @@ sct_status sct_write_rows(const char* path, int32_t width, int32_t height,
     }
     CallerRows source(width, model, inksToRgb, conversion.rgbSettings.get(),
                       rows, context);
+    // Gray is made a row at a time by the step sct_write takes, saying
+    // only its notes.
+    std::unique_ptr<sct::ColourRows> colour;
+    if (sct_api::makesGray(options)) {
+      const sct::NoteSink quiet = [](const std::string&, const std::string&) {};
+      colour = sct::decideColourSteps(header, path, conversion.colour,
+                                      sct::carriesProfile(format),
+                                      conversion.notes ? conversion.notes
+                                                       : quiet,
+                                      quiet);
+    }
+    std::optional<sct::ConvertedRows> converted;
+    if (colour) converted.emplace(source, *colour, path);
     try {
-      sct::writeFromRows(sct_api::modules(options), header, source, path, path,
-                         format, conversion, {}, {});
+      sct::writeFromRows(sct_api::modules(options), header,
+                         converted ? static_cast<sct::RowSource&>(*converted)
+                                   : source,
+                         path, path, format, conversion, {}, {});
     } catch (const StoppedByCaller&) {
       stoppedAt = 0;
     }

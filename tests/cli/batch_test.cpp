@@ -444,17 +444,28 @@ TEST_F(BatchTest, ParallelConversionsThatDoNotFitTogetherWaitTheirTurn) {
   writeBytes(path("big.ppm"),
              netpbmBytes("P6", 1000, 3000, 255,
                          std::vector<uint8_t>(1000 * 3000 * 3, 1)));
-  // Streamed, the big one holds a few strips of its rows and fits; made
-  // gray, it holds its whole picture, which cannot.
+  // Streamed, the big one holds a few strips of its rows and fits, made
+  // gray on the way too; as a TIFF whose orientation turns it, it holds its
+  // whole picture, which cannot.
+  TiffLayout turned;
+  turned.width = 1000;
+  turned.height = 3000;
+  turned.orientation = 3;  // bottom right first
+  turned.samples.assign(1000 * 3000 * 3, 1);
+  writeTiff(path("big.tif"), turned);
   const RunResult streamed = runSctWithEnvironment(
-      {"convert", "--to", "tif", path("big.ppm"), path("p0.ppm")},
+      {"convert", "--to", "png", path("big.ppm"), path("p0.ppm")},
       {"SCT_MEMORY_LIMIT=8M"});
   EXPECT_EQ(streamed.exitCode, 0) << streamed.err;
+  const RunResult gray = runSctWithEnvironment(
+      {"convert", "--to", "png", "--gray", path("big.ppm")},
+      {"SCT_MEMORY_LIMIT=8M"});
+  EXPECT_EQ(gray.exitCode, 0) << gray.err;
   const RunResult alone = runSctWithEnvironment(
-      {"convert", "--to", "tif", "--gray", path("big.ppm"), path("p0.ppm")},
+      {"convert", "--to", "png", path("big.tif"), path("p0.ppm")},
       {"SCT_MEMORY_LIMIT=8M"});
   EXPECT_EQ(alone.exitCode, 1);
-  EXPECT_TRUE(contains(alone.err, "sct: " + path("big.ppm") +
+  EXPECT_TRUE(contains(alone.err, "sct: " + path("big.tif") +
                                       ": image too large for memory (1000 x "
                                       "3000, 24 bits per pixel): it needs 8.6 "
                                       "MiB, more than the memory limit of 8 "

@@ -170,6 +170,53 @@ TEST_F(RowsTest, RowsMakeTheFileAWholeImageMakesAndReadBackAsIt) {
   }
 }
 
+// Made gray on the way, each row as it comes, the file is the one sct_write
+// makes gray of the whole image.
+TEST_F(RowsTest, GrayIsMadeOfEachRowAsOfTheWholeImage) {
+  struct Case {
+    const char* name;
+    sct_colour_model model;
+  };
+  const Case cases[] = {{"rgb.png", SCT_RGB},   {"cmyk.tif", SCT_CMYK},
+                        {"rgb.sct", SCT_RGB},   {"cmyk.png", SCT_CMYK},
+                        {"cmyk.sct", SCT_CMYK}, {"gray.pgm", SCT_GRAY}};
+  const int32_t width = 77;
+  const int32_t height = 301;
+  Options options;
+  ASSERT_EQ(sct_options_set_gray(options.options, 1), SCT_OK);
+  ASSERT_EQ(sct_options_set_name(options.options, "rows"), SCT_OK);
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    Pattern pattern;
+    pattern.rowBytes = static_cast<size_t>(width) * item.model;
+    Error error;
+    const std::string byRows = path(std::string("rows-") + item.name);
+    ASSERT_EQ(sct_write_rows(byRows.c_str(), width, height, item.model, 0, 0,
+                             options.options, patternRow, &pattern,
+                             &error.error),
+              SCT_OK)
+        << error.message();
+    Image whole{sct_image_new(width, height, item.model)};
+    for (int32_t y = 0; y < height; ++y) {
+      for (size_t i = 0; i < whole.image->stride; ++i) {
+        whole.image->samples[y * whole.image->stride + i] = sampleAt(y, i);
+      }
+    }
+    const std::string byImage = path(std::string("whole-") + item.name);
+    ASSERT_EQ(sct_write(whole.image, byImage.c_str(), options.options,
+                        &error.error),
+              SCT_OK)
+        << error.message();
+    EXPECT_TRUE(bytesOf(byRows) == bytesOf(byImage))
+        << "the file written by rows differs from the whole image's";
+    Image read;
+    ASSERT_EQ(sct_read(byRows.c_str(), nullptr, &read.image, &error.error),
+              SCT_OK)
+        << error.message();
+    EXPECT_EQ(read.image->colour_model, SCT_GRAY);
+  }
+}
+
 // The sanitizers' allocators keep freed blocks a while, counted in the
 // process's memory, so the bound is only told without them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

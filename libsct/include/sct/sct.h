@@ -388,8 +388,8 @@ SCT_API sct_status sct_versions(const sct_options* options, char** text,
  * top first, each given once. Where a file can be read in row order (SCT,
  * PNG that is not interlaced, JPEG that is not progressive, Netpbm) only a
  * few rows are held, whatever the image's size; any other file is read
- * whole first. Every output is written from a few rows at a time, except
- * that set_gray makes the whole image first. */
+ * whole first. Every output is written from a few rows at a time, made
+ * gray row by row with set_gray. */
 
 /* Hears row `index` of an image being read: `row` holds the row, valid
  * only during the call. Return 0 to go on; any other value ends the read,

@@ -124,42 +124,6 @@ FileError atRow(const FileError& error, int32_t row, int32_t height) {
                    error.filterStatus());
 }
 
-// The rows of `source` through the colour steps: read in the reader's
-// shape, handed on in the one the steps make.
-class ConvertedRows : public RowSource {
- public:
-  ConvertedRows(RowSource& source, ColourRows& colour)
-      : source_(source), colour_(colour), row_(colour.readRowBytes()) {}
-
-  void readRow(uint8_t* into) override {
-    source_.readRow(row_.data());
-    colour_.convertRow(row_.data(), into);
-  }
-
-  void finish() override { source_.finish(); }
-
- private:
-  RowSource& source_;
-  ColourRows& colour_;
-  std::vector<uint8_t> row_;
-};
-
-// What the colour steps hold while the rows pass, a few rows' worth,
-// counted by the conversion's memory budget: the converter's scratch and
-// `rowBytes` of rows between it and the reader or writer.
-void countColourRows(const ColourRows& colour, uint64_t rowBytes,
-                     const std::string& input) {
-  std::string refusal;
-  if (!reservePixelMemory(colour.heldBytes() + rowBytes, &refusal)) {
-    const FltBitmap& read = colour.read();
-    throw FileError(
-        input, "image too large for memory (" +
-                   imageSizeText(static_cast<uint64_t>(read.width),
-                                 static_cast<uint64_t>(read.height)) +
-                   "): it " + refusal);
-  }
-}
-
 void sayStreamed(const std::string& input, int32_t band,
                  const ConversionOptions& options) {
   if (!options.details) return;
@@ -283,13 +247,38 @@ std::optional<std::string> streamFromReader(const ModuleSource& module,
   }
   // The writer's shape is the one the steps make; the reader's rows come
   // in its own and are converted one at a time.
-  ConvertedRows converted(*opened.rows, *colour);
-  countColourRows(*colour, colour->readRowBytes(), input);
+  ConvertedRows converted(*opened.rows, *colour, input);
   return writeFromRows(module, header, converted, input, output, format,
                        options, progress, tellReaderNotes);
 }
 
 }  // namespace
+
+ConvertedRows::ConvertedRows(RowSource& source, ColourRows& colour,
+                             const std::string& path)
+    : source_(source), colour_(colour), row_(colour.readRowBytes()) {
+  countColourRows(colour, row_.size(), path);
+}
+
+void ConvertedRows::readRow(uint8_t* into) {
+  source_.readRow(row_.data());
+  colour_.convertRow(row_.data(), into);
+}
+
+void ConvertedRows::finish() { source_.finish(); }
+
+void countColourRows(const ColourRows& colour, uint64_t rowBytes,
+                     const std::string& path) {
+  std::string refusal;
+  if (!reservePixelMemory(colour.heldBytes() + rowBytes, &refusal)) {
+    const FltBitmap& read = colour.read();
+    throw FileError(
+        path, "image too large for memory (" +
+                  imageSizeText(static_cast<uint64_t>(read.width),
+                                static_cast<uint64_t>(read.height)) +
+                  "): it " + refusal);
+  }
+}
 
 std::optional<std::string> convertStreamed(const ModuleSource& module,
                                            const std::string& input,

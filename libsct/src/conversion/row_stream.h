@@ -12,7 +12,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "colour_steps.h"
 #include "convert.h"
 #include "row_source.h"
 
@@ -41,6 +43,31 @@ std::string writeFromRows(const ModuleSource& module, Picture& header,
                           const ConversionOptions& options,
                           const RowProgress& progress,
                           const std::function<void()>& afterLastRow);
+
+// The rows of `source` through the colour steps' converter: read in the
+// reader's shape (the converter's read()), handed on in the one the steps
+// make. The rows it holds are counted by the conversion's memory budget
+// when it is made; throws FileError naming `path` when they cannot be.
+class ConvertedRows : public RowSource {
+ public:
+  ConvertedRows(RowSource& source, ColourRows& colour,
+                const std::string& path);
+
+  void readRow(uint8_t* into) override;
+  void finish() override;
+
+ private:
+  RowSource& source_;
+  ColourRows& colour_;
+  std::vector<uint8_t> row_;
+};
+
+// Counts what the colour steps of a streamed picture hold, a few rows'
+// worth, in the conversion's memory budget: the converter's scratch and
+// `rowBytes` of rows between it and the reader or writer. Throws FileError
+// naming `path` when the budget cannot hold them.
+void countColourRows(const ColourRows& colour, uint64_t rowBytes,
+                     const std::string& path);
 
 // Hears each row of a picture read by rows: the picture (whose bitmap may
 // be only its shape), the row's index from the top, and its pixels in the
