@@ -337,17 +337,22 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
       bool tried = false;
       for (const int model : output.models) tried = tried || model == input.model;
       if (!tried || sctToSct) continue;
-      // Only PNG and deflate TIFF use threads of their own.
+      // Only PNG and deflate TIFF use threads of their own; the colour
+      // steps run on the reading thread, whatever the count.
       bool deflate = true;
+      bool colourStep = false;
       for (const std::string& option : output.options) {
         deflate = deflate && option != "--compression";
+        colourStep = colourStep || option == "--gray" ||
+                     option == "--separate" || option == "--rgb-profile";
       }
       const bool threaded =
           std::string(output.extension) == ".png" ||
           (std::string(output.extension) == ".tif" && deflate);
       const std::vector<const char*> threadCounts =
-          threaded ? std::vector<const char*>{"1", "3", "8"}
-                   : std::vector<const char*>{"2"};
+          !threaded    ? std::vector<const char*>{"2"}
+          : colourStep ? std::vector<const char*>{"1", "4"}
+                       : std::vector<const char*>{"1", "3", "8"};
       for (const char* threads : threadCounts) {
         expectStreamedAsWhole(input.name, output.extension, output.options,
                               threads);

@@ -2,7 +2,9 @@
 // separated into a press's inks, RGB into another RGB space, colour into
 // gray, and kept inks told where their profile was not needed. Each step
 // goes through ICC profiles where there are any, and each change is one
-// note naming both ends.
+// note naming both ends. What the steps do is decided from the picture's
+// header; its pixels are then converted a row at a time, whether the
+// picture is held whole or its rows pass from a reader to a writer.
 //
 // The source space of a picture is its embedded profile, else
 // --input-profile when that is of the picture's space, else sRGB for RGB
