@@ -14,6 +14,7 @@
 #include <string>
 
 #include "convert.h"
+#include "errors.h"
 #include "row_source.h"
 
 namespace sct {
@@ -41,6 +42,14 @@ std::string writeFromRows(const ModuleSource& module, Picture& header,
                           const ConversionOptions& options,
                           const RowProgress& progress,
                           const std::function<void()>& afterLastRow);
+
+// What an output's writer says of a row it could not write, naming it:
+// "... (at row 812 of 4000)".
+FileError atRow(const FileError& error, int32_t row, int32_t height);
+
+// Says with -v that the conversion of `input` streams, holding `band` rows.
+void sayStreamed(const std::string& input, int32_t band,
+                 const ConversionOptions& options);
 
 // Hears each row of a picture read by rows: the picture (whose bitmap may
 // be only its shape), the row's index from the top, and its pixels in the
