@@ -313,9 +313,11 @@ TEST_F(StreamTest, SctToSctOnTwoThreadsWritesTheWholePicturesBytes) {
       {"column.sct", patternedSct(4, 1, 301), {}},
       {"wide.sct", patternedSct(4, 140001, 3), {}},
       {"wide-rgb.sct", patternedSct(4, 140001, 3), {"--rgb"}},
-      {"padded.sct", SctBuilder(3, 301, 333).padded().samples(patterned).bytes(),
+      {"padded.sct",
+       SctBuilder(3, 301, 333).padded().samples(patterned).bytes(),
        {}},
-      {"told.sct", SctBuilder(1, 301, 333).padded().samples(patterned).bytes(),
+      {"told.sct",
+       SctBuilder(1, 301, 333).padded().samples(patterned).bytes(),
        {"--layout", "padded"}},
       {"trailing.sct",
        SctBuilder(4, 301, 333)
@@ -332,18 +334,22 @@ TEST_F(StreamTest, SctToSctOnTwoThreadsWritesTheWholePicturesBytes) {
   }
 
   const std::string out = path("batch");
-  std::vector<std::string> batch = {"convert", "--to", "sct",  "--out-dir",
-                                    out,       "-j",   "3",    "--name",
-                                    "same"};
-  const std::vector<std::string> inputs = {"gray.sct", "rgb.sct", "cmyk.sct"};
-  for (const std::string& name : inputs) {
-    const uint8_t separations = name == "gray.sct" ? 1 : name == "rgb.sct" ? 3 : 4;
-    writeBytes(path(name), patternedSct(separations, kWidth, kHeight));
-    batch.push_back(path(name));
+  std::vector<std::string> batch = {
+      "convert", "--to", "sct", "--out-dir", out, "-j", "3", "--name", "same"};
+  struct Input {
+    std::string name;
+    uint8_t separations;
+  };
+  const Input inputs[] = {{"gray.sct", 1}, {"rgb.sct", 3}, {"cmyk.sct", 4}};
+  for (const Input& input : inputs) {
+    writeBytes(path(input.name),
+               patternedSct(input.separations, kWidth, kHeight));
+    batch.push_back(path(input.name));
   }
   const RunResult converted = runSct(batch);
   ASSERT_EQ(converted.exitCode, 0) << converted.err;
-  for (const std::string& name : inputs) {
+  for (const Input& input : inputs) {
+    const std::string& name = input.name;
     SCOPED_TRACE(name);
     const RunResult whole = runSctWithInput(
         {"convert", "--name", "same", "-", path("whole.sct")}, path(name));
@@ -492,7 +498,10 @@ TEST_F(StreamTest, SctToSctFailingOnEitherThreadLeavesNoOutputAndNamesTheRow) {
        {},
        false,
        {"cannot write the SCT file: File too large (at row ", " of 1000)"}},
-      {"the disk is full before the first row", 1000, {}, false,
+      {"the disk is full before the first row",
+       1000,
+       {},
+       false,
        {"cannot write the SCT file: File too large\n"}},
       {"a read fails in the middle of the data area",
        0,
@@ -504,9 +513,9 @@ TEST_F(StreamTest, SctToSctFailingOnEitherThreadLeavesNoOutputAndNamesTheRow) {
     SCOPED_TRACE(test.why);
     writeBytes(path("kept.sct"), old);
     for (const std::string& output : {path("fresh.sct"), path("kept.sct")}) {
-      const RunResult result = runSctWithEnvironment(
-          {"convert", path("in.sct"), output}, test.environment,
-          test.fileSizeLimit);
+      const RunResult result =
+          runSctWithEnvironment({"convert", path("in.sct"), output},
+                                test.environment, test.fileSizeLimit);
       EXPECT_EQ(result.exitCode, 1) << result.err;
       const std::string named = test.inputNamed ? path("in.sct") : output;
       EXPECT_EQ(result.err.rfind("sct: " + named + ": ", 0), 0u) << result.err;

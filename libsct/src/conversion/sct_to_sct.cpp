@@ -151,13 +151,12 @@ std::string saveSctAsLoaded(const FilterModule& filter, Picture& header,
     const size_t rowBytes =
         static_cast<size_t>(width) *
         static_cast<size_t>(sctBitmapDepth(layout.separations) / 8);
-    const auto bandRows = static_cast<int32_t>(std::min<size_t>(
-        std::max<size_t>(2, kBandBytes / rowBytes),
-        static_cast<size_t>(height)));
+    const auto bandRows = static_cast<int32_t>(
+        std::min<size_t>(std::max<size_t>(2, kBandBytes / rowBytes),
+                         static_cast<size_t>(height)));
     std::string refusal;
-    if (!reservePixelMemory(uint64_t{static_cast<uint32_t>(bandRows)} *
-                                rowBytes,
-                            &refusal)) {
+    if (!reservePixelMemory(
+            uint64_t{static_cast<uint32_t>(bandRows)} * rowBytes, &refusal)) {
       throw FileError(output, "image too large for memory (" +
                                   imageSizeText(width, height) + "): it " +
                                   refusal);
@@ -169,7 +168,8 @@ std::string saveSctAsLoaded(const FilterModule& filter, Picture& header,
     // takes the colour settings the load converts inks with, which the
     // colour library finds on the thread.
     const OpenInput* opened = OpenInput::inForce(input);
-    const bool widened = shape.bitsPerPixel != sctBitmapDepth(layout.separations);
+    const bool widened =
+        shape.bitsPerPixel != sctBitmapDepth(layout.separations);
     const auto load = [&] {
       std::exception_ptr failure;
       try {
@@ -178,12 +178,14 @@ std::string saveSctAsLoaded(const FilterModule& filter, Picture& header,
         int64_t next = 0;
         streamSct(filter, input, info, shape.bitsPerPixel, options.sctReading,
                   [&](int32_t row, const uint8_t* pixels) {
-                    if (row != next) {
-                      throw FileError(input, "the SCT loader gave row " +
-                                                 std::to_string(row) +
-                                                 " where row " +
-                                                 std::to_string(next) +
-                                                 " was due");
+                    // Each row once, from the top: the save takes them so,
+                    // and waits for the load's end only after the last.
+                    if (row != next || row >= height) {
+                      throw FileError(input,
+                                      "the SCT loader gave row " +
+                                          std::to_string(row) + " where row " +
+                                          std::to_string(next) + " of " +
+                                          std::to_string(height) + " was due");
                     }
                     uint8_t* slot = band.nextSlot();
                     if (slot == nullptr) throw SaveEnded{};
