@@ -3,18 +3,16 @@
 #include <string.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "bitmap.h"
 #include "errors.h"
 #include "input_file.h"
 #include "interrupt.h"
 #include "memory_budget.h"
+#include "row_band.h"
 #include "row_stream.h"
 #include "sct_files.h"
 
@@ -26,108 +24,6 @@ namespace {
 // rather than rows, so that a line of 40000 CMYK pixels keeps it as small
 // as a line of 400: enough rows that each side seldom waits for the other.
 constexpr size_t kBandBytes = 512 * 1024;
-
-// A ring of rows at the save's depth, filled from the top by the load's
-// thread and emptied in the same order by the save's. Either side may end
-// first: once the save has ended, the load is told that its rows go
-// nowhere and waits for no room; once the load has ended, the save's next
-// row is had or refused at once.
-class RowBand {
- public:
-  RowBand(int32_t rows, size_t rowBytes)
-      : rows_(rows),
-        rowBytes_(rowBytes),
-        slots_(static_cast<size_t>(rows) * rowBytes) {}
-
-  int32_t rows() const { return rows_; }
-
-  // The load's side: where the next row goes, once the save has taken
-  // enough to make room for it; null once the save has ended.
-  uint8_t* nextSlot() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    roomMade_.wait(lock,
-                   [this] { return saveEnded_ || loaded_ - saved_ < rows_; });
-    if (saveEnded_) return nullptr;
-    return slot(loaded_);
-  }
-
-  // The row nextSlot gave is filled.
-  void slotFilled() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++loaded_;
-    }
-    rowAdded_.notify_one();
-  }
-
-  // The load has returned, with `failure` (may be null) when it failed.
-  void endLoad(std::exception_ptr failure) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      loadEnded_ = true;
-      loadFailure_ = std::move(failure);
-    }
-    rowAdded_.notify_one();
-  }
-
-  // The save's side: copies the next row into `into`, waiting for it. The
-  // `last` row is given only once the load has returned without failure,
-  // so that what the load finds after its last row still fails the save.
-  // False when the load ended without giving the row.
-  bool take(uint8_t* into, bool last) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    rowAdded_.wait(lock,
-                   [&] { return loadEnded_ || (!last && saved_ < loaded_); });
-    if (saved_ == loaded_ || (last && loadFailure_)) {
-      starved_ = true;
-      return false;
-    }
-    const uint8_t* from = slot(saved_);
-    // The load fills only rows after this one until it is counted taken.
-    lock.unlock();
-    memcpy(into, from, rowBytes_);
-    lock.lock();
-    ++saved_;
-    lock.unlock();
-    roomMade_.notify_one();
-    return true;
-  }
-
-  // The save has returned, whichever way.
-  void endSave() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      saveEnded_ = true;
-    }
-    roomMade_.notify_one();
-  }
-
-  // Once both sides have ended: whether the save went without a row it
-  // asked for, why the load failed (null if it did not), and how many
-  // rows each side handled.
-  bool starved() const { return starved_; }
-  std::exception_ptr loadFailure() const { return loadFailure_; }
-  int64_t rowsLoaded() const { return loaded_; }
-  int64_t rowsSaved() const { return saved_; }
-
- private:
-  uint8_t* slot(int64_t row) {
-    return slots_.data() + static_cast<size_t>(row % rows_) * rowBytes_;
-  }
-
-  const int32_t rows_;
-  const size_t rowBytes_;
-  std::vector<uint8_t> slots_;
-  std::mutex mutex_;
-  std::condition_variable rowAdded_;
-  std::condition_variable roomMade_;
-  int64_t loaded_ = 0;  // rows filled, from the top
-  int64_t saved_ = 0;   // rows taken by the save
-  bool loadEnded_ = false;
-  bool saveEnded_ = false;
-  bool starved_ = false;
-  std::exception_ptr loadFailure_;
-};
 
 // Thrown from the row callback once the save has ended: the loader cannot
 // be stopped, and the rows it delivers from then on are dropped.
@@ -200,7 +96,7 @@ std::string saveSctAsLoaded(const FilterModule& filter, Picture& header,
       } catch (...) {
         failure = std::current_exception();
       }
-      band.endLoad(std::move(failure));
+      band.endFilling(std::move(failure));
     };
 
     // The load starts when the save asks for its first row: a save that
@@ -211,7 +107,7 @@ std::string saveSctAsLoaded(const FilterModule& filter, Picture& header,
       RowBand& band;
       std::thread& thread;
       ~Joined() {
-        band.endSave();
+        band.endTaking();
         if (thread.joinable()) thread.join();
       }
     };
@@ -226,7 +122,7 @@ std::string saveSctAsLoaded(const FilterModule& filter, Picture& header,
                 try {
                   loader = threadWithoutInterrupts(load);
                 } catch (const std::system_error& error) {
-                  band.endLoad(std::make_exception_ptr(FileError(
+                  band.endFilling(std::make_exception_ptr(FileError(
                       input, std::string("cannot start the thread that "
                                          "loads it: ") +
                                  error.what())));
@@ -243,11 +139,11 @@ std::string saveSctAsLoaded(const FilterModule& filter, Picture& header,
 
     if (band.starved()) {
       // The save failed for want of a row: the load says why.
-      if (std::exception_ptr failure = band.loadFailure()) {
+      if (std::exception_ptr failure = band.failure()) {
         std::rethrow_exception(failure);
       }
       throw FileError(input, "the SCT loader delivered only " +
-                                 std::to_string(band.rowsLoaded()) + " of " +
+                                 std::to_string(band.rowsFilled()) + " of " +
                                  std::to_string(height) + " rows");
     }
     if (!saveFailure) return;
@@ -257,8 +153,8 @@ std::string saveSctAsLoaded(const FilterModule& filter, Picture& header,
       throw;
     } catch (const FileError& error) {
       // The writer failed (a full disk) on the row it was writing.
-      if (error.filterStatus() && band.rowsSaved() > 0) {
-        throw atRow(error, static_cast<int32_t>(band.rowsSaved() - 1), height);
+      if (error.filterStatus() && band.rowsTaken() > 0) {
+        throw atRow(error, static_cast<int32_t>(band.rowsTaken() - 1), height);
       }
       throw;
     }
