@@ -529,6 +529,35 @@ TEST_F(StreamTest, SctToSctFailingOnEitherThreadLeavesNoOutputAndNamesTheRow) {
   }
 }
 
+// The band is what an SCT to SCT copy holds of the conversion's memory:
+// the copy fits a limit its whole picture does not, and a band of two lines
+// longer than the limit is refused before anything is written.
+TEST_F(StreamTest, SctToSctCountsItsBandInTheMemoryLimit) {
+  writeBytes(path("square.sct"), patternedSct(4, 2000, 2000));  // 16 MB
+  writeBytes(path("wide.sct"), patternedSct(4, 140001, 3));  // 560,004 a line
+  const std::vector<std::string> limit = {"SCT_MEMORY_LIMIT=1M"};
+  const RunResult streamed = runSctWithEnvironment(
+      {"convert", path("square.sct"), path("copy.sct")}, limit);
+  EXPECT_EQ(streamed.exitCode, 0) << streamed.err;
+  const RunResult whole = runProgramWithEnvironment(
+      "/bin/sh",
+      {"-c", "exec \"$0\" convert - \"$1\" < \"$2\"", SCT_EXECUTABLE,
+       path("whole.sct"), path("square.sct")},
+      limit);
+  EXPECT_EQ(whole.exitCode, 1);
+  EXPECT_TRUE(contains(whole.err, "image too large for memory")) << whole.err;
+  const RunResult wide = runSctWithEnvironment(
+      {"convert", path("wide.sct"), path("wide-copy.sct")}, limit);
+  EXPECT_EQ(wide.exitCode, 1);
+  EXPECT_TRUE(contains(wide.err,
+                       "sct: " + path("wide-copy.sct") +
+                           ": image too large for memory (140001 x 3): it "
+                           "needs 1.1 MiB, more than the memory limit of 1 "
+                           "MiB (SCT_MEMORY_LIMIT=1M)\n"))
+      << wide.err;
+  EXPECT_FALSE(fileExists(path("wide-copy.sct")));
+}
+
 // The peak the tool reported, in KiB.
 long peakOf(const RunResult& result, const std::string& peakFile) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
