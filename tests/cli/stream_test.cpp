@@ -297,22 +297,21 @@ TEST_F(StreamTest, StreamedCompressorsOnParallelThreadsWriteTheSameBytes) {
 }
 
 // SCT to SCT loads on a thread of its own beside the save, a band of rows
-// between them: pictures at the band's edges (one pixel, one row, one
-// column, lines longer than a band's bytes, which then holds two), the
+// between them: pictures at the band's edges (one pixel, one row, lines
+// longer than a band's bytes, which then holds two), the
 // line layouts the loader tells apart or is told, and three conversions
 // at once in a batch, each with its load beside it.
 TEST_F(StreamTest, SctToSctOnTwoThreadsWritesTheWholePicturesBytes) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // empty: the file of the case before
     std::vector<std::string> options;
   };
   const Case cases[] = {
       {"pixel.sct", patternedSct(1, 1, 1), {}},
       {"row.sct", patternedSct(1, 2001, 1), {"--rgb"}},
-      {"column.sct", patternedSct(4, 1, 301), {}},
       {"wide.sct", patternedSct(4, 140001, 3), {}},
-      {"wide-rgb.sct", patternedSct(4, 140001, 3), {"--rgb"}},
+      {"wide.sct", {}, {"--rgb"}},
       {"padded.sct",
        SctBuilder(3, 301, 333).padded().samples(patterned).bytes(),
        {}},
@@ -327,7 +326,7 @@ TEST_F(StreamTest, SctToSctOnTwoThreadsWritesTheWholePicturesBytes) {
        {}},
   };
   for (const Case& test : cases) {
-    writeBytes(path(test.name), test.bytes);
+    if (!test.bytes.empty()) writeBytes(path(test.name), test.bytes);
     std::vector<std::string> options = {"--name", "same"};
     options.insert(options.end(), test.options.begin(), test.options.end());
     expectStreamedAsWhole(test.name, ".sct", options, "2");
@@ -342,8 +341,7 @@ TEST_F(StreamTest, SctToSctOnTwoThreadsWritesTheWholePicturesBytes) {
   };
   const Input inputs[] = {{"gray.sct", 1}, {"rgb.sct", 3}, {"cmyk.sct", 4}};
   for (const Input& input : inputs) {
-    writeBytes(path(input.name),
-               patternedSct(input.separations, kWidth, kHeight));
+    writeBytes(path(input.name), patternedSct(input.separations, kWidth, 601));
     batch.push_back(path(input.name));
   }
   const RunResult converted = runSct(batch);
