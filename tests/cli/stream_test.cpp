@@ -298,9 +298,9 @@ TEST_F(StreamTest, StreamedCompressorsOnParallelThreadsWriteTheSameBytes) {
 
 // SCT to SCT loads on a thread of its own beside the save, a band of rows
 // between them: pictures at the band's edges (one pixel, one row, lines
-// longer than a band's bytes, which then holds two), the
-// line layouts the loader tells apart or is told, and three conversions
-// at once in a batch, each with its load beside it.
+// longer than a band's bytes, which then holds two), the line layouts the
+// loader tells apart or is told, and three conversions at once in a batch,
+// each with its load beside it.
 TEST_F(StreamTest, SctToSctOnTwoThreadsWritesTheWholePicturesBytes) {
   struct Case {
     const char* name;
