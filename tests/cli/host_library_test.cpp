@@ -340,7 +340,7 @@ TEST_F(HostLibraryTest, AnOpenInputIsWhatDetectionProbeAndLoadRead) {
 // A thread that loads on behalf of the one holding the open reads that
 // open too, not what the name leads to by then; a thread without it opens
 // the name.
-TEST_F(HostLibraryTest, AnOpenInputHandedToAnotherThreadIsWhatItsLoadReads) {
+TEST_F(HostLibraryTest, AnOpenInputHandedToAnotherThreadIsWhatThatThreadReads) {
   const SctBuilder file(3, 3, 5);
   const std::string path = write("in.sct", file.bytes());
   const sct::OpenInput opened(path);
