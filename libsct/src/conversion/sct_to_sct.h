@@ -1,10 +1,10 @@
 // SCT to SCT by rows: the filter's load pushes each row through its row
 // callback and the filter's save pulls each row through the kernel's
-// hostGetBitmapRow, each from the bottom of its own call, so neither can
+// hostGetBitmapRow, each from deep inside its own call, so neither can
 // serve the other on one stack. The load runs on a thread of its own and a
-// band of rows passes between the two; the save stays on the conversion's
-// thread, with the output's replacement and its commit, the memory ticket
-// and the signals where every other conversion has them.
+// band of rows passes between the two (row_band.h); the save stays on the
+// conversion's thread, with the output's replacement and its commit, the
+// memory ticket and the signals where every other conversion has them.
 #ifndef LIBSCT_SCT_TO_SCT_H
 #define LIBSCT_SCT_TO_SCT_H
 
