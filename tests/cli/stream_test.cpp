@@ -228,8 +228,8 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
       {".ppm", {}, {1, 3, 4}},
       {".pgm", {}, {1}},
       {".pnm", {}, {1, 3}},
-      // Every separation count the tool writes from each: as it is, and
-      // gray and CMYK as RGB.
+      // Every separation count the tool writes from each (as it is, and
+      // gray and CMYK as RGB), and a resolution of the user's.
       {".sct", {"--name", "same"}, {1, 3, 4}},
       {".sct", {"--name", "same", "--rgb"}, {1, 4}},
       {".sct", {"--name", "same", "--resolution", "150x75"}, {3}},
