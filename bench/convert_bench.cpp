@@ -8,7 +8,8 @@
 // each line printed as soon as it is measured:
 // - start-up: a 4 x 2 and a 1-megapixel file, sct / plain;
 // - uncompressed conversions (SCT to and from PPM, PGM and uncompressed
-//   TIFF; gray, RGB and CMYK) at 24 and 1 megapixels: sct / plain;
+//   TIFF, SCT to SCT; gray, RGB and CMYK) at 24 and 1 megapixels: sct /
+//   plain;
 // - PNG, deflate TIFF and JPEG of the 24-megapixel RGB image on the cores
 //   this process was given: ImageMagick / sct and vips / sct, the output
 //   sizes, and the decoded pixels compared with the source;
@@ -16,7 +17,7 @@
 // - sct info on a small and a large file;
 // - peak memory (the child's ru_maxrss) of conversions of 24 and 200
 //   megapixels, a 20000 x 20000 gray and a 16000 x 16000 CMYK file, both
-//   ways, against the size of the picture's bitmap;
+//   ways and SCT to SCT, against the size of the picture's bitmap;
 // - a 1 GB SCT file to TIFF and PNG and back: time against plain C, and
 //   the peak memory of each.
 // --quick takes 1 and 2 megapixels, fewer repetitions and none of the
@@ -304,6 +305,7 @@ void uncompressed(const Tools& tools, const Size& size, int repetitions) {
       {"rgb", ".ppm", ".sct"},  {"gray", ".sct", ".tif"},
       {"rgb", ".sct", ".tif"},  {"cmyk", ".sct", ".tif"},
       {"gray", ".tif", ".sct"}, {"rgb", ".tif", ".sct"},
+      {"gray", ".sct", ".sct"}, {"rgb", ".sct", ".sct"},
   };
   printf("\nuncompressed conversions, %s (%d x %d), whole processes\n",
          size.name, size.width, size.height);
@@ -677,7 +679,8 @@ void memory(const Tools& tools) {
       {&kRgb200, ".sct", ".ppm"},     {&kRgb200, ".ppm", ".sct"},
       {&kRgb200, ".sct", ".tif"},     {&kGray400, ".sct", ".pgm"},
       {&kGray400, ".pgm", ".sct"},    {&kCmyk256, ".sct", ".tif"},
-      {&kCmyk256, ".tif", ".sct"},
+      {&kCmyk256, ".tif", ".sct"},    {&kRgb24, ".sct", ".sct"},
+      {&kCmyk256, ".sct", ".sct"},
   };
   const double cores = static_cast<double>(tools.cores.size());
   for (const Case& test : cases) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "bitmap.h"
 #include "errors.h"
@@ -334,6 +335,33 @@ TEST_F(HostLibraryTest, AnOpenInputIsWhatDetectionProbeAndLoadRead) {
   // Once it is gone, the name is opened again.
   EXPECT_EQ(sct::formatOfContent(path), sct::FileFormat::kPng);
   EXPECT_FALSE(sct::probeSct(*module_, path).accepted());
+}
+
+// A thread that loads on behalf of the one holding the open reads that
+// open too, not what the name leads to by then; a thread without it opens
+// the name.
+TEST_F(HostLibraryTest, AnOpenInputHandedToAnotherThreadIsWhatThatThreadReads) {
+  const SctBuilder file(3, 3, 5);
+  const std::string path = write("in.sct", file.bytes());
+  const sct::OpenInput opened(path);
+  write("other", SctBuilder(1, 2, 7).bytes());
+  ASSERT_EQ(rename((folder_ + "/other").c_str(), path.c_str()), 0);
+  const sct::OpenInput* handed = sct::OpenInput::inForce(path);
+  ASSERT_EQ(handed, &opened);
+  EXPECT_EQ(sct::OpenInput::inForce(path + ".other"), nullptr);
+  int32_t handedWidth = 0;
+  int32_t aloneWidth = 0;
+  std::thread([&] {
+    const sct::OpenInput same(handed);
+    EXPECT_EQ(sct::OpenInput::inForce(path), &same);
+    handedWidth = sct::probeSct(*module_, path).info.width;
+  }).join();
+  std::thread([&] {
+    EXPECT_EQ(sct::OpenInput::inForce(path), nullptr);
+    aloneWidth = sct::probeSct(*module_, path).info.width;
+  }).join();
+  EXPECT_EQ(handedWidth, 5);
+  EXPECT_EQ(aloneWidth, 7);
 }
 
 TEST_F(HostLibraryTest, ModuleErrorsNameThePath) {

@@ -270,9 +270,11 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
       {".ppm", {}, {1, 3, 4}},
       {".pgm", {}, {1}},
       {".pnm", {}, {1, 3}},
-      // SCT to SCT holds the whole picture either way.
-      {".sct", {"--name", "same"}, {1, 3}},
-      {".sct", {"--name", "same", "--rgb"}, {1}},
+      // Every separation count the tool writes from each (as it is, and
+      // gray and CMYK as RGB), and a resolution of the user's.
+      {".sct", {"--name", "same"}, {1, 3, 4}},
+      {".sct", {"--name", "same", "--rgb"}, {1, 4}},
+      {".sct", {"--name", "same", "--resolution", "150x75"}, {3}},
       // The colour steps convert each row as it passes, from the reader's
       // layout into the writer's: gray from RGB, and from inks by the
       // plain formula.
@@ -331,12 +333,9 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
   writeTiff(path("tiled.tif"), tiled);
   for (const Input& input : inputs) {
     for (const Output& output : outputs) {
-      const bool sctToSct = std::string(output.extension) == ".sct" &&
-                            std::string(input.name).find(".sct") !=
-                                std::string::npos;
       bool tried = false;
       for (const int model : output.models) tried = tried || model == input.model;
-      if (!tried || sctToSct) continue;
+      if (!tried) continue;
       // Only PNG and deflate TIFF use threads of their own; the colour
       // steps run on the reading thread, whatever the count.
       bool deflate = true;
@@ -372,6 +371,69 @@ TEST_F(StreamTest, StreamedCompressorsOnParallelThreadsWriteTheSameBytes) {
   expectStreamedAsWhole("rgb.ppm", ".tif", {}, "3");
 }
 
+// SCT to SCT loads on a thread of its own beside the save, a band of rows
+// between them: pictures at the band's edges (one pixel, one row, lines
+// longer than a band's bytes, which then holds two), the line layouts the
+// loader tells apart or is told, and three conversions at once in a batch,
+// each with its load beside it.
+TEST_F(StreamTest, SctToSctOnTwoThreadsWritesTheWholePicturesBytes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // empty: the file of the case before
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"pixel.sct", patternedSct(1, 1, 1), {}},
+      {"row.sct", patternedSct(1, 2001, 1), {"--rgb"}},
+      {"wide.sct", patternedSct(4, 140001, 3), {}},
+      {"wide.sct", {}, {"--rgb"}},
+      {"padded.sct",
+       SctBuilder(3, 301, 333).padded().samples(patterned).bytes(),
+       {}},
+      {"told.sct",
+       SctBuilder(1, 301, 333).padded().samples(patterned).bytes(),
+       {"--layout", "padded"}},
+      {"trailing.sct",
+       SctBuilder(4, 301, 333)
+           .samples(patterned)
+           .trailing(std::vector<uint8_t>(777, 0x41))
+           .bytes(),
+       {}},
+  };
+  for (const Case& test : cases) {
+    if (!test.bytes.empty()) writeBytes(path(test.name), test.bytes);
+    std::vector<std::string> options = {"--name", "same"};
+    options.insert(options.end(), test.options.begin(), test.options.end());
+    expectStreamedAsWhole(test.name, ".sct", options, "2");
+  }
+
+  const std::string out = path("batch");
+  std::vector<std::string> batch = {
+      "convert", "--to", "sct", "--out-dir", out, "-j", "3", "--name", "same"};
+  struct Input {
+    std::string name;
+    uint8_t separations;
+  };
+  const Input inputs[] = {{"gray.sct", 1}, {"rgb.sct", 3}, {"cmyk.sct", 4}};
+  for (const Input& input : inputs) {
+    writeBytes(path(input.name), patternedSct(input.separations, kWidth, 601));
+    batch.push_back(path(input.name));
+  }
+  const RunResult converted = runSct(batch);
+  ASSERT_EQ(converted.exitCode, 0) << converted.err;
+  for (const Input& input : inputs) {
+    const std::string& name = input.name;
+    SCOPED_TRACE(name);
+    const RunResult whole = runSctWithInput(
+        {"convert", "--name", "same", "-", path("whole.sct")}, path(name));
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    const std::vector<uint8_t> made = readBytes(out + "/" + name);
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(made == readBytes(path("whole.sct")))
+        << "the batch's file differs from the whole picture's";
+  }
+}
+
 TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
   writeBytes(path("rgb.sct"), patternedSct(3, 40, 30));
   const std::vector<uint8_t> full = patternedSct(1, 40, 30);
@@ -400,9 +462,6 @@ TEST_F(StreamTest, ConversionsThatNeedTheWholePictureHoldIt) {
       {"a progressive JPEG",
        {path("progressive.jpg"), path("progressive.pgm")},
        "the JPEG is progressive"},
-      {"SCT to SCT",
-       {path("rgb.sct"), path("copy.sct")},
-       "SCT to SCT goes through a whole bitmap"},
       {"a file cut short, converted",
        {"--allow-truncated", path("cut.sct"), path("cut.png")},
        "the file is cut short"},
@@ -484,6 +543,88 @@ TEST_F(StreamTest, AFailureHalfwayLeavesNoOutputAndNamesTheRow) {
   }
 }
 
+// SCT to SCT failing on either thread: the save on a full disk while the
+// loader still delivers rows (which then go nowhere), or before it has
+// asked for any; the load on a read error while the save waits for its
+// next row (which then fails the save). Either way nothing is left, an old
+// file is kept, the message names the row, and nothing hangs.
+TEST_F(StreamTest, SctToSctFailingOnEitherThreadLeavesNoOutputAndNamesTheRow) {
+  // 1000 rows of 1000 gray samples: the data area is 1,000,000 bytes.
+  writeBytes(path("in.sct"), patternedSct(1, 1000, 1000));
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  struct Case {
+    const char* why;
+    uint64_t fileSizeLimit;  // for the output, 0 for none
+    std::vector<std::string> environment;
+    bool inputNamed;  // the input's fault rather than the output's
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"the disk is full long before the last row",
+       20000,
+       {},
+       false,
+       {"cannot write the SCT file: File too large (at row ", " of 1000)"}},
+      {"the disk is full before the first row",
+       1000,
+       {},
+       false,
+       {"cannot write the SCT file: File too large\n"}},
+      {"a read fails in the middle of the data area",
+       0,
+       preloaded({"SCT_TEST_FAULTS=readpast", "SCT_TEST_READ_LIMIT=500000"}),
+       true,
+       {"cannot read row ", " of 1000: the file ends early or a read failed"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.why);
+    writeBytes(path("kept.sct"), old);
+    for (const std::string& output : {path("fresh.sct"), path("kept.sct")}) {
+      const RunResult result =
+          runSctWithEnvironment({"convert", path("in.sct"), output},
+                                test.environment, test.fileSizeLimit);
+      EXPECT_EQ(result.exitCode, 1) << result.err;
+      const std::string named = test.inputNamed ? path("in.sct") : output;
+      EXPECT_EQ(result.err.rfind("sct: " + named + ": ", 0), 0u) << result.err;
+      for (const std::string& part : test.said) {
+        EXPECT_TRUE(contains(result.err, part)) << result.err;
+      }
+    }
+    EXPECT_TRUE(readBytes(path("kept.sct")) == old);
+    EXPECT_EQ(folderEntries(folder()),
+              std::vector<std::string>({"in.sct", "kept.sct"}));
+  }
+}
+
+// The band is what an SCT to SCT copy holds of the conversion's memory:
+// the copy fits a limit its whole picture does not, and a band of two lines
+// longer than the limit is refused before anything is written.
+TEST_F(StreamTest, SctToSctCountsItsBandInTheMemoryLimit) {
+  writeBytes(path("square.sct"), patternedSct(4, 2000, 2000));  // 16 MB
+  writeBytes(path("wide.sct"), patternedSct(4, 140001, 3));  // 560,004 a line
+  const std::vector<std::string> limit = {"SCT_MEMORY_LIMIT=1M"};
+  const RunResult streamed = runSctWithEnvironment(
+      {"convert", path("square.sct"), path("copy.sct")}, limit);
+  EXPECT_EQ(streamed.exitCode, 0) << streamed.err;
+  const RunResult whole = runProgramWithEnvironment(
+      "/bin/sh",
+      {"-c", "exec \"$0\" convert - \"$1\" < \"$2\"", SCT_EXECUTABLE,
+       path("whole.sct"), path("square.sct")},
+      limit);
+  EXPECT_EQ(whole.exitCode, 1);
+  EXPECT_TRUE(contains(whole.err, "image too large for memory")) << whole.err;
+  const RunResult wide = runSctWithEnvironment(
+      {"convert", path("wide.sct"), path("wide-copy.sct")}, limit);
+  EXPECT_EQ(wide.exitCode, 1);
+  EXPECT_TRUE(contains(wide.err,
+                       "sct: " + path("wide-copy.sct") +
+                           ": image too large for memory (140001 x 3): it "
+                           "needs 1.1 MiB, more than the memory limit of 1 "
+                           "MiB (SCT_MEMORY_LIMIT=1M)\n"))
+      << wide.err;
+  EXPECT_FALSE(fileExists(path("wide-copy.sct")));
+}
+
 // The peak the tool reported, in KiB.
 long peakOf(const RunResult& result, const std::string& peakFile) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -495,8 +636,8 @@ long peakOf(const RunResult& result, const std::string& peakFile) {
 }
 
 TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
-  // 4000 x 4000 CMYK: 64 MB of inks, kept as inks in the TIFF; and as RGB
-  // in a PNG, 48 MB.
+  // 4000 x 4000 CMYK: 64 MB of inks, kept as inks in the TIFF and in an
+  // SCT copy; and as RGB in a PNG, 48 MB.
   writeBytes(path("big.sct"),
              SctBuilder(4, 4000, 4000)
                  .samples([](int32_t row, int plane, int32_t column) {
@@ -514,7 +655,8 @@ TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
   // Made gray, the inks go through the colour steps a row at a time.
   for (const Case& test : {Case{"big.tif", "", 4000 * 4000 * 4 / 1024},
                            Case{"big.png", "", 4000 * 4000 * 3 / 1024},
-                           Case{"gray.png", "--gray", 4000 * 4000 * 4 / 1024}}) {
+                           Case{"gray.png", "--gray", 4000 * 4000 * 4 / 1024},
+                           Case{"copy.sct", "", 4000 * 4000 * 4 / 1024}}) {
     SCOPED_TRACE(test.output);
     std::vector<std::string> arguments = {"convert", "-j", "2"};
     if (*test.option != '\0') arguments.push_back(test.option);

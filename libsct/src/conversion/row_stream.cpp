@@ -11,6 +11,7 @@
 #include "pnm_file.h"
 #include "row_source.h"
 #include "sct_files.h"
+#include "sct_to_sct.h"
 #include "standard_streams.h"
 
 namespace sct {
@@ -116,23 +117,9 @@ SctRowSource sctRowsFrom(RowSource& source, const FltBitmap& shape,
   };
 }
 
-// What an output's writer says of a row it could not write, naming it.
-FileError atRow(const FileError& error, int32_t row, int32_t height) {
-  return FileError(error.path(),
-                   error.problem() + " (at row " + std::to_string(row) +
-                       " of " + std::to_string(height) + ")",
-                   error.filterStatus());
-}
-
-void sayStreamed(const std::string& input, int32_t band,
-                 const ConversionOptions& options) {
-  if (!options.details) return;
-  options.details(input, "streamed in bands of " + std::to_string(band) +
-                             (band == 1 ? " row" : " rows"));
-}
-
-// An SCT input streamed into a PNG, TIFF, JPEG or Netpbm output: the
-// loader's row callback hands each row to the writer.
+// An SCT input streamed into a PNG, TIFF, JPEG or Netpbm output, the
+// loader's row callback handing each row to the writer; or into an SCT
+// output, whose save pulls the rows the load pushes (sct_to_sct.h).
 std::optional<std::string> streamFromSct(const ModuleSource& module,
                                          const std::string& input,
                                          const std::string& output,
@@ -140,12 +127,6 @@ std::optional<std::string> streamFromSct(const ModuleSource& module,
                                          const ConversionOptions& options,
                                          const RowProgress& progress,
                                          std::string* wholeBecause) {
-  if (format == FileFormat::kSct) {
-    // The loader pushes its rows and the writer pulls its own: joining the
-    // two would take a thread and a queue between them.
-    *wholeBecause = "SCT to SCT goes through a whole bitmap";
-    return std::nullopt;
-  }
   const std::optional<ProbeResult> probe =
       streamableSct(module, input, options, wholeBecause);
   if (!probe) return std::nullopt;
@@ -175,6 +156,10 @@ std::optional<std::string> streamFromSct(const ModuleSource& module,
   std::vector<uint8_t> converted(colour ? colour->rowBytes() : 0);
   if (colour) countColourRows(*colour, converted.size(), input);
 
+  if (format == FileFormat::kSct) {
+    return saveSctAsLoaded(module(), header, readDepth, colour.get(),
+                           probe->info, input, output, options, progress);
+  }
   PictureOutput written = openPictureOutput(header, output, format, options);
   sayStreamed(input, written.rows->bandRows(), options);
   RowSink& rows = *written.rows;
@@ -278,6 +263,20 @@ void countColourRows(const ColourRows& colour, uint64_t rowBytes,
                                 static_cast<uint64_t>(read.height)) +
                   "): it " + refusal);
   }
+}
+
+FileError atRow(const FileError& error, int32_t row, int32_t height) {
+  return FileError(error.path(),
+                   error.problem() + " (at row " + std::to_string(row) +
+                       " of " + std::to_string(height) + ")",
+                   error.filterStatus());
+}
+
+void sayStreamed(const std::string& input, int32_t band,
+                 const ConversionOptions& options) {
+  if (!options.details) return;
+  options.details(input, "streamed in bands of " + std::to_string(band) +
+                             (band == 1 ? " row" : " rows"));
 }
 
 std::optional<std::string> convertStreamed(const ModuleSource& module,

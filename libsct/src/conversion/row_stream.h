@@ -16,6 +16,7 @@
 
 #include "colour_steps.h"
 #include "convert.h"
+#include "errors.h"
 #include "row_source.h"
 
 namespace sct {
@@ -68,6 +69,14 @@ class ConvertedRows : public RowSource {
 // naming `path` when the budget cannot hold them.
 void countColourRows(const ColourRows& colour, uint64_t rowBytes,
                      const std::string& path);
+
+// What an output's writer says of a row it could not write, naming it:
+// "... (at row 812 of 4000)".
+FileError atRow(const FileError& error, int32_t row, int32_t height);
+
+// Says with -v that the conversion of `input` streams, holding `band` rows.
+void sayStreamed(const std::string& input, int32_t band,
+                 const ConversionOptions& options);
 
 // Hears each row of a picture read by rows: the picture (whose bitmap may
 // be only its shape), the row's index from the top, and its pixels in the

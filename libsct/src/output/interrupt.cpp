@@ -124,6 +124,19 @@ void watchInterruptsOnAThread() {
   });
 }
 
+std::thread threadWithoutInterrupts(std::function<void()> work) {
+  const sigset_t signals = interruptSignals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &signals, &before);
+  // A new thread starts with its creator's mask; the creator's own is as
+  // it was once the thread exists, or failed to.
+  struct Restored {
+    const sigset_t& mask;
+    ~Restored() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restored{before};
+  return std::thread(std::move(work));
+}
+
 void watchForInterrupts() {
   struct sigaction action = {};
   action.sa_handler = onInterrupt;

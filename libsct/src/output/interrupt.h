@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sct {
@@ -29,6 +30,15 @@ void watchForInterrupts();
 // and scratch files start it themselves; until it runs, a signal ends the
 // process with "sct: interrupted" and no report.
 void watchInterruptsOnAThread();
+
+// Starts `work` on a thread that holds the signals back from its first
+// instruction, so that they keep finding the threads there were before:
+// for a thread that does part of a conversion beside the thread that
+// writes its output. That thread holds the signals back itself while its
+// output has a hidden name, which keeps the handler from ending the
+// process in between only when no other thread takes the signal instead.
+// Throws std::system_error when no thread can be started.
+std::thread threadWithoutInterrupts(std::function<void()> work);
 
 // Told of the signal on the waiting thread: it silences what would print
 // after it, calls `removeFiles` (the temporary files go), then says how far

@@ -83,6 +83,24 @@ OpenInput::OpenInput(const std::string& path)
   hostRouteOpenToFile(name_.c_str(), file_);
 }
 
+OpenInput::OpenInput(const OpenInput* other) : previous_(currentInput) {
+  if (other == nullptr || other->file_ < 0) return;
+  path_ = other->path_;
+  name_ = other->name_;
+  file_ = fcntl(other->file_, F_DUPFD_CLOEXEC, 0);
+  if (file_ < 0) return;
+  currentInput = this;
+  hostRouteOpenToFile(name_.c_str(), file_);
+}
+
+const OpenInput* OpenInput::inForce(const std::string& path) {
+  for (const OpenInput* input = currentInput; input != nullptr;
+       input = input->previous_) {
+    if (input->file_ >= 0 && input->path_ == path) return input;
+  }
+  return nullptr;
+}
+
 OpenInput::~OpenInput() {
   if (file_ < 0) return;
   currentInput = previous_;

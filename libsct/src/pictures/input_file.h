@@ -48,6 +48,14 @@ InputStream tryOpenForReading(const std::string& path);
 class OpenInput {
  public:
   explicit OpenInput(const std::string& path);
+  // For a thread that reads the input on behalf of `other`'s thread (which
+  // keeps `other` alive meanwhile): this thread's opens of other's path get
+  // other's file too, a duplicate at its start, rather than whatever the
+  // name holds by then. Null, or an input that could not be opened, routes
+  // nothing.
+  explicit OpenInput(const OpenInput* other);
+  // The OpenInput of `path` in force on the calling thread, or null.
+  static const OpenInput* inForce(const std::string& path);
   OpenInput(const OpenInput&) = delete;
   OpenInput& operator=(const OpenInput&) = delete;
   ~OpenInput();
