@@ -2,7 +2,7 @@
 // counted) beside a plain C program doing the same work (plain_convert) and,
 // when they are installed, ImageMagick's convert and libvips's vips.
 //
-//   sct_convert_bench [--repetitions N] [--quick] DATA_DIR
+//   sct_convert_bench [--repetitions N] [--quick] [--startup] DATA_DIR
 //
 // In the same run, each side in turn so that all see the same machine, and
 // each line printed as soon as it is measured:
@@ -21,7 +21,8 @@
 // - a 1 GB SCT file to TIFF and PNG and back: time against plain C, and
 //   the peak memory of each.
 // --quick takes 1 and 2 megapixels, fewer repetitions and none of the
-// large files, for a smoke run. The large files are made once in DATA_DIR
+// large files, for a smoke run. --startup measures the start-up section
+// alone, for the many repetitions its small differences need. The large files are made once in DATA_DIR
 // (about 7 GB; skipped with a message where the disk has too little room).
 #include <fcntl.h>
 #include <sched.h>
@@ -771,7 +772,9 @@ std::string outputFolder(const std::string& data) {
 }
 
 [[noreturn]] void usage(const char* program) {
-  fprintf(stderr, "usage: %s [--repetitions N] [--quick] DATA_DIR\n", program);
+  fprintf(stderr,
+          "usage: %s [--repetitions N] [--quick] [--startup] DATA_DIR\n",
+          program);
   exit(2);
 }
 
@@ -782,6 +785,7 @@ int main(int argc, char** argv) {
   // Nine: the median then stands clear of the odd slow run on a shared machine.
   int repetitions = 9;
   bool quick = false;
+  bool startupOnly = false;
   std::string data;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -789,6 +793,8 @@ int main(int argc, char** argv) {
       repetitions = std::max(1, atoi(argv[++i]));
     } else if (argument == "--quick") {
       quick = true;
+    } else if (argument == "--startup") {
+      startupOnly = true;
     } else if (data.empty() && argument[0] != '-') {
       data = argument;
     } else {
@@ -825,6 +831,13 @@ int main(int argc, char** argv) {
            tools.cores.size(),
            coreList(tools.cores, tools.cores.size()).c_str());
     printf("outputs in %s\n", tools.outputs.c_str());
+    if (startupOnly) {
+      for (const Size& size : {small, tiny}) makeInputs(tools, size);
+      startup(tools, {tiny, small}, repetitions);
+      std::error_code ignored;
+      std::filesystem::remove_all(tools.outputs, ignored);
+      return 0;
+    }
     for (const Size& size : {large, small, tiny}) makeInputs(tools, size);
     startup(tools, {tiny, small}, repetitions);
     uncompressed(tools, large, repetitions);

@@ -467,6 +467,23 @@ std::optional<sct::FileFormat> sharedOutputFormat(
   return shared;
 }
 
+// The threads a batch may use when it is not told: the usable cores, which
+// takes reading the control groups' CPU quota, asked only where the count
+// matters. One file written as anything but PNG or TIFF (whose compression
+// runs on threads) is converted on one thread whatever the count.
+unsigned defaultWorkers(const sct_options* options,
+                        const std::vector<sct::BatchJob>& jobs) {
+  if (jobs.size() == 1) {
+    const std::optional<sct::FileFormat> format =
+        outputFormatOf(options, jobs.front().output);
+    if (format && *format != sct::FileFormat::kPng &&
+        *format != sct::FileFormat::kTiff) {
+      return 1;
+    }
+  }
+  return sct::defaultWorkerCount();
+}
+
 }  // namespace
 
 extern "C" {
@@ -1160,7 +1177,7 @@ sct_status sct_batch_run(sct_batch* batch, const sct_options* options,
     }
     sct::BatchSettings settings;
     settings.workers = batch->jobsAtOnce != 0 ? batch->jobsAtOnce
-                                              : sct::defaultWorkerCount();
+                                              : defaultWorkers(options, jobs);
     settings.verbosity = batch->verbosity;
     settings.messages = batch->messages != nullptr ? batch->messages : stderr;
     settings.terminal = isatty(fileno(settings.messages)) != 0;

@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <sys/ioctl.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,9 +60,54 @@ FileIdentity identify(const std::string& path) {
   return identity;
 }
 
+// Whether a path climbs out of a folder ("a/../b"): its resolved form is
+// then made in part by the words alone, where a folder on the way may not
+// exist, and may name a file the path itself does not reach.
+bool climbs(const std::string& path) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The answer for one file, without resolving the paths where the system's
+// own look settles it: an existing output is its input exactly when both
+// are the same inode, and an output that is not there (nor climbs out of a
+// folder to a name the input could have) is not the input. Nothing where
+// the paths must be resolved after all.
+std::optional<std::optional<FileError>> refusalOfOne(const BatchJob& job) {
+  if (isStandardStream(job.input) || isStandardStream(job.output)) {
+    return std::optional<FileError>();
+  }
+  struct stat input;
+  if (stat(job.input.c_str(), &input) != 0) return std::nullopt;
+  struct stat output;
+  if (stat(job.output.c_str(), &output) == 0) {
+    if (output.st_dev != input.st_dev || output.st_ino != input.st_ino) {
+      return std::optional<FileError>();
+    }
+    return std::optional<FileError>(
+        FileError(job.input, "its output " + printableName(job.output) +
+                                 " is an input file; not overwritten"));
+  }
+  if (errno == ENOENT && !climbs(job.output)) {
+    return std::optional<FileError>();
+  }
+  return std::nullopt;
+}
+
 // For each job, why it must not run, or nothing.
 std::vector<std::optional<FileError>> refusals(
     const std::vector<BatchJob>& jobs) {
+  if (jobs.size() == 1) {
+    if (std::optional<std::optional<FileError>> settled =
+            refusalOfOne(jobs.front())) {
+      return {*settled};
+    }
+  }
   std::map<std::string, const BatchJob*> inputsByPath;
   std::map<std::pair<dev_t, ino_t>, const BatchJob*> inputsByInode;
   for (const BatchJob& job : jobs) {

@@ -50,6 +50,15 @@ bool haveSsse3() {
   return available;
 }
 
+// Rows shorter than this are left to the plain loops without asking: a
+// wide step needs 16 bytes of each row, and a small picture's rows would
+// pay for the question more than they could gain.
+constexpr size_t kWideRowPixels = 16;
+
+bool wideRows(size_t pixels) {
+  return pixels >= kWideRowPixels && haveSsse3();
+}
+
 // Five pixels per 16-byte step; the 16th byte goes back unchanged and is
 // the first of the next step. Each step's bytes are loaded before the step
 // before it is stored, which makes the exchange safe in place and keeps a
@@ -122,7 +131,7 @@ template <bool kSwap>
 void fourToThree(const uint8_t* from, uint8_t* to, size_t pixels) {
   size_t done = 0;
 #if defined(SCT_PIXEL_ROWS_SSSE3)
-  if (haveSsse3()) done = fourToThreeWide<kSwap>(from, to, pixels);
+  if (wideRows(pixels)) done = fourToThreeWide<kSwap>(from, to, pixels);
 #endif
   fourToThreePlain<kSwap>(from + 4 * done, to + 3 * done, pixels - done);
 }
@@ -132,7 +141,7 @@ void fourToThree(const uint8_t* from, uint8_t* to, size_t pixels) {
 void swapOuterBytes3(const uint8_t* from, uint8_t* to, size_t pixels) {
   size_t done = 0;
 #if defined(SCT_PIXEL_ROWS_SSSE3)
-  if (haveSsse3()) done = swapOuterBytes3Wide(from, to, pixels);
+  if (wideRows(pixels)) done = swapOuterBytes3Wide(from, to, pixels);
 #endif
   swapOuterBytes3Plain(from + 3 * done, to + 3 * done, pixels - done);
 }
@@ -148,7 +157,7 @@ void bgrxToBgr(const uint8_t* from, uint8_t* to, size_t pixels) {
 void grayToTriples(const uint8_t* from, uint8_t* to, size_t pixels) {
   size_t done = 0;
 #if defined(SCT_PIXEL_ROWS_SSSE3)
-  if (haveSsse3()) done = grayToTriplesWide(from, to, pixels);
+  if (wideRows(pixels)) done = grayToTriplesWide(from, to, pixels);
 #endif
   for (size_t x = done; x < pixels; ++x) {
     memset(to + 3 * x, from[x], 3);

@@ -15,6 +15,7 @@
 #include "input_file.h"
 #include "png_file.h"
 #include "pnm_file.h"
+#include "rounding.h"
 #include "row_sink.h"
 #include "row_stream.h"
 #include "sct_files.h"
@@ -597,7 +598,7 @@ NoteSink notesOf(const ConversionOptions& options) {
 }
 
 double nearWholeResolution(double stated) {
-  const double nearest = std::round(stated);
+  const double nearest = roundHalfAway(stated);
   return std::fabs(stated - nearest) <= kNearWhole ? nearest : stated;
 }
 
@@ -655,8 +656,10 @@ PictureOutput openPictureOutput(Picture& picture, const std::string& path,
       // are whole already.
       picture.preciseXResolution = resolution.x;
       picture.preciseYResolution = resolution.y;
-      picture.xResolution = static_cast<int32_t>(std::lround(resolution.x));
-      picture.yResolution = static_cast<int32_t>(std::lround(resolution.y));
+      picture.xResolution =
+          static_cast<int32_t>(roundHalfAwayToLong(resolution.x));
+      picture.yResolution =
+          static_cast<int32_t>(roundHalfAwayToLong(resolution.y));
       if (format == FileFormat::kTiff) {
         output.rows = openTiffWriter(picture, path, options.compression,
                                      replace, options.packing);

@@ -13,10 +13,17 @@ namespace sct {
 
 namespace {
 
+// The library's calls are bound on first use: it brings libtiff, libpng,
+// libjpeg and their own libraries, whose thousands of calls a conversion
+// uses a few of, and binding them all at load took longer than a small
+// file's whole conversion. The library is linked with no undefined symbol,
+// and the versions it needs of each library are still checked as it loads.
+constexpr int kFormatLibraryBinding = RTLD_LAZY | RTLD_LOCAL;
+
 // The table, or null with the reason in `problem`.
 const FormatEntries* loadEntries(std::string* problem) {
   const std::string path = libraryFolder() + "/sctformats.so";
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(path.c_str(), kFormatLibraryBinding);
   if (library == nullptr) {
     const char* reason = dlerror();
     *problem = reason != nullptr ? reason : path + ": cannot be loaded";
@@ -49,7 +56,7 @@ const FormatEntries& entries(const std::string& path) {
 
 std::string formatLibraryVersions() {
   const std::string path = libraryFolder() + "/sctformats.so";
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(path.c_str(), kFormatLibraryBinding);
   if (library == nullptr) {
     const char* reason = dlerror();
     return "PNG, TIFF and JPEG support missing (" +

@@ -11,6 +11,7 @@
 #include "host/filter.h"
 #include "parallel_deflate.h"
 #include "picture.h"
+#include "rounding.h"
 #include "row_sink.h"
 #include "row_source.h"
 
@@ -33,7 +34,7 @@ OpenedPicture openPngRows(const std::string& path, const NoteSink& notes,
 // pHYs holds whole pixels per metre, up to 2^31 - 1 of them.
 inline constexpr double kMostPngPixelsPerInch = 2147483647 * 0.0254;
 inline uint32_t pngPixelsPerMetre(double pixelsPerInch) {
-  return static_cast<uint32_t>(std::lround(pixelsPerInch / 0.0254));
+  return static_cast<uint32_t>(roundHalfAwayToLong(pixelsPerInch / 0.0254));
 }
 
 // Writes gray bitmaps as 8-bit gray and all others as 8-bit RGB; a positive
