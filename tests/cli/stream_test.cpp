@@ -270,9 +270,10 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
       bool tried = false;
       for (const int model : output.models) tried = tried || model == input.model;
       if (!tried || sctToSct) continue;
-      // Only PNG and deflate TIFF use threads of their own.
+      // Only PNG, JPEG and deflate TIFF use threads of their own.
       const bool threaded =
           std::string(output.extension) == ".png" ||
+          std::string(output.extension) == ".jpg" ||
           (std::string(output.extension) == ".tif" &&
            (output.options.empty() || output.options[0] == "--rgb"));
       const std::vector<const char*> threadCounts =
@@ -293,6 +294,7 @@ TEST_F(StreamTest, StreamedCompressorsOnParallelThreadsWriteTheSameBytes) {
   writeBytes(path("cmyk.sct"), patternedSct(4, kWidth, kHeight));
   writeBytes(path("rgb.ppm"), patternedNetpbm(3, 255));
   expectStreamedAsWhole("rgb.sct", ".png", {}, "8");
+  expectStreamedAsWhole("rgb.sct", ".jpg", {}, "8");
   expectStreamedAsWhole("cmyk.sct", ".tif", {}, "8");
   expectStreamedAsWhole("rgb.ppm", ".tif", {}, "3");
 }
