@@ -753,6 +753,45 @@ TEST_F(JpegTest, WrittenBandsDecodeAsLibjpegsOwnEncodeOfTheRows) {
   }
 }
 
+TEST_F(JpegTest, BandsBeyondWhatIsHeldInMemoryGoThroughAFile) {
+  // Noise at the highest quality codes to more bytes than it has samples,
+  // which is more than the writer keeps in memory.
+  constexpr int32_t kWidth = 203;
+  constexpr int32_t kHeight = 777;
+  writeBytes(path("in.sct"),
+             SctBuilder(1, kHeight, kWidth)
+                 .samples([](int32_t row, int, int32_t column) {
+                   uint32_t mixed = static_cast<uint32_t>(row) * 2654435761u ^
+                                    static_cast<uint32_t>(column) * 40503u;
+                   mixed ^= mixed >> 13;
+                   mixed *= 0x5bd1e995u;
+                   return static_cast<uint8_t>(mixed >> 24);
+                 })
+                 .bytes());
+  std::vector<uint8_t> first;
+  for (const char* threads : {"1", "4"}) {
+    const RunResult result =
+        runSct({"convert", "-j", threads, "--quality", "100", path("in.sct"),
+                path("noise.jpg")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<uint8_t> bytes = readBytes(path("noise.jpg"));
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << "-j " << threads;
+  }
+  ASSERT_GT(first.size(), size_t{kWidth} * kHeight);
+  EXPECT_GT(restartInterval(first), 0);
+  const WrittenKind gray = {"gray", 1, nullptr, 1, 1};
+  JpegFixture fixture = fixtureOf(folder(), gray, kWidth, kHeight);
+  fixture.quality = 100;
+  writeBytes(path("plain.jpg"), encode(fixture));
+  expectSameImage(decode(path("noise.jpg")).image,
+                  decode(path("plain.jpg")).image);
+  // The file that held them is gone.
+  for (const std::string& name : folderEntries(folder())) {
+    EXPECT_EQ(name.find("sct-jpeg"), std::string::npos) << name;
+  }
+}
+
 bool haveImageMagick() {
   return access("/usr/bin/convert", X_OK) == 0 &&
          runProgram("/usr/bin/convert", {"-version"}).out.find("ImageMagick") !=

@@ -699,11 +699,14 @@ HuffmanTables tablesOf(const jpeg_compress_struct& info) {
 // output, so that an image of any size holds a bounded amount.
 class HeldBands {
  public:
-  // Band data held in memory, at most.
-  static constexpr size_t kMemoryBytes = 16 << 20;
+  // Band data held in memory, at most: no more than the image's samples,
+  // which the data of all but noise at the highest qualities stays below.
+  static uint64_t memoryBytes(uint64_t samples) {
+    return std::min<uint64_t>(samples, 16 << 20);
+  }
 
-  HeldBands(std::string folder, size_t bands)
-      : folder_(std::move(folder)), bands_(bands) {}
+  HeldBands(std::string folder, size_t bands, uint64_t memoryBytes)
+      : folder_(std::move(folder)), bands_(bands), memoryBytes_(memoryBytes) {}
   HeldBands(const HeldBands&) = delete;
   HeldBands& operator=(const HeldBands&) = delete;
   ~HeldBands() {
@@ -715,7 +718,7 @@ class HeldBands {
   void keep(size_t band, std::vector<uint8_t>& bytes, const std::string& path) {
     Band& kept = bands_[band];
     kept.size = bytes.size();
-    if (inMemory_ + bytes.size() <= kMemoryBytes) {
+    if (inMemory_ + bytes.size() <= memoryBytes_) {
       inMemory_ += bytes.size();
       kept.bytes = std::move(bytes);
       return;
@@ -783,7 +786,8 @@ class HeldBands {
 
   const std::string folder_;
   std::vector<Band> bands_;
-  size_t inMemory_ = 0;
+  const uint64_t memoryBytes_;
+  uint64_t inMemory_ = 0;
   int file_ = -1;
   uint64_t fileBytes_ = 0;
 };
@@ -866,7 +870,8 @@ class JpegWriter : public RowSink {
     bandRows_ = bandHeight();
     bands_ = (static_cast<size_t>(shape_.height) + bandRows_ - 1) /
              static_cast<size_t>(bandRows_);
-    held_ = std::make_unique<HeldBands>(folderOf(output_.path()), bands_);
+    held_ = std::make_unique<HeldBands>(folderOf(output_.path()), bands_,
+                                        HeldBands::memoryBytes(samples()));
   }
 
   void writeBitmap(const FltBitmap& bitmap) override {
@@ -965,6 +970,12 @@ class JpegWriter : public RowSink {
         std::min<uint64_t>(rows, static_cast<uint64_t>(shape_.height)));
   }
 
+  // The image's samples, as the file stores them.
+  uint64_t samples() const {
+    return static_cast<uint64_t>(shape_.width) *
+           static_cast<uint64_t>(shape_.height) * (gray_ ? 1 : inks_ ? 4 : 3);
+  }
+
   int32_t firstRow(size_t band) const {
     return static_cast<int32_t>(band) * bandRows_;
   }
@@ -990,8 +1001,8 @@ class JpegWriter : public RowSink {
   void reserveMemory(uint64_t ringBytes) {
     const uint64_t bandBytes = static_cast<uint64_t>(bandRows_) *
                                static_cast<uint64_t>(shape_.width) * 4;
-    const uint64_t bytes =
-        ringBytes + HeldBands::kMemoryBytes + uint64_t{threads_} * bandBytes;
+    const uint64_t bytes = ringBytes + HeldBands::memoryBytes(samples()) +
+                           uint64_t{threads_} * bandBytes;
     std::string refusal;
     if (!reservePixelMemory(bytes, &refusal)) {
       throw FileError(path_, "image too large for memory (" +

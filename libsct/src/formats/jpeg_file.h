@@ -68,9 +68,9 @@ void writeJpeg(const Picture& picture, const std::string& path, int quality,
                unsigned threads = 1);
 
 // The same writer for rows that come in order (row_sink.h); the picture's
-// bitmap gives only the shape. It holds a few bands of rows and the
-// compressed bands (beyond 16 MiB of them in a file beside the output)
-// until finish() writes the file.
+// bitmap gives only the shape. It holds a few bands of rows, and the
+// compressed bands until finish() writes the file: beyond 16 MiB of them
+// (or the image's size in samples) in an unlinked file beside the output.
 std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
                                         const std::string& path, int quality,
                                         bool replace, JpegSampling sampling,
