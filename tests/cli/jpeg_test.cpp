@@ -811,6 +811,20 @@ TEST_F(JpegTest, ImageMagickAgrees) {
                            readNetpbm(path("magick.ppm"))),
             1.0);
 
+  // Bands with restart markers between them decode to libjpeg's pixels,
+  // without a warning.
+  writeBytes(path("bands.sct"),
+             SctBuilder(3, 700, 301).samples(photoLike).bytes());
+  ASSERT_EQ(runSct({"convert", path("bands.sct"), path("bands.jpg")}).exitCode,
+            0);
+  ASSERT_GT(restartInterval(readBytes(path("bands.jpg"))), 0);
+  const RunResult bands = runProgram(
+      "/usr/bin/convert", {path("bands.jpg"), "-depth", "8", path("bands.ppm")});
+  ASSERT_EQ(bands.exitCode, 0) << bands.err;
+  EXPECT_EQ(bands.err, "");
+  expectSameImage(readNetpbm(path("bands.ppm")),
+                  decode(path("bands.jpg")).image);
+
   // ImageMagick's CMYK JPEG carries Adobe's marker and inverted samples.
   ASSERT_EQ(runProgram("/usr/bin/convert", {path("sct.ppm"), "-colorspace",
                                             "CMYK", path("magick-cmyk.jpg")})

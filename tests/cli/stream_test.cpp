@@ -425,8 +425,9 @@ long peakOf(const RunResult& result, const std::string& peakFile) {
 }
 
 TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
-  // 4000 x 4000 CMYK: 64 MB of inks, kept as inks in the TIFF; and as RGB
-  // in a PNG, 48 MB.
+  // 4000 x 4000 CMYK: 64 MB of inks, kept as inks in the TIFF and the
+  // JPEG (which holds its compressed bands until the end); and as RGB in a
+  // PNG, 48 MB.
   writeBytes(path("big.sct"),
              SctBuilder(4, 4000, 4000)
                  .samples([](int32_t row, int plane, int32_t column) {
@@ -441,7 +442,8 @@ TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
     long pictureKilobytes;
   };
   for (const Case& test : {Case{"big.tif", 4000 * 4000 * 4 / 1024},
-                           Case{"big.png", 4000 * 4000 * 3 / 1024}}) {
+                           Case{"big.png", 4000 * 4000 * 3 / 1024},
+                           Case{"big.jpg", 4000 * 4000 * 4 / 1024}}) {
     SCOPED_TRACE(test.output);
     const long streamed = peakOf(
         runSctWithEnvironment(

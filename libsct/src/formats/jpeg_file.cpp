@@ -1023,11 +1023,7 @@ class JpegWriter : public RowSink {
           makeBand(band, rowAt, out);
         },
         [this](size_t band, std::vector<uint8_t>& out) {
-          try {
-            keepBand(band, out);
-          } catch (const FileError& error) {
-            throw inRows(error, firstRow(band), endRow(band), shape_.height);
-          }
+          keepBand(band, out);
         });
   }
 
@@ -1071,8 +1067,13 @@ class JpegWriter : public RowSink {
     counts_ += *counts;
   }
 
+  // Band `band`'s data kept until the end; a failure names its rows.
   void keepBand(size_t band, std::vector<uint8_t>& out) {
-    held_->keep(band, out, path_);
+    try {
+      held_->keep(band, out, path_);
+    } catch (const FileError& error) {
+      throw inRows(error, firstRow(band), endRow(band), shape_.height);
+    }
     keptBands_ = band + 1;
   }
 
