@@ -22,7 +22,7 @@ constexpr int kLongestCode = 16;
 // Codes of up to this many bits are decoded by one look-up; longer ones
 // (rare: the standard tables give them to long runs of big values) by
 // the canonical code's limits, length by length.
-constexpr int kLookupBits = 9;
+constexpr int kLookupBits = 10;
 
 // A table's codes, assigned in the canonical order of the standard's
 // annex C: shorter codes first, each length's codes counting up from
@@ -66,14 +66,23 @@ struct Codes {
   }
 };
 
+// Whether any of the eight bytes of `word` is 0xFF.
+inline bool holdsFF(uint64_t word) {
+  return ((~word - 0x0101010101010101u) & word & 0x8080808080808080u) != 0;
+}
+
 // The data's bits from the most significant, the stuffed zero after each
 // 0xFF dropped; past the end, 1-bits, as the padding is.
 class BitReader {
  public:
   BitReader(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
 
-  uint32_t peek(int count) {
-    if (held_ < count) fill();
+  // At least 32 bits ready: a code and its extra bits.
+  void ensure() {
+    if (held_ < 32) fill();
+  }
+  // `count` (1 to 32) of the bits ready.
+  uint32_t peek(int count) const {
     return static_cast<uint32_t>(bits_ >> (64 - count));
   }
   void skip(int count) {
@@ -91,6 +100,21 @@ class BitReader {
 
  private:
   void fill() {
+    // Most of the data has no 0xFF in eight bytes: as many whole bytes as
+    // fit at once.
+    if (end_ - at_ >= 8) {
+      uint64_t word;
+      memcpy(&word, at_, sizeof word);
+      if (!holdsFF(word)) {
+        const int bytes = (64 - held_) / 8;
+        const int kept = 8 * bytes;
+        const uint64_t wanted = __builtin_bswap64(word) >> (64 - kept);
+        bits_ |= wanted << (64 - kept - held_);
+        held_ += kept;
+        at_ += bytes;
+        return;
+      }
+    }
     while (held_ <= 56) {
       uint64_t byte = 0xFF;
       if (at_ < end_) {
@@ -111,8 +135,9 @@ class BitReader {
   int past_ = 0;  // 1-bits made up after the end
 };
 
-// The next symbol of `codes`, or -1 when the bits are no code of it.
-int decodeSymbol(BitReader& reader, const Codes& codes) {
+// The next symbol of `codes` from bits made ready, or -1 when they are no
+// code of it.
+inline int decodeSymbol(BitReader& reader, const Codes& codes) {
   const uint16_t quick = codes.lookup[reader.peek(kLookupBits)];
   if (quick != 0) {
     reader.skip(quick >> 8);
@@ -161,11 +186,13 @@ bool walkScan(const uint8_t* data, size_t size, const ScanLayout& layout,
       const Codes& ac = tables.ac[static_cast<size_t>(component.acSlot)];
       const int blocks = component.blocksAcross * component.blocksDown;
       for (int block = 0; block < blocks; ++block) {
+        reader.ensure();
         const int category = decodeSymbol(reader, dc);
         if (category < 0 || category > 15) return false;
         symbol(false, component.dcSlot, category, reader.take(category),
                category);
         for (int coefficient = 1; coefficient < 64;) {
+          reader.ensure();
           const int runSize = decodeSymbol(reader, ac);
           if (runSize < 0) return false;
           const int run = runSize >> 4;
@@ -185,25 +212,55 @@ bool walkScan(const uint8_t* data, size_t size, const ScanLayout& layout,
 // Bits into bytes, most significant first, a 0x00 stuffed after each 0xFF.
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+  explicit BitWriter(std::vector<uint8_t>& out) : out_(out), start_(out.size()) {
+    out_.resize(start_ + 4096);
+    at_ = out_.data() + start_;
+  }
 
+  // `count` bits, at most 31.
   void put(uint32_t bits, int count) {
     bits_ = bits_ << count | bits;
     held_ += count;
+    if (held_ < 32) return;
+    // Room for four bytes and their stuffing.
+    if (static_cast<size_t>(out_.data() + out_.size() - at_) < 8) grow();
+    held_ -= 32;
+    const auto word = static_cast<uint32_t>(bits_ >> held_);
+    if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {  // no 0xFF
+      const uint32_t bigEndian = __builtin_bswap32(word);
+      memcpy(at_, &bigEndian, 4);
+      at_ += 4;
+      return;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto byte = static_cast<uint8_t>(word >> shift);
+      *at_++ = byte;
+      if (byte == 0xFF) *at_++ = 0;
+    }
+  }
+  // Pads the last byte with 1-bits and gives the vector its size.
+  void finish() {
+    if (static_cast<size_t>(out_.data() + out_.size() - at_) < 16) grow();
+    if (held_ % 8 != 0) put((1u << (8 - held_ % 8)) - 1, 8 - held_ % 8);
     while (held_ >= 8) {
       held_ -= 8;
       const auto byte = static_cast<uint8_t>(bits_ >> held_);
-      out_.push_back(byte);
-      if (byte == 0xFF) out_.push_back(0);
+      *at_++ = byte;
+      if (byte == 0xFF) *at_++ = 0;
     }
-  }
-  // Pads the last byte with 1-bits.
-  void flush() {
-    if (held_ > 0) put((1u << (8 - held_)) - 1, 8 - held_);
+    out_.resize(static_cast<size_t>(at_ - out_.data()));
   }
 
  private:
+  void grow() {
+    const size_t used = static_cast<size_t>(at_ - out_.data());
+    out_.resize(2 * out_.size());
+    at_ = out_.data() + used;
+  }
+
   std::vector<uint8_t>& out_;
+  const size_t start_;
+  uint8_t* at_;
   uint64_t bits_ = 0;
   int held_ = 0;
 };
@@ -236,10 +293,10 @@ bool recodeScan(const uint8_t* data, size_t size, const ScanLayout& layout,
                                   : coding.dc[static_cast<size_t>(slot)];
         const int length = codes.codeLength[symbol];
         if (length == 0) coded = false;
-        writer.put(codes.code[symbol], length);
-        writer.put(extra, extraCount);
+        writer.put(static_cast<uint32_t>(codes.code[symbol]) << extraCount | extra,
+                   length + extraCount);
       });
-  writer.flush();
+  writer.finish();
   return read && coded;
 }
 
