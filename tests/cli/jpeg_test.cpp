@@ -662,13 +662,12 @@ JpegFixture fixtureOf(const std::string& folder, const WrittenKind& kind,
   fixture.quality = 90;
   fixture.lumaAcross = kind.lumaAcross;
   fixture.lumaDown = kind.lumaDown;
-  const std::string samples =
-      folder + (kind.separations == 1   ? "/in.pgm"
-                : kind.separations == 3 ? "/in.ppm"
-                                        : "/in.tif");
-  std::vector<std::string> arguments = {"convert", folder + "/in.sct",
-                                        samples};
-  if (kind.separations == 4) arguments.insert(arguments.begin() + 1, "--keep-cmyk");
+  const std::string samples = folder + (kind.separations == 1   ? "/in.pgm"
+                                        : kind.separations == 3 ? "/in.ppm"
+                                                                : "/in.tif");
+  std::vector<std::string> arguments = {"convert", folder + "/in.sct", samples};
+  if (kind.separations == 4)
+    arguments.insert(arguments.begin() + 1, "--keep-cmyk");
   const RunResult read = runSct(arguments);
   EXPECT_EQ(read.exitCode, 0) << read.err;
   fixture.samples = kind.separations == 4 ? readTiff(samples).image.samples
@@ -682,7 +681,7 @@ JpegFixture fixtureOf(const std::string& folder, const WrittenKind& kind,
 
 TEST_F(JpegTest, WrittenBandsDecodeAsLibjpegsOwnEncodeOfTheRows) {
   const WrittenKind kinds[] = {
-      {"gray", 1, nullptr, 1, 1},   {"RGB 4:4:4", 3, "444", 1, 1},
+      {"gray", 1, nullptr, 1, 1},    {"RGB 4:4:4", 3, "444", 1, 1},
       {"RGB 4:2:2", 3, "422", 2, 1}, {"RGB 4:2:0", 3, "420", 2, 2},
       {"CMYK", 4, nullptr, 1, 1},
   };
@@ -705,18 +704,26 @@ TEST_F(JpegTest, WrittenBandsDecodeAsLibjpegsOwnEncodeOfTheRows) {
     };
     // A tall image shows the band's height: its restart interval.
     const int mcuRows = 8 * kind.lumaDown;
-    const int mcusAcross = (kWide + 8 * kind.lumaAcross - 1) / (8 * kind.lumaAcross);
-    const int interval = restartInterval(write(kWide, 2000, "1", path("tall.jpg")));
+    const int mcusAcross =
+        (kWide + 8 * kind.lumaAcross - 1) / (8 * kind.lumaAcross);
+    const int interval =
+        restartInterval(write(kWide, 2000, "1", path("tall.jpg")));
     ASSERT_GT(interval, 0) << "the image is written in bands";
     ASSERT_EQ(interval % mcusAcross, 0) << "bands of whole MCU rows";
     const int32_t band = interval / mcusAcross * mcuRows;
     const std::pair<int32_t, int32_t> sizes[] = {
-        {1, 1},         {37, 1},       {37, 29},           {kWide, band - 1},
-        {kWide, band},  {kWide, band + 1}, {kWide, 3 * band + 5},
+        {1, 1},
+        {37, 1},
+        {37, 29},
+        {kWide, band - 1},
+        {kWide, band},
+        {kWide, band + 1},
+        {kWide, 3 * band + 5},
     };
     for (const auto& [width, height] : sizes) {
       SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
-      const std::vector<uint8_t> ours = write(width, height, "1", path("out.jpg"));
+      const std::vector<uint8_t> ours =
+          write(width, height, "1", path("out.jpg"));
       JpegFixture fixture = fixtureOf(folder(), kind, width, height);
       writeBytes(path("plain.jpg"), encode(fixture));
       const DecodedJpeg decoded = decode(path("out.jpg"));
@@ -740,7 +747,8 @@ TEST_F(JpegTest, WrittenBandsDecodeAsLibjpegsOwnEncodeOfTheRows) {
                                     : kind.separations == 1 ? "back.pgm"
                                                             : "back.ppm");
       std::vector<std::string> arguments = {"convert", path("out.jpg"), back};
-      if (kind.separations == 4) arguments.insert(arguments.begin() + 1, "--keep-cmyk");
+      if (kind.separations == 4)
+        arguments.insert(arguments.begin() + 1, "--keep-cmyk");
       ASSERT_EQ(runSct(arguments).exitCode, 0);
       if (kind.separations == 4) {
         Image inks = decoded.image;
@@ -770,9 +778,8 @@ TEST_F(JpegTest, BandsBeyondWhatIsHeldInMemoryGoThroughAFile) {
                  .bytes());
   std::vector<uint8_t> first;
   for (const char* threads : {"1", "4"}) {
-    const RunResult result =
-        runSct({"convert", "-j", threads, "--quality", "100", path("in.sct"),
-                path("noise.jpg")});
+    const RunResult result = runSct({"convert", "-j", threads, "--quality",
+                                     "100", path("in.sct"), path("noise.jpg")});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const std::vector<uint8_t> bytes = readBytes(path("noise.jpg"));
     if (first.empty()) first = bytes;
@@ -818,8 +825,9 @@ TEST_F(JpegTest, ImageMagickAgrees) {
   ASSERT_EQ(runSct({"convert", path("bands.sct"), path("bands.jpg")}).exitCode,
             0);
   ASSERT_GT(restartInterval(readBytes(path("bands.jpg"))), 0);
-  const RunResult bands = runProgram(
-      "/usr/bin/convert", {path("bands.jpg"), "-depth", "8", path("bands.ppm")});
+  const RunResult bands =
+      runProgram("/usr/bin/convert",
+                 {path("bands.jpg"), "-depth", "8", path("bands.ppm")});
   ASSERT_EQ(bands.exitCode, 0) << bands.err;
   EXPECT_EQ(bands.err, "");
   expectSameImage(readNetpbm(path("bands.ppm")),

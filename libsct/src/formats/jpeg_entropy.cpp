@@ -212,7 +212,8 @@ bool walkScan(const uint8_t* data, size_t size, const ScanLayout& layout,
 // Bits into bytes, most significant first, a 0x00 stuffed after each 0xFF.
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out), start_(out.size()) {
+  explicit BitWriter(std::vector<uint8_t>& out)
+      : out_(out), start_(out.size()) {
     out_.resize(start_ + 4096);
     at_ = out_.data() + start_;
   }
@@ -293,8 +294,9 @@ bool recodeScan(const uint8_t* data, size_t size, const ScanLayout& layout,
                                   : coding.dc[static_cast<size_t>(slot)];
         const int length = codes.codeLength[symbol];
         if (length == 0) coded = false;
-        writer.put(static_cast<uint32_t>(codes.code[symbol]) << extraCount | extra,
-                   length + extraCount);
+        writer.put(
+            static_cast<uint32_t>(codes.code[symbol]) << extraCount | extra,
+            length + extraCount);
       });
   writer.finish();
   return read && coded;

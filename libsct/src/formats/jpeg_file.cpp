@@ -649,8 +649,9 @@ bool writeJpegHeader(jpeg_compress_struct* info, JpegErrors* errors,
     jpeg_write_icc_profile(info, profile->data(),
                            static_cast<unsigned int>(profile->size()));
   }
-  memset(line, 0, static_cast<size_t>(info->image_width) *
-                      static_cast<size_t>(info->input_components));
+  memset(line, 0,
+         static_cast<size_t>(info->image_width) *
+             static_cast<size_t>(info->input_components));
   JSAMPROW rowPointer = line;
   jpeg_write_scanlines(info, &rowPointer, 1);
   return true;
@@ -664,7 +665,8 @@ size_t scanDataStart(const std::vector<uint8_t>& bytes) {
   while (at + 4 <= bytes.size()) {
     if (bytes[at] != 0xFF) return 0;
     const int marker = bytes[at + 1];
-    const size_t length = static_cast<size_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+    const size_t length =
+        static_cast<size_t>(bytes[at + 2]) << 8 | bytes[at + 3];
     if (length < 2 || at + 2 + length > bytes.size()) return 0;
     at += 2 + length;
     if (marker == 0xDA) return at;
@@ -754,10 +756,11 @@ class HeldBands {
                                 static_cast<off_t>(kept.offset + read));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        throw FileError(path, std::string("cannot read back the JPEG's "
-                                          "bands held in ") +
-                                  folder_ + ": " +
-                                  (got == 0 ? "it ends early" : strerror(errno)));
+        throw FileError(path,
+                        std::string("cannot read back the JPEG's "
+                                    "bands held in ") +
+                            folder_ + ": " +
+                            (got == 0 ? "it ends early" : strerror(errno)));
       }
       read += static_cast<size_t>(got);
     }
@@ -912,8 +915,10 @@ class JpegWriter : public RowSink {
     }
     HuffmanTables optimal = standard_;
     for (int slot = 0; slot < kHuffmanSlots; ++slot) {
-      if (usesSlot(slot, false)) optimal.dc[slot] = optimalTable(counts_.dc[slot]);
-      if (usesSlot(slot, true)) optimal.ac[slot] = optimalTable(counts_.ac[slot]);
+      if (usesSlot(slot, false))
+        optimal.dc[slot] = optimalTable(counts_.dc[slot]);
+      if (usesSlot(slot, true))
+        optimal.ac[slot] = optimalTable(counts_.ac[slot]);
     }
     writeHeader(optimal);
     FILE* file = output_.stream();
@@ -956,15 +961,15 @@ class JpegWriter : public RowSink {
   // of under 16 million in some 32 bands, but none under 64 K pixels), and
   // no more MCUs than a restart interval can count.
   int32_t bandHeight() const {
-    const uint64_t pixels =
-        static_cast<uint64_t>(shape_.width) * static_cast<uint64_t>(shape_.height);
+    const uint64_t pixels = static_cast<uint64_t>(shape_.width) *
+                            static_cast<uint64_t>(shape_.height);
     const uint64_t wanted =
         std::min<uint64_t>(std::max<uint64_t>(pixels / 32, 1 << 16), 1 << 19);
     const uint64_t mcuRowPixels =
         static_cast<uint64_t>(shape_.width) * static_cast<uint64_t>(mcuRows_);
     const uint64_t mostMcuRows = std::max<uint64_t>(65535 / mcusAcross_, 1);
-    const uint64_t mcuRows = std::min(
-        std::max<uint64_t>(wanted / mcuRowPixels, 1), mostMcuRows);
+    const uint64_t mcuRows =
+        std::min(std::max<uint64_t>(wanted / mcuRowPixels, 1), mostMcuRows);
     const uint64_t rows = mcuRows * static_cast<uint64_t>(mcuRows_);
     return static_cast<int32_t>(
         std::min<uint64_t>(rows, static_cast<uint64_t>(shape_.height)));
@@ -973,7 +978,10 @@ class JpegWriter : public RowSink {
   // The image's samples, as the file stores them.
   uint64_t samples() const {
     return static_cast<uint64_t>(shape_.width) *
-           static_cast<uint64_t>(shape_.height) * (gray_ ? 1 : inks_ ? 4 : 3);
+           static_cast<uint64_t>(shape_.height) *
+           (gray_   ? 1
+            : inks_ ? 4
+                    : 3);
   }
 
   int32_t firstRow(size_t band) const {
@@ -984,7 +992,8 @@ class JpegWriter : public RowSink {
   }
   uint64_t bandMcus(size_t band) const {
     const int32_t rows = endRow(band) - firstRow(band);
-    return mcusAcross_ * static_cast<uint64_t>((rows + mcuRows_ - 1) / mcuRows_);
+    return mcusAcross_ *
+           static_cast<uint64_t>((rows + mcuRows_ - 1) / mcuRows_);
   }
 
   bool usesSlot(int slot, bool ac) const {
@@ -1012,9 +1021,9 @@ class JpegWriter : public RowSink {
   }
 
   void startPieces() {
-    reserveMemory(
-        uint64_t{StreamedPieces::ringRows(shape_.height, bandRows_, 0, threads_)} *
-        rowBytes_);
+    reserveMemory(uint64_t{StreamedPieces::ringRows(shape_.height, bandRows_, 0,
+                                                    threads_)} *
+                  rowBytes_);
     pieces_ = std::make_unique<StreamedPieces>(
         shape_.height, bandRows_, 0, rowBytes_, threads_,
         [this](size_t band, const StreamedPieces::RowAt& stored,
@@ -1029,7 +1038,8 @@ class JpegWriter : public RowSink {
 
   // Band `band` compressed into `out` (its scan's data only) and its
   // symbols counted; on a worker thread. `rowAt` gives the image's rows.
-  void makeBand(size_t band, const std::function<const uint8_t*(int32_t)>& rowAt,
+  void makeBand(size_t band,
+                const std::function<const uint8_t*(int32_t)>& rowAt,
                 std::vector<uint8_t>& out) {
     const int32_t first = firstRow(band);
     const int32_t rows = endRow(band) - first;
@@ -1097,8 +1107,9 @@ class JpegWriter : public RowSink {
     }
     const size_t end = scanDataStart(bytes);
     if (end == 0) {
-      throw FileError(path_, "cannot write the JPEG: libjpeg wrote no scan "
-                             "header");
+      throw FileError(path_,
+                      "cannot write the JPEG: libjpeg wrote no scan "
+                      "header");
     }
     if (fwrite(bytes.data(), 1, end, output_.stream()) != end) {
       throw writeFailure();
@@ -1116,8 +1127,9 @@ class JpegWriter : public RowSink {
   // libjpeg's own data for a band did not read as its scan: a fault of
   // this writer, not of the picture.
   FileError unreadableBand(size_t band) const {
-    return inRows(FileError(path_, "cannot write the JPEG: the compressed "
-                                   "band does not read back as its scan"),
+    return inRows(FileError(path_,
+                            "cannot write the JPEG: the compressed "
+                            "band does not read back as its scan"),
                   firstRow(band), endRow(band), shape_.height);
   }
 
@@ -1366,8 +1378,8 @@ std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
                               "; at most " +
                               std::to_string(JPEG_MAX_DIMENSION) + " a side)");
   }
-  return std::make_unique<JpegWriter>(picture, path, quality, replace,
-                                      sampling, threads);
+  return std::make_unique<JpegWriter>(picture, path, quality, replace, sampling,
+                                      threads);
 }
 
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
@@ -1376,9 +1388,8 @@ void writeJpeg(const Picture& picture, const std::string& path, int quality,
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  writeBitmapRows(bitmap,
-                  *openJpegWriter(picture, path, quality, replace, sampling,
-                                 threads));
+  writeBitmapRows(bitmap, *openJpegWriter(picture, path, quality, replace,
+                                          sampling, threads));
 }
 
 }  // namespace sct
