@@ -793,6 +793,21 @@ TEST_F(JpegTest, BandsBeyondWhatIsHeldInMemoryGoThroughAFile) {
   writeBytes(path("plain.jpg"), encode(fixture));
   expectSameImage(decode(path("noise.jpg")).image,
                   decode(path("plain.jpg")).image);
+
+  // Under a memory limit below the photo's samples (3 MB), which would hold
+  // its bands' data, the bands go to the file and fewer threads run: the
+  // same bytes.
+  writeBytes(path("photo.sct"),
+             SctBuilder(3, 1000, 1000).samples(photoLike).bytes());
+  const RunResult free =
+      runSct({"convert", "-j", "8", path("photo.sct"), path("free.jpg")});
+  ASSERT_EQ(free.exitCode, 0) << free.err;
+  const RunResult limited = runSctWithEnvironment(
+      {"convert", "-j", "8", path("photo.sct"), path("limited.jpg")},
+      {"SCT_MEMORY_LIMIT=1M"});
+  ASSERT_EQ(limited.exitCode, 0) << limited.err;
+  EXPECT_TRUE(readBytes(path("limited.jpg")) == readBytes(path("free.jpg")));
+
   // The file that held them is gone.
   for (const std::string& name : folderEntries(folder())) {
     EXPECT_EQ(name.find("sct-jpeg"), std::string::npos) << name;

@@ -709,6 +709,9 @@ class HeldBands {
 
   HeldBands(std::string folder, size_t bands, uint64_t memoryBytes)
       : folder_(std::move(folder)), bands_(bands), memoryBytes_(memoryBytes) {}
+
+  // Every band to the file, before the first is kept.
+  void holdNoneInMemory() { memoryBytes_ = 0; }
   HeldBands(const HeldBands&) = delete;
   HeldBands& operator=(const HeldBands&) = delete;
   ~HeldBands() {
@@ -789,7 +792,7 @@ class HeldBands {
 
   const std::string folder_;
   std::vector<Band> bands_;
-  const uint64_t memoryBytes_;
+  uint64_t memoryBytes_;
   uint64_t inMemory_ = 0;
   int file_ = -1;
   uint64_t fileBytes_ = 0;
@@ -881,7 +884,7 @@ class JpegWriter : public RowSink {
     if (nextRow_ != 0) {
       throw FileError(path_, "rows out of order for the JPEG writer");
     }
-    reserveMemory(0);
+    reserveMemory(false);
     nextRow_ = shape_.height;
     const std::function<const uint8_t*(int32_t)> rowAt =
         [&bitmap](int32_t row) -> const uint8_t* {
@@ -957,14 +960,15 @@ class JpegWriter : public RowSink {
   }
 
  private:
-  // Rows of a band: whole MCU rows, about half a million pixels (an image
-  // of under 16 million in some 32 bands, but none under 64 K pixels), and
-  // no more MCUs than a restart interval can count.
+  // Rows of a band: whole MCU rows, about a quarter of a million pixels (an
+  // image of under 8 million in some 32 bands, but none under 32 K pixels),
+  // and no more MCUs than a restart interval can count. Smaller bands cost
+  // a restart marker and libjpeg's set-up each; larger ones, rows held.
   int32_t bandHeight() const {
     const uint64_t pixels = static_cast<uint64_t>(shape_.width) *
                             static_cast<uint64_t>(shape_.height);
     const uint64_t wanted =
-        std::min<uint64_t>(std::max<uint64_t>(pixels / 32, 1 << 16), 1 << 19);
+        std::min<uint64_t>(std::max<uint64_t>(pixels / 32, 1 << 15), 1 << 18);
     const uint64_t mcuRowPixels =
         static_cast<uint64_t>(shape_.width) * static_cast<uint64_t>(mcuRows_);
     const uint64_t mostMcuRows = std::max<uint64_t>(65535 / mcusAcross_, 1);
@@ -1004,26 +1008,42 @@ class JpegWriter : public RowSink {
   }
 
   // What the writer holds, counted by the conversion's memory budget: the
-  // ring of rows (`ringBytes`), the bands' data kept until the end, and
+  // ring of rows (when `withRing`), the bands' data kept until the end, and
   // what each thread compresses a band with (its rows as the file stores
-  // them, its data, libjpeg's buffers of an MCU row).
-  void reserveMemory(uint64_t ringBytes) {
+  // them, its data, libjpeg's buffers of an MCU row). Under a limit too
+  // tight for that, the bands' data goes to the file and fewer threads
+  // hold fewer rows; the file is the same.
+  void reserveMemory(bool withRing) {
     const uint64_t bandBytes = static_cast<uint64_t>(bandRows_) *
                                static_cast<uint64_t>(shape_.width) * 4;
-    const uint64_t bytes = ringBytes + HeldBands::memoryBytes(samples()) +
-                           uint64_t{threads_} * bandBytes;
+    const auto need = [&](unsigned threads, uint64_t held) {
+      const uint64_t ring =
+          withRing ? uint64_t{StreamedPieces::ringRows(shape_.height,
+                                                       bandRows_, 0, threads)} *
+                         rowBytes_
+                   : 0;
+      return ring + held + uint64_t{threads} * bandBytes;
+    };
     std::string refusal;
-    if (!reservePixelMemory(bytes, &refusal)) {
-      throw FileError(path_, "image too large for memory (" +
-                                 imageSizeText(shape_.width, shape_.height) +
-                                 "): it " + refusal);
+    if (reservePixelMemory(need(threads_, HeldBands::memoryBytes(samples())),
+                           &refusal)) {
+      return;
     }
+    held_->holdNoneInMemory();
+    for (unsigned threads = threads_;; threads = std::max(1u, threads / 2)) {
+      if (reservePixelMemory(need(threads, 0), &refusal)) {
+        threads_ = threads;
+        return;
+      }
+      if (threads == 1) break;
+    }
+    throw FileError(path_, "image too large for memory (" +
+                               imageSizeText(shape_.width, shape_.height) +
+                               "): it " + refusal);
   }
 
   void startPieces() {
-    reserveMemory(uint64_t{StreamedPieces::ringRows(shape_.height, bandRows_, 0,
-                                                    threads_)} *
-                  rowBytes_);
+    reserveMemory(true);
     pieces_ = std::make_unique<StreamedPieces>(
         shape_.height, bandRows_, 0, rowBytes_, threads_,
         [this](size_t band, const StreamedPieces::RowAt& stored,
@@ -1138,7 +1158,7 @@ class JpegWriter : public RowSink {
   const bool gray_;
   const std::string path_;
   const bool replace_;
-  const unsigned threads_;
+  unsigned threads_;  // fewer under a tight memory limit
   const std::vector<uint8_t> profile_;
   const size_t rowBytes_;  // of the rows as they come
   OutputFile output_;
