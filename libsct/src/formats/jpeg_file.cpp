@@ -1,6 +1,7 @@
 #include "jpeg_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <setjmp.h>
 #include <stdio.h>
@@ -778,15 +779,18 @@ class HeldBands {
     size_t size = 0;
   };
 
+  // A file without a name, which nothing can leave behind whatever happens
+  // to the process; where the file system makes none such, one whose name
+  // goes at once.
   void openFile(const std::string& path) {
+    file_ = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file_ >= 0) return;
     std::string name = folder_ + "/.sct-jpeg-bands-XXXXXX";
-    file_ = mkstemp(&name[0]);
+    file_ = mkostemp(&name[0], O_CLOEXEC);
     if (file_ < 0) {
       throw FileError(path, std::string("cannot hold the JPEG's bands in ") +
                                 folder_ + ": " + strerror(errno));
     }
-    // Gone from the folder at once: nothing is left behind, whatever
-    // happens to the process.
     unlink(name.c_str());
   }
 
