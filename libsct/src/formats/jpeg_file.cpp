@@ -868,6 +868,11 @@ class JpegWriter : public RowSink {
         scanned.blocksAcross = component.h_samp_factor;
         scanned.blocksDown = component.v_samp_factor;
       }
+      if (component.dc_tbl_no < 0 || component.dc_tbl_no >= kHuffmanSlots ||
+          component.ac_tbl_no < 0 || component.ac_tbl_no >= kHuffmanSlots) {
+        throw FileError(path_, "cannot write the JPEG: libjpeg set up a "
+                               "Huffman table beyond the second");
+      }
       scanned.dcSlot = component.dc_tbl_no;
       scanned.acSlot = component.ac_tbl_no;
       layout_.components.push_back(scanned);
