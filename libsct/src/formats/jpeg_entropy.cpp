@@ -31,16 +31,19 @@ struct Codes {
   uint16_t code[256] = {};
   uint8_t codeLength[256] = {};  // 0: the symbol has no code
 
-  // Decoding: for the next kLookupBits bits, the code's length and symbol
-  // (length 0 when it is longer); for each length, the largest code of
-  // that length plus one (0 when none) and where its symbols start.
-  uint16_t lookup[1 << kLookupBits] = {};
+  // Decoding: for the next kLookupBits bits, the symbol, the code's length
+  // and that length with the symbol's extra bits (0 when the code is
+  // longer); for each length, the largest code of that length plus one
+  // (0 when none) and where its symbols start.
+  uint32_t lookup[1 << kLookupBits] = {};
   int32_t limit[kLongestCode + 1] = {};
   int32_t firstCode[kLongestCode + 1] = {};
   int32_t firstIndex[kLongestCode + 1] = {};
   std::vector<uint8_t> symbols;
 
-  explicit Codes(const HuffmanTable& table) : symbols(table.symbols) {
+  // `ac`: the symbols are AC run and size bytes, whose low nibble counts the
+  // extra bits; a DC symbol is the count itself.
+  Codes(const HuffmanTable& table, bool ac) : symbols(table.symbols) {
     uint32_t next = 0;
     size_t index = 0;
     for (int length = 1; length <= kLongestCode; ++length) {
@@ -51,11 +54,14 @@ struct Codes {
         const uint8_t symbol = symbols[index++];
         code[symbol] = static_cast<uint16_t>(next);
         codeLength[symbol] = static_cast<uint8_t>(length);
-        if (length <= kLookupBits) {
+        const uint32_t extra = ac ? symbol & 15u : symbol;
+        // No DC difference has more than 15 bits: such a symbol is left to
+        // the slow path, which refuses it.
+        if (length <= kLookupBits && extra <= 15) {
           const int spare = kLookupBits - length;
           for (uint32_t tail = 0; tail < (1u << spare); ++tail) {
             lookup[next << spare | tail] =
-                static_cast<uint16_t>(length << 8 | symbol);
+                (length + extra) << 16 | length << 8 | symbol;
           }
         }
         ++next;
@@ -135,13 +141,19 @@ class BitReader {
   int past_ = 0;  // 1-bits made up after the end
 };
 
-// The next symbol of `codes` from bits made ready, or -1 when they are no
-// code of it.
-inline int decodeSymbol(BitReader& reader, const Codes& codes) {
-  const uint16_t quick = codes.lookup[reader.peek(kLookupBits)];
+// The next symbol of `codes` from bits made ready, and its extra bits
+// (`extraCount` of them, in `extra`); false when the bits are no code of
+// it.
+inline bool decodeSymbol(BitReader& reader, const Codes& codes, bool ac,
+                         int* symbol, uint32_t* extra, int* extraCount) {
+  const uint32_t quick = codes.lookup[reader.peek(kLookupBits)];
   if (quick != 0) {
-    reader.skip(quick >> 8);
-    return quick & 0xFF;
+    const int total = static_cast<int>(quick >> 16);
+    *extraCount = total - static_cast<int>(quick >> 8 & 0xFF);
+    *symbol = static_cast<int>(quick & 0xFF);
+    *extra = reader.peek(total) & ((1u << *extraCount) - 1);
+    reader.skip(total);
+    return true;
   }
   const uint32_t bits = reader.peek(kLongestCode);
   for (int length = kLookupBits + 1; length <= kLongestCode; ++length) {
@@ -151,13 +163,18 @@ inline int decodeSymbol(BitReader& reader, const Codes& codes) {
           codes.firstIndex[length] + code - codes.firstCode[length];
       if (code < codes.firstCode[length] ||
           index >= static_cast<int32_t>(codes.symbols.size())) {
-        return -1;
+        return false;
       }
       reader.skip(length);
-      return codes.symbols[static_cast<size_t>(index)];
+      *symbol = codes.symbols[static_cast<size_t>(index)];
+      *extraCount = ac ? *symbol & 15 : *symbol;
+      // A DC difference has at most 15 bits.
+      if (*extraCount > 15) return false;
+      *extra = reader.take(*extraCount);
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
 struct DecodingTables {
@@ -165,8 +182,8 @@ struct DecodingTables {
   std::vector<Codes> ac;
   explicit DecodingTables(const HuffmanTables& tables) {
     for (int slot = 0; slot < kHuffmanSlots; ++slot) {
-      dc.emplace_back(tables.dc[slot]);
-      ac.emplace_back(tables.ac[slot]);
+      dc.emplace_back(tables.dc[slot], false);
+      ac.emplace_back(tables.ac[slot], true);
     }
   }
 };
@@ -186,19 +203,22 @@ bool walkScan(const uint8_t* data, size_t size, const ScanLayout& layout,
       const Codes& ac = tables.ac[static_cast<size_t>(component.acSlot)];
       const int blocks = component.blocksAcross * component.blocksDown;
       for (int block = 0; block < blocks; ++block) {
+        int value = 0;
+        uint32_t extra = 0;
+        int extraCount = 0;
         reader.ensure();
-        const int category = decodeSymbol(reader, dc);
-        if (category < 0 || category > 15) return false;
-        symbol(false, component.dcSlot, category, reader.take(category),
-               category);
+        if (!decodeSymbol(reader, dc, false, &value, &extra, &extraCount)) {
+          return false;
+        }
+        symbol(false, component.dcSlot, value, extra, extraCount);
         for (int coefficient = 1; coefficient < 64;) {
           reader.ensure();
-          const int runSize = decodeSymbol(reader, ac);
-          if (runSize < 0) return false;
-          const int run = runSize >> 4;
-          const int bits = runSize & 15;
-          symbol(true, component.acSlot, runSize, reader.take(bits), bits);
-          if (bits == 0 && run != 15) break;  // EOB
+          if (!decodeSymbol(reader, ac, true, &value, &extra, &extraCount)) {
+            return false;
+          }
+          symbol(true, component.acSlot, value, extra, extraCount);
+          const int run = value >> 4;
+          if (extraCount == 0 && run != 15) break;  // EOB
           coefficient += run + 1;
           if (coefficient > 64) return false;
         }
