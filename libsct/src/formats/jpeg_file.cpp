@@ -885,6 +885,10 @@ class JpegWriter : public RowSink {
     bandRows_ = bandHeight();
     bands_ = (static_cast<size_t>(shape_.height) + bandRows_ - 1) /
              static_cast<size_t>(bandRows_);
+    // A thread wakes for each band it takes: with less than a few bands a
+    // thread the waking costs more than the thread gives.
+    threads_ = static_cast<unsigned>(
+        std::min<size_t>(threads_, std::max<size_t>(1, bands_ / 4)));
     held_ = std::make_unique<HeldBands>(folderOf(output_.path()), bands_,
                                         HeldBands::memoryBytes(samples()));
   }
