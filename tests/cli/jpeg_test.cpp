@@ -706,9 +706,15 @@ TEST_F(JpegTest, WrittenBandsDecodeAsLibjpegsOwnEncodeOfTheRows) {
     const int mcuRows = 8 * kind.lumaDown;
     const int mcusAcross =
         (kWide + 8 * kind.lumaAcross - 1) / (8 * kind.lumaAcross);
-    const int interval =
-        restartInterval(write(kWide, 2000, "1", path("tall.jpg")));
+    const std::vector<uint8_t> tall = write(kWide, 2000, "1", path("tall.jpg"));
+    const int interval = restartInterval(tall);
     ASSERT_GT(interval, 0) << "the image is written in bands";
+    // Enough bands for several threads: the same bytes.
+    EXPECT_TRUE(write(kWide, 2000, "6", path("tall6.jpg")) == tall);
+    JpegFixture tallFixture = fixtureOf(folder(), kind, kWide, 2000);
+    writeBytes(path("plain.jpg"), encode(tallFixture));
+    expectSameImage(decode(path("tall.jpg")).image,
+                    decode(path("plain.jpg")).image);
     ASSERT_EQ(interval % mcusAcross, 0) << "bands of whole MCU rows";
     const int32_t band = interval / mcusAcross * mcuRows;
     const std::pair<int32_t, int32_t> sizes[] = {
