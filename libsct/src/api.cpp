@@ -469,15 +469,17 @@ std::optional<sct::FileFormat> sharedOutputFormat(
 
 // The threads a batch may use when it is not told: the usable cores, which
 // takes reading the control groups' CPU quota, asked only where the count
-// matters. One file written as anything but PNG or TIFF (whose compression
-// runs on threads) is converted on one thread whatever the count.
+// matters. One file written as anything but PNG, TIFF or JPEG (whose
+// compression runs on threads) is converted on one thread whatever the
+// count.
 unsigned defaultWorkers(const sct_options* options,
                         const std::vector<sct::BatchJob>& jobs) {
   if (jobs.size() == 1) {
     const std::optional<sct::FileFormat> format =
         outputFormatOf(options, jobs.front().output);
     if (format && *format != sct::FileFormat::kPng &&
-        *format != sct::FileFormat::kTiff) {
+        *format != sct::FileFormat::kTiff &&
+        *format != sct::FileFormat::kJpeg) {
       return 1;
     }
   }

@@ -10,6 +10,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "cli_support.h"
@@ -34,6 +35,9 @@ struct JpegFixture {
   uint16_t yDensity = 1;
   std::vector<uint8_t> exif;  // an APP1 block, when not empty
   std::vector<uint8_t> samples;
+  int lumaAcross = 1;  // for colour: luma samples to a chroma sample
+  int lumaDown = 1;
+  bool optimize = false;  // Huffman tables made for the image
 };
 
 // Encodes a fixture with libjpeg itself.
@@ -54,6 +58,11 @@ std::vector<uint8_t> encode(const JpegFixture& fixture) {
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, fixture.quality, TRUE);
   if (fixture.components == 4) info.write_Adobe_marker = fixture.adobeMarker;
+  if (fixture.components == 3) {
+    info.comp_info[0].h_samp_factor = fixture.lumaAcross;
+    info.comp_info[0].v_samp_factor = fixture.lumaDown;
+  }
+  info.optimize_coding = fixture.optimize;
   info.write_JFIF_header = fixture.jfif;
   info.density_unit = fixture.densityUnit;
   info.X_density = fixture.xDensity;
@@ -577,6 +586,240 @@ TEST_F(JpegTest, DamagedFilesAreRefusedAndLeaveNothing) {
 }
 
 // ImageMagick as an independent reader and writer, where it is installed.
+// The segments of a JPEG from SOI to SOS without its APPn blocks (JFIF,
+// Adobe, ICC), and all that follows: what libjpeg makes of the pixels.
+std::vector<uint8_t> withoutAppBlocks(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + 2);
+  size_t at = 2;
+  while (at + 4 <= bytes.size()) {
+    const int marker = bytes[at + 1];
+    const size_t length = size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (marker < 0xE0 || marker > 0xEF) {
+      kept.insert(kept.end(), bytes.begin() + static_cast<ptrdiff_t>(at),
+                  bytes.begin() + static_cast<ptrdiff_t>(at + 2 + length));
+    }
+    at += 2 + length;
+    if (marker == 0xDA) break;
+  }
+  kept.insert(kept.end(), bytes.begin() + static_cast<ptrdiff_t>(at),
+              bytes.end());
+  return kept;
+}
+
+// The DRI marker's restart interval in MCUs; 0 when there is none.
+int restartInterval(const std::vector<uint8_t>& bytes) {
+  for (size_t at = 2; at + 4 <= bytes.size();) {
+    const int marker = bytes[at + 1];
+    if (marker == 0xDA) break;
+    if (marker == 0xDD) return bytes[at + 4] << 8 | bytes[at + 5];
+    at += 2 + (size_t{bytes[at + 2]} << 8 | bytes[at + 3]);
+  }
+  return 0;
+}
+
+// Restart markers after the scan header, in order.
+std::vector<int> restartMarkers(const std::vector<uint8_t>& bytes) {
+  std::vector<int> markers;
+  for (size_t at = 0; at + 1 < bytes.size(); ++at) {
+    if (bytes[at] == 0xFF && bytes[at + 1] >= 0xD0 && bytes[at + 1] <= 0xD7) {
+      markers.push_back(bytes[at + 1] - 0xD0);
+    }
+  }
+  return markers;
+}
+
+// Photo-like samples: smooth gradients with a little noise, which give
+// the Huffman coder blocks of every kind.
+uint8_t photoLike(int32_t row, int plane, int32_t column) {
+  uint32_t mixed = static_cast<uint32_t>(row) * 2654435761u ^
+                   static_cast<uint32_t>(column) * 40503u ^
+                   static_cast<uint32_t>(plane) * 97u;
+  mixed ^= mixed >> 15;
+  mixed *= 0x2c1b3c6du;
+  const double wave = 60 * std::sin(row / 23.0 + plane) +
+                      50 * std::cos(column / 31.0 - plane * 2);
+  return static_cast<uint8_t>(
+      std::clamp(128 + wave + static_cast<int>(mixed >> 29) * 3, 0.0, 255.0));
+}
+
+struct WrittenKind {
+  const char* name;
+  uint8_t separations;
+  const char* sampling;  // --sampling, or null
+  int lumaAcross;
+  int lumaDown;
+};
+
+// The samples the writer is given for an SCT file, as the tool reads them:
+// gray levels, RGB, or CMYK inks; and a fixture of them as libjpeg's own
+// encoder takes them.
+JpegFixture fixtureOf(const std::string& folder, const WrittenKind& kind,
+                      int32_t width, int32_t height) {
+  JpegFixture fixture;
+  fixture.width = width;
+  fixture.height = height;
+  fixture.components = kind.separations;
+  fixture.quality = 90;
+  fixture.lumaAcross = kind.lumaAcross;
+  fixture.lumaDown = kind.lumaDown;
+  const std::string samples = folder + (kind.separations == 1   ? "/in.pgm"
+                                        : kind.separations == 3 ? "/in.ppm"
+                                                                : "/in.tif");
+  std::vector<std::string> arguments = {"convert", folder + "/in.sct", samples};
+  if (kind.separations == 4)
+    arguments.insert(arguments.begin() + 1, "--keep-cmyk");
+  const RunResult read = runSct(arguments);
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  fixture.samples = kind.separations == 4 ? readTiff(samples).image.samples
+                                          : readNetpbm(samples).samples;
+  // Adobe's CMYK stores the inks inverted.
+  if (kind.separations == 4) {
+    for (uint8_t& sample : fixture.samples) sample = 255 - sample;
+  }
+  return fixture;
+}
+
+TEST_F(JpegTest, WrittenBandsDecodeAsLibjpegsOwnEncodeOfTheRows) {
+  const WrittenKind kinds[] = {
+      {"gray", 1, nullptr, 1, 1},    {"RGB 4:4:4", 3, "444", 1, 1},
+      {"RGB 4:2:2", 3, "422", 2, 1}, {"RGB 4:2:0", 3, "420", 2, 2},
+      {"CMYK", 4, nullptr, 1, 1},
+  };
+  constexpr int32_t kWide = 301;  // no MCU's multiple
+  for (const WrittenKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const auto write = [&](int32_t width, int32_t height, const char* threads,
+                           const std::string& out) {
+      writeBytes(path("in.sct"), SctBuilder(kind.separations, height, width)
+                                     .samples(photoLike)
+                                     .bytes());
+      std::vector<std::string> arguments = {"convert", "-j", threads,
+                                            path("in.sct"), out};
+      if (kind.sampling != nullptr) {
+        arguments.insert(arguments.begin() + 1, {"--sampling", kind.sampling});
+      }
+      const RunResult result = runSct(arguments);
+      EXPECT_EQ(result.exitCode, 0) << result.err;
+      return readBytes(out);
+    };
+    // A tall image shows the band's height: its restart interval.
+    const int mcuRows = 8 * kind.lumaDown;
+    const int mcusAcross =
+        (kWide + 8 * kind.lumaAcross - 1) / (8 * kind.lumaAcross);
+    const std::vector<uint8_t> tall = write(kWide, 2000, "1", path("tall.jpg"));
+    const int interval = restartInterval(tall);
+    ASSERT_GT(interval, 0) << "the image is written in bands";
+    // Enough bands for several threads: the same bytes.
+    EXPECT_TRUE(write(kWide, 2000, "6", path("tall6.jpg")) == tall);
+    JpegFixture tallFixture = fixtureOf(folder(), kind, kWide, 2000);
+    writeBytes(path("plain.jpg"), encode(tallFixture));
+    expectSameImage(decode(path("tall.jpg")).image,
+                    decode(path("plain.jpg")).image);
+    ASSERT_EQ(interval % mcusAcross, 0) << "bands of whole MCU rows";
+    const int32_t band = interval / mcusAcross * mcuRows;
+    const std::pair<int32_t, int32_t> sizes[] = {
+        {1, 1},
+        {37, 1},
+        {37, 29},
+        {kWide, band - 1},
+        {kWide, band},
+        {kWide, band + 1},
+        {kWide, 3 * band + 5},
+    };
+    for (const auto& [width, height] : sizes) {
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+      const std::vector<uint8_t> ours =
+          write(width, height, "1", path("out.jpg"));
+      JpegFixture fixture = fixtureOf(folder(), kind, width, height);
+      writeBytes(path("plain.jpg"), encode(fixture));
+      const DecodedJpeg decoded = decode(path("out.jpg"));
+      expectSameImage(decoded.image, decode(path("plain.jpg")).image);
+      const size_t bands = static_cast<size_t>((height + band - 1) / band);
+      const std::vector<int> restarts = restartMarkers(withoutAppBlocks(ours));
+      ASSERT_EQ(restarts.size(), bands - 1);
+      for (size_t marker = 0; marker < restarts.size(); ++marker) {
+        EXPECT_EQ(restarts[marker], static_cast<int>(marker % 8));
+      }
+      if (bands == 1) {
+        // One band is libjpeg's optimised encode itself, byte for byte.
+        fixture.optimize = true;
+        EXPECT_TRUE(withoutAppBlocks(ours) == withoutAppBlocks(encode(fixture)))
+            << "not libjpeg's optimised encode";
+      }
+      // The same bytes on any number of threads.
+      EXPECT_TRUE(write(width, height, "5", path("threads.jpg")) == ours);
+      // And the tool reads back what libjpeg decodes.
+      const std::string back = path(kind.separations == 4   ? "back.tif"
+                                    : kind.separations == 1 ? "back.pgm"
+                                                            : "back.ppm");
+      std::vector<std::string> arguments = {"convert", path("out.jpg"), back};
+      if (kind.separations == 4)
+        arguments.insert(arguments.begin() + 1, "--keep-cmyk");
+      ASSERT_EQ(runSct(arguments).exitCode, 0);
+      if (kind.separations == 4) {
+        Image inks = decoded.image;
+        for (uint8_t& sample : inks.samples) sample = 255 - sample;
+        expectSameImage(readTiff(back).image, inks);
+      } else {
+        expectSameImage(readNetpbm(back), decoded.image);
+      }
+    }
+  }
+}
+
+TEST_F(JpegTest, BandsBeyondWhatIsHeldInMemoryGoThroughAFile) {
+  // Noise at the highest quality codes to more bytes than it has samples,
+  // which is more than the writer keeps in memory.
+  constexpr int32_t kWidth = 203;
+  constexpr int32_t kHeight = 777;
+  writeBytes(path("in.sct"),
+             SctBuilder(1, kHeight, kWidth)
+                 .samples([](int32_t row, int, int32_t column) {
+                   uint32_t mixed = static_cast<uint32_t>(row) * 2654435761u ^
+                                    static_cast<uint32_t>(column) * 40503u;
+                   mixed ^= mixed >> 13;
+                   mixed *= 0x5bd1e995u;
+                   return static_cast<uint8_t>(mixed >> 24);
+                 })
+                 .bytes());
+  std::vector<uint8_t> first;
+  for (const char* threads : {"1", "4"}) {
+    const RunResult result = runSct({"convert", "-j", threads, "--quality",
+                                     "100", path("in.sct"), path("noise.jpg")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<uint8_t> bytes = readBytes(path("noise.jpg"));
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << "-j " << threads;
+  }
+  ASSERT_GT(first.size(), size_t{kWidth} * kHeight);
+  EXPECT_GT(restartInterval(first), 0);
+  const WrittenKind gray = {"gray", 1, nullptr, 1, 1};
+  JpegFixture fixture = fixtureOf(folder(), gray, kWidth, kHeight);
+  fixture.quality = 100;
+  writeBytes(path("plain.jpg"), encode(fixture));
+  expectSameImage(decode(path("noise.jpg")).image,
+                  decode(path("plain.jpg")).image);
+
+  // Under a memory limit below the photo's samples (3 MB), which would hold
+  // its bands' data, the bands go to the file and fewer threads run: the
+  // same bytes.
+  writeBytes(path("photo.sct"),
+             SctBuilder(3, 1000, 1000).samples(photoLike).bytes());
+  const RunResult free =
+      runSct({"convert", "-j", "8", path("photo.sct"), path("free.jpg")});
+  ASSERT_EQ(free.exitCode, 0) << free.err;
+  const RunResult limited = runSctWithEnvironment(
+      {"convert", "-j", "8", path("photo.sct"), path("limited.jpg")},
+      {"SCT_MEMORY_LIMIT=1M"});
+  ASSERT_EQ(limited.exitCode, 0) << limited.err;
+  EXPECT_TRUE(readBytes(path("limited.jpg")) == readBytes(path("free.jpg")));
+
+  // The file that held them is gone.
+  for (const std::string& name : folderEntries(folder())) {
+    EXPECT_EQ(name.find("sct-jpeg"), std::string::npos) << name;
+  }
+}
+
 bool haveImageMagick() {
   return access("/usr/bin/convert", X_OK) == 0 &&
          runProgram("/usr/bin/convert", {"-version"}).out.find("ImageMagick") !=
@@ -595,6 +838,21 @@ TEST_F(JpegTest, ImageMagickAgrees) {
   EXPECT_LT(meanDifference(readNetpbm(path("sct.ppm")),
                            readNetpbm(path("magick.ppm"))),
             1.0);
+
+  // Bands with restart markers between them decode to libjpeg's pixels,
+  // without a warning.
+  writeBytes(path("bands.sct"),
+             SctBuilder(3, 700, 301).samples(photoLike).bytes());
+  ASSERT_EQ(runSct({"convert", path("bands.sct"), path("bands.jpg")}).exitCode,
+            0);
+  ASSERT_GT(restartInterval(readBytes(path("bands.jpg"))), 0);
+  const RunResult bands =
+      runProgram("/usr/bin/convert",
+                 {path("bands.jpg"), "-depth", "8", path("bands.ppm")});
+  ASSERT_EQ(bands.exitCode, 0) << bands.err;
+  EXPECT_EQ(bands.err, "");
+  expectSameImage(readNetpbm(path("bands.ppm")),
+                  decode(path("bands.jpg")).image);
 
   // ImageMagick's CMYK JPEG carries Adobe's marker and inverted samples.
   ASSERT_EQ(runProgram("/usr/bin/convert", {path("sct.ppm"), "-colorspace",

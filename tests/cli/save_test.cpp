@@ -544,11 +544,12 @@ TEST_F(SaveTest, FailedWritesAreReportedAndLeaveNoPartialFile) {
     const RunResult jpeg = runSct(
         {"convert", "--format", "jpg", path("in.ppm"), path("full.sct")});
     EXPECT_EQ(jpeg.exitCode, 1);
-    // The rows stream into the writer, and the message names the one it
-    // could not write.
+    // The writer holds its compressed bands until the tables for the whole
+    // image are known; the message names the band's rows it could not
+    // write.
     EXPECT_EQ(jpeg.err.rfind("sct: " + path("full.sct") +
                                  ": cannot write the JPEG: No space left on "
-                                 "device (at row ",
+                                 "device (rows 0 to ",
                              0),
               0u)
         << jpeg.err;

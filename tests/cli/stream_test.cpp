@@ -336,8 +336,8 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
       bool tried = false;
       for (const int model : output.models) tried = tried || model == input.model;
       if (!tried) continue;
-      // Only PNG and deflate TIFF use threads of their own; the colour
-      // steps run on the reading thread, whatever the count.
+      // Only PNG, JPEG and deflate TIFF use threads of their own; the
+      // colour steps run on the reading thread, whatever the count.
       bool deflate = true;
       bool colourStep = false;
       for (const std::string& option : output.options) {
@@ -347,6 +347,7 @@ TEST_F(StreamTest, StreamedAndWholePicturesGiveTheSameBytes) {
       }
       const bool threaded =
           std::string(output.extension) == ".png" ||
+          std::string(output.extension) == ".jpg" ||
           (std::string(output.extension) == ".tif" && deflate);
       const std::vector<const char*> threadCounts =
           !threaded    ? std::vector<const char*>{"2"}
@@ -367,6 +368,7 @@ TEST_F(StreamTest, StreamedCompressorsOnParallelThreadsWriteTheSameBytes) {
   writeBytes(path("cmyk.sct"), patternedSct(4, kWidth, kHeight));
   writeBytes(path("rgb.ppm"), patternedNetpbm(3, 255));
   expectStreamedAsWhole("rgb.sct", ".png", {}, "8");
+  expectStreamedAsWhole("rgb.sct", ".jpg", {}, "8");
   expectStreamedAsWhole("cmyk.sct", ".tif", {}, "8");
   expectStreamedAsWhole("rgb.ppm", ".tif", {}, "3");
 }
@@ -636,8 +638,9 @@ long peakOf(const RunResult& result, const std::string& peakFile) {
 }
 
 TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
-  // 4000 x 4000 CMYK: 64 MB of inks, kept as inks in the TIFF and in an
-  // SCT copy; and as RGB in a PNG, 48 MB.
+  // 4000 x 4000 CMYK: 64 MB of inks, kept as inks in the TIFF, the JPEG
+  // (which holds its compressed bands until the end) and an SCT copy; and
+  // as RGB in a PNG, 48 MB.
   writeBytes(path("big.sct"),
              SctBuilder(4, 4000, 4000)
                  .samples([](int32_t row, int plane, int32_t column) {
@@ -655,6 +658,7 @@ TEST_F(StreamTest, AStreamedConversionHoldsBandsNotThePicture) {
   // Made gray, the inks go through the colour steps a row at a time.
   for (const Case& test : {Case{"big.tif", "", 4000 * 4000 * 4 / 1024},
                            Case{"big.png", "", 4000 * 4000 * 3 / 1024},
+                           Case{"big.jpg", "", 4000 * 4000 * 4 / 1024},
                            Case{"gray.png", "--gray", 4000 * 4000 * 4 / 1024},
                            Case{"copy.sct", "", 4000 * 4000 * 4 / 1024}}) {
     SCOPED_TRACE(test.output);

@@ -667,8 +667,9 @@ PictureOutput openPictureOutput(Picture& picture, const std::string& path,
         output.rows = openPngWriter(shape, resolution.x, resolution.y, path,
                                     replace, options.packing, picture.profile);
       } else {
-        output.rows = openJpegWriter(picture, path, options.jpegQuality,
-                                     replace, options.jpegSampling);
+        output.rows =
+            openJpegWriter(picture, path, options.jpegQuality, replace,
+                           options.jpegSampling, options.packing.threads);
       }
       output.resolutionNote = resolution.note;
       output.account += ", " + resolution.account;

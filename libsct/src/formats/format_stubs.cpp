@@ -96,8 +96,8 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
 }
 
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
-               bool replace, JpegSampling sampling) {
-  entries(path).writeJpeg(picture, path, quality, replace, sampling);
+               bool replace, JpegSampling sampling, unsigned threads) {
+  entries(path).writeJpeg(picture, path, quality, replace, sampling, threads);
 }
 
 std::unique_ptr<RowSink> openPngWriter(const FltBitmap& shape,
@@ -120,9 +120,10 @@ std::unique_ptr<RowSink> openTiffWriter(const Picture& picture,
 
 std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
                                         const std::string& path, int quality,
-                                        bool replace, JpegSampling sampling) {
+                                        bool replace, JpegSampling sampling,
+                                        unsigned threads) {
   return entries(path).openJpegWriter(picture, path, quality, replace,
-                                      sampling);
+                                      sampling, threads);
 }
 
 OpenedPicture openPngRows(const std::string& path, const NoteSink& notes,

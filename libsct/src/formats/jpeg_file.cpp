@@ -1,12 +1,14 @@
 #include "jpeg_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jerror.h>
@@ -15,14 +17,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "byte_counts.h"
 #include "errors.h"
 #include "input_file.h"
+#include "jpeg_entropy.h"
 #include "memory_budget.h"
 #include "output_file.h"
+#include "parallel_deflate.h"
 
 namespace sct {
 
@@ -461,98 +467,448 @@ void setSampling(jpeg_compress_struct* info, JpegSampling sampling,
   info->comp_info[0].v_samp_factor = sampling == JpegSampling::k420 ? 2 : 1;
 }
 
-// The header, the density and the profile, up to the first scanline.
-// Returns false after a libjpeg error.
-bool startJpegImage(jpeg_compress_struct* info, JpegErrors* errors, FILE* file,
-                    const Picture* picture, bool gray, int quality,
-                    JpegSampling sampling) {
+// What every compression of an image (its bands, and its header) is given:
+// the settings of the whole file.
+struct JpegSettings {
+  JDIMENSION width = 0;
+  JDIMENSION height = 0;
+  bool gray = false;
+  bool inks = false;
+  int quality = kDefaultJpegQuality;
+  JpegSampling sampling = JpegSampling::kByQuality;
+  int32_t xResolution = 0;
+  int32_t yResolution = 0;
+};
+
+// The compression of `height` rows with the file's settings, before
+// jpeg_start_compress. For CMYK the defaults store the four channels as
+// they come, each at full resolution, and write the APP14 marker that says
+// they are inverted. Returns false after a libjpeg error.
+bool setUpJpeg(jpeg_compress_struct* info, JpegErrors* errors,
+               const JpegSettings& settings, JDIMENSION height) {
   if (setjmp(errors->jump)) return false;
-  const FltBitmap& shape = *picture->bitmap;
-  const bool inks = picture->inks;
-  jpeg_stdio_dest(info, file);
-  info->image_width = static_cast<JDIMENSION>(shape.width);
-  info->image_height = static_cast<JDIMENSION>(shape.height);
-  info->input_components = gray ? 1 : inks ? 4 : 3;
-  info->in_color_space = gray ? JCS_GRAYSCALE : inks ? JCS_CMYK : JCS_RGB;
-  // For CMYK the defaults store the four channels as they come, each at
-  // full resolution, and write the APP14 marker that says they are
-  // inverted.
+  info->image_width = settings.width;
+  info->image_height = height;
+  info->input_components = settings.gray ? 1 : settings.inks ? 4 : 3;
+  info->in_color_space = settings.gray   ? JCS_GRAYSCALE
+                         : settings.inks ? JCS_CMYK
+                                         : JCS_RGB;
   jpeg_set_defaults(info);
-  jpeg_set_quality(info, quality, TRUE);
-  if (!gray && !inks) setSampling(info, sampling, quality);
+  jpeg_set_quality(info, settings.quality, TRUE);
+  if (!settings.gray && !settings.inks) {
+    setSampling(info, settings.sampling, settings.quality);
+  }
   info->write_JFIF_header = TRUE;
   // The density field holds 16 bits; a resolution beyond it is left out
   // rather than written wrong.
-  if (picture->xResolution > 0 && picture->yResolution > 0 &&
-      picture->xResolution <= kMostJpegDensity &&
-      picture->yResolution <= kMostJpegDensity) {
+  if (settings.xResolution > 0 && settings.yResolution > 0 &&
+      settings.xResolution <= kMostJpegDensity &&
+      settings.yResolution <= kMostJpegDensity) {
     info->density_unit = 1;
-    info->X_density = static_cast<UINT16>(picture->xResolution);
-    info->Y_density = static_cast<UINT16>(picture->yResolution);
-  }
-  jpeg_start_compress(info, TRUE);
-  const std::vector<uint8_t>& profile = picture->profile.icc;
-  if (!profile.empty()) {
-    jpeg_write_icc_profile(info, profile.data(),
-                           static_cast<unsigned int>(profile.size()));
+    info->X_density = static_cast<UINT16>(settings.xResolution);
+    info->Y_density = static_cast<UINT16>(settings.yResolution);
   }
   return true;
 }
 
-// One scanline as the file stores it: gray levels, red, green, blue, or
-// inverted inks. Returns false after a libjpeg error.
-bool writeJpegRow(jpeg_compress_struct* info, JpegErrors* errors,
-                  const FltBitmap* shape, bool gray, bool inks,
-                  const uint8_t* pixels, uint8_t* line) {
+bool createCompressor(Compressor* compressor, JpegErrors* errors) {
+  initErrors(errors, reinterpret_cast<j_common_ptr>(&compressor->info));
   if (setjmp(errors->jump)) return false;
+  jpeg_create_compress(&compressor->info);
+  compressor->created = true;
+  return true;
+}
+
+// libjpeg's output into a vector that grows as it fills.
+struct VectorDestination {
+  jpeg_destination_mgr manager;  // first, so that the library's pointer is ours
+  std::vector<uint8_t>* bytes;
+};
+
+// Grows the vector to `size`; false when there is no memory for it.
+bool growTo(std::vector<uint8_t>* bytes, size_t size) {
+  try {
+    bytes->resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void startVector(j_compress_ptr info) {
+  auto* destination = reinterpret_cast<VectorDestination*>(info->dest);
+  std::vector<uint8_t>* bytes = destination->bytes;
+  if (!growTo(bytes, std::max<size_t>(bytes->capacity(), 64 * 1024))) {
+    ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+  }
+  destination->manager.next_output_byte = bytes->data();
+  destination->manager.free_in_buffer = bytes->size();
+}
+
+boolean growVector(j_compress_ptr info) {
+  auto* destination = reinterpret_cast<VectorDestination*>(info->dest);
+  std::vector<uint8_t>* bytes = destination->bytes;
+  const size_t full = bytes->size();
+  if (!growTo(bytes, 2 * full)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 1);
+  destination->manager.next_output_byte = bytes->data() + full;
+  destination->manager.free_in_buffer = bytes->size() - full;
+  return TRUE;
+}
+
+void endVector(j_compress_ptr info) {
+  auto* destination = reinterpret_cast<VectorDestination*>(info->dest);
+  destination->bytes->resize(destination->bytes->size() -
+                             destination->manager.free_in_buffer);
+}
+
+void setVectorDestination(jpeg_compress_struct* info,
+                          VectorDestination* destination,
+                          std::vector<uint8_t>* bytes) {
+  destination->manager.init_destination = startVector;
+  destination->manager.empty_output_buffer = growVector;
+  destination->manager.term_destination = endVector;
+  destination->bytes = bytes;
+  info->dest = &destination->manager;
+}
+
+// One scanline as the file stores it: gray levels, red, green, blue, or
+// inverted inks.
+void fileRow(const FltBitmap& shape, bool gray, bool inks,
+             const uint8_t* pixels, uint8_t* line) {
   if (inks) {
-    const size_t inkBytes = 4 * static_cast<size_t>(shape->width);
+    const size_t inkBytes = 4 * static_cast<size_t>(shape.width);
     for (size_t at = 0; at < inkBytes; ++at) {
       line[at] = static_cast<uint8_t>(255 - pixels[at]);
     }
   } else if (!gray) {
-    rowToRgb(*shape, pixels, line);
+    rowToRgb(shape, pixels, line);
   } else {
-    memcpy(line, pixels, static_cast<size_t>(shape->width));
+    memcpy(line, pixels, static_cast<size_t>(shape.width));
   }
+}
+
+// A band's rows, for the C-style step that cannot hold a std::function of
+// its own across its setjmp.
+struct BandRows {
+  const FltBitmap* shape;
+  bool gray;
+  bool inks;
+  const std::function<const uint8_t*(int32_t)>* rowAt;  // rows of the band
+  uint8_t* line;
+};
+
+// `rows` rows compressed as a JPEG of their own, with the standard Huffman
+// tables, into `destination`. Returns false after a libjpeg error.
+bool compressRows(jpeg_compress_struct* info, JpegErrors* errors,
+                  const BandRows* rows, JDIMENSION count) {
+  if (setjmp(errors->jump)) return false;
+  // Only the scan's data is kept: the band's own markers are left out.
+  info->write_JFIF_header = FALSE;
+  info->write_Adobe_marker = FALSE;
+  jpeg_start_compress(info, TRUE);
+  for (JDIMENSION row = 0; row < count; ++row) {
+    fileRow(*rows->shape, rows->gray, rows->inks,
+            (*rows->rowAt)(static_cast<int32_t>(row)), rows->line);
+    JSAMPROW rowPointer = rows->line;
+    jpeg_write_scanlines(info, &rowPointer, 1);
+  }
+  jpeg_finish_compress(info);
+  return true;
+}
+
+// The header of the whole image as libjpeg writes it, with `tables` in its
+// DHT markers and restarts every `restartMcus` MCUs (none when 0): the
+// compression is started, its profile written and one scanline given,
+// which makes libjpeg write the frame and scan headers; what it goes on to
+// write is cut off after the SOS marker.
+bool writeJpegHeader(jpeg_compress_struct* info, JpegErrors* errors,
+                     const HuffmanTables* tables, unsigned restartMcus,
+                     const std::vector<uint8_t>* profile, uint8_t* line) {
+  if (setjmp(errors->jump)) return false;
+  for (int slot = 0; slot < kHuffmanSlots; ++slot) {
+    JHUFF_TBL** pointers[2] = {&info->dc_huff_tbl_ptrs[slot],
+                               &info->ac_huff_tbl_ptrs[slot]};
+    const HuffmanTable* made[2] = {&tables->dc[slot], &tables->ac[slot]};
+    for (int kind = 0; kind < 2; ++kind) {
+      if (*pointers[kind] == nullptr) {
+        *pointers[kind] =
+            jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(info));
+      }
+      JHUFF_TBL* table = *pointers[kind];
+      table->bits[0] = 0;
+      memcpy(table->bits + 1, made[kind]->counts, 16);
+      memset(table->huffval, 0, sizeof table->huffval);
+      memcpy(table->huffval, made[kind]->symbols.data(),
+             std::min(made[kind]->symbols.size(), sizeof table->huffval));
+      table->sent_table = FALSE;
+    }
+  }
+  info->optimize_coding = FALSE;
+  info->restart_interval = restartMcus;
+  jpeg_start_compress(info, TRUE);
+  if (!profile->empty()) {
+    jpeg_write_icc_profile(info, profile->data(),
+                           static_cast<unsigned int>(profile->size()));
+  }
+  memset(line, 0,
+         static_cast<size_t>(info->image_width) *
+             static_cast<size_t>(info->input_components));
   JSAMPROW rowPointer = line;
   jpeg_write_scanlines(info, &rowPointer, 1);
   return true;
 }
 
-bool finishJpegImage(jpeg_compress_struct* info, JpegErrors* errors) {
-  if (setjmp(errors->jump)) return false;
-  jpeg_finish_compress(info);
-  return true;
+// Where the markers of a JPEG from SOI end and its first scan's data
+// starts: just past the SOS marker. 0 when the bytes are no such JPEG.
+size_t scanDataStart(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return 0;
+  size_t at = 2;
+  while (at + 4 <= bytes.size()) {
+    if (bytes[at] != 0xFF) return 0;
+    const int marker = bytes[at + 1];
+    const size_t length =
+        static_cast<size_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+    if (length < 2 || at + 2 + length > bytes.size()) return 0;
+    at += 2 + length;
+    if (marker == 0xDA) return at;
+  }
+  return 0;
 }
 
-// Scanlines go to libjpeg as they come; it holds the rows of an MCU row
-// itself.
+// The Huffman tables of a set-up compression.
+HuffmanTables tablesOf(const jpeg_compress_struct& info) {
+  HuffmanTables tables;
+  for (int slot = 0; slot < kHuffmanSlots; ++slot) {
+    const JHUFF_TBL* from[2] = {info.dc_huff_tbl_ptrs[slot],
+                                info.ac_huff_tbl_ptrs[slot]};
+    HuffmanTable* to[2] = {&tables.dc[slot], &tables.ac[slot]};
+    for (int kind = 0; kind < 2; ++kind) {
+      if (from[kind] == nullptr) continue;
+      size_t symbols = 0;
+      for (int length = 1; length <= 16; ++length) {
+        to[kind]->counts[length - 1] = from[kind]->bits[length];
+        symbols += from[kind]->bits[length];
+      }
+      symbols = std::min<size_t>(symbols, 256);
+      to[kind]->symbols.assign(from[kind]->huffval,
+                               from[kind]->huffval + symbols);
+    }
+  }
+  return tables;
+}
+
+// The bytes of the bands once they are compressed, until the file is
+// written: in memory up to a cap, beyond it in an unlinked file beside the
+// output, so that an image of any size holds a bounded amount.
+class HeldBands {
+ public:
+  // Band data held in memory, at most: no more than the image's samples,
+  // which the data of all but noise at the highest qualities stays below.
+  static uint64_t memoryBytes(uint64_t samples) {
+    return std::min<uint64_t>(samples, 16 << 20);
+  }
+
+  HeldBands(std::string folder, size_t bands, uint64_t memoryBytes)
+      : folder_(std::move(folder)), bands_(bands), memoryBytes_(memoryBytes) {}
+
+  // Every band to the file, before the first is kept.
+  void holdNoneInMemory() { memoryBytes_ = 0; }
+  HeldBands(const HeldBands&) = delete;
+  HeldBands& operator=(const HeldBands&) = delete;
+  ~HeldBands() {
+    if (file_ >= 0) close(file_);
+  }
+
+  // Band `band`'s bytes; the bands come in order. Throws FileError naming
+  // `path` when the spill file cannot take them.
+  void keep(size_t band, std::vector<uint8_t>& bytes, const std::string& path) {
+    Band& kept = bands_[band];
+    kept.size = bytes.size();
+    if (inMemory_ + bytes.size() <= memoryBytes_) {
+      inMemory_ += bytes.size();
+      kept.bytes = std::move(bytes);
+      return;
+    }
+    if (file_ < 0) openFile(path);
+    kept.inFile = true;
+    kept.offset = fileBytes_;
+    size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t wrote =
+          pwrite(file_, bytes.data() + written, bytes.size() - written,
+                 static_cast<off_t>(fileBytes_ + written));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        throw FileError(path, std::string("cannot hold the JPEG's bands in ") +
+                                  folder_ + ": " + strerror(errno));
+      }
+      written += static_cast<size_t>(wrote);
+    }
+    fileBytes_ += bytes.size();
+  }
+
+  // Band `band`'s bytes, from memory or read back into `buffer`; on any
+  // thread.
+  const std::vector<uint8_t>& get(size_t band, std::vector<uint8_t>& buffer,
+                                  const std::string& path) const {
+    const Band& kept = bands_[band];
+    if (!kept.inFile) return kept.bytes;
+    buffer.resize(kept.size);
+    size_t read = 0;
+    while (read < kept.size) {
+      const ssize_t got = pread(file_, buffer.data() + read, kept.size - read,
+                                static_cast<off_t>(kept.offset + read));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        throw FileError(path,
+                        std::string("cannot read back the JPEG's "
+                                    "bands held in ") +
+                            folder_ + ": " +
+                            (got == 0 ? "it ends early" : strerror(errno)));
+      }
+      read += static_cast<size_t>(got);
+    }
+    return buffer;
+  }
+
+ private:
+  struct Band {
+    std::vector<uint8_t> bytes;
+    bool inFile = false;
+    uint64_t offset = 0;
+    size_t size = 0;
+  };
+
+  // A file without a name, which nothing can leave behind whatever happens
+  // to the process; where the file system makes none such, one whose name
+  // goes at once.
+  void openFile(const std::string& path) {
+    file_ = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file_ >= 0) return;
+    std::string name = folder_ + "/.sct-jpeg-bands-XXXXXX";
+    file_ = mkostemp(&name[0], O_CLOEXEC);
+    if (file_ < 0) {
+      throw FileError(path, std::string("cannot hold the JPEG's bands in ") +
+                                folder_ + ": " + strerror(errno));
+    }
+    unlink(name.c_str());
+  }
+
+  const std::string folder_;
+  std::vector<Band> bands_;
+  uint64_t memoryBytes_;
+  uint64_t inMemory_ = 0;
+  int file_ = -1;
+  uint64_t fileBytes_ = 0;
+};
+
+// The folder of `path`, for files made beside it.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Rows are cut into bands of whole MCU rows, each compressed on its own by
+// libjpeg with the standard Huffman tables, on as many threads as asked:
+// DCT, downsampling (without smoothing) and quantisation work block by
+// block, and the bottom edge is padded only in the last band, so a band's
+// blocks are the whole image's. Each band's DC prediction starts from 0, as
+// after a restart marker, and a band is a restart interval of the file.
+// The bands' symbols are counted as they are made; at the end the file
+// gets the Huffman tables made for the whole image's counts (what libjpeg's
+// optimising pass gives, which needs the whole image's coefficients in
+// memory), and each band's data is coded again with them. The band height
+// depends on the image's shape alone, so the bytes are the same on any
+// number of threads.
 class JpegWriter : public RowSink {
  public:
   JpegWriter(const Picture& picture, const std::string& path, int quality,
-             bool replace, JpegSampling sampling)
+             bool replace, JpegSampling sampling, unsigned threads)
       : shape_(shapeOf(*picture.bitmap)),
         inks_(picture.inks),
         gray_(!picture.inks && isGrayBitmap(shape_)),
         path_(path),
         replace_(replace),
-        output_(path),
-        line_(4 * static_cast<size_t>(shape_.width)) {
-    initErrors(&errors_, reinterpret_cast<j_common_ptr>(&compressor_.info));
-    jpeg_create_compress(&compressor_.info);
-    compressor_.created = true;
-    Picture header;
-    header.bitmap = emptyBitmap();
-    *header.bitmap = shape_;
-    header.inks = inks_;
-    header.xResolution = picture.xResolution;
-    header.yResolution = picture.yResolution;
-    header.profile = picture.profile;
-    if (!startJpegImage(&compressor_.info, &errors_, output_.stream(), &header,
-                        gray_, quality, sampling)) {
-      throw failure();
+        threads_(std::max(1u, threads)),
+        profile_(picture.profile.icc),
+        rowBytes_(static_cast<size_t>(shape_.width) *
+                  static_cast<size_t>(shape_.bitsPerPixel / 8)),
+        output_(path) {
+    settings_.width = static_cast<JDIMENSION>(shape_.width);
+    settings_.height = static_cast<JDIMENSION>(shape_.height);
+    settings_.gray = gray_;
+    settings_.inks = inks_;
+    settings_.quality = quality;
+    settings_.sampling = sampling;
+    settings_.xResolution = picture.xResolution;
+    settings_.yResolution = picture.yResolution;
+    // The scan's layout and the standard tables, as libjpeg sets them up.
+    Compressor compressor;
+    JpegErrors errors;
+    if (!createCompressor(&compressor, &errors) ||
+        !setUpJpeg(&compressor.info, &errors, settings_, settings_.height)) {
+      throw FileError(path_,
+                      std::string("cannot write the JPEG: ") + errors.message);
     }
+    const jpeg_compress_struct& info = compressor.info;
+    int widest = 1;
+    int tallest = 1;
+    for (int index = 0; index < info.num_components; ++index) {
+      widest = std::max(widest, info.comp_info[index].h_samp_factor);
+      tallest = std::max(tallest, info.comp_info[index].v_samp_factor);
+    }
+    for (int index = 0; index < info.num_components; ++index) {
+      const jpeg_component_info& component = info.comp_info[index];
+      ScanLayout::Component scanned;
+      // A scan of one component has one block an MCU, whatever its
+      // sampling.
+      if (info.num_components > 1) {
+        scanned.blocksAcross = component.h_samp_factor;
+        scanned.blocksDown = component.v_samp_factor;
+      }
+      if (component.dc_tbl_no < 0 || component.dc_tbl_no >= kHuffmanSlots ||
+          component.ac_tbl_no < 0 || component.ac_tbl_no >= kHuffmanSlots) {
+        throw FileError(path_, "cannot write the JPEG: libjpeg set up a "
+                               "Huffman table beyond the second");
+      }
+      scanned.dcSlot = component.dc_tbl_no;
+      scanned.acSlot = component.ac_tbl_no;
+      layout_.components.push_back(scanned);
+    }
+    if (info.num_components == 1) widest = tallest = 1;
+    mcuRows_ = 8 * tallest;
+    mcusAcross_ = (static_cast<uint64_t>(shape_.width) + 8 * widest - 1) /
+                  (8 * static_cast<uint64_t>(widest));
+    standard_ = tablesOf(info);
+    bandRows_ = bandHeight();
+    bands_ = (static_cast<size_t>(shape_.height) + bandRows_ - 1) /
+             static_cast<size_t>(bandRows_);
+    // A thread wakes for each band it takes: with less than a few bands a
+    // thread the waking costs more than the thread gives.
+    threads_ = static_cast<unsigned>(
+        std::min<size_t>(threads_, std::max<size_t>(1, bands_ / 4)));
+    held_ = std::make_unique<HeldBands>(folderOf(output_.path()), bands_,
+                                        HeldBands::memoryBytes(samples()));
+  }
+
+  void writeBitmap(const FltBitmap& bitmap) override {
+    if (nextRow_ != 0) {
+      throw FileError(path_, "rows out of order for the JPEG writer");
+    }
+    reserveMemory(false);
+    nextRow_ = shape_.height;
+    const std::function<const uint8_t*(int32_t)> rowAt =
+        [&bitmap](int32_t row) -> const uint8_t* {
+      return imageRow(bitmap, row);
+    };
+    makeInOrder(
+        bands_, threads_,
+        [&](size_t band, std::vector<uint8_t>& out) {
+          makeBand(band, rowAt, out);
+        },
+        [&](size_t band, std::vector<uint8_t>& out) { keepBand(band, out); });
   }
 
   void writeRows(int32_t first, int32_t count, const uint8_t* pixels,
@@ -560,31 +916,254 @@ class JpegWriter : public RowSink {
     if (first != nextRow_ || count < 0 || count > shape_.height - first) {
       throw FileError(path_, "rows out of order for the JPEG writer");
     }
+    if (!pieces_ && count > 0) startPieces();
     for (int32_t row = 0; row < count; ++row) {
-      if (!writeJpegRow(&compressor_.info, &errors_, &shape_, gray_, inks_,
-                        pixels + static_cast<size_t>(row) * stride,
-                        line_.data())) {
-        throw failure();
-      }
+      pieces_->push(pixels + static_cast<size_t>(row) * stride);
       ++nextRow_;
     }
   }
 
   void finish() override {
-    if (nextRow_ != shape_.height) {
+    if (pieces_) pieces_->finish();
+    if (nextRow_ != shape_.height || keptBands_ != bands_) {
       throw FileError(path_, "the JPEG writer lacks rows from " +
                                  std::to_string(nextRow_));
     }
-    if (!finishJpegImage(&compressor_.info, &errors_)) throw failure();
+    HuffmanTables optimal = standard_;
+    for (int slot = 0; slot < kHuffmanSlots; ++slot) {
+      if (usesSlot(slot, false))
+        optimal.dc[slot] = optimalTable(counts_.dc[slot]);
+      if (usesSlot(slot, true))
+        optimal.ac[slot] = optimalTable(counts_.ac[slot]);
+    }
+    writeHeader(optimal);
+    FILE* file = output_.stream();
+    makeInOrder(
+        bands_, threads_,
+        [&](size_t band, std::vector<uint8_t>& out) {
+          std::vector<uint8_t> buffer;
+          const std::vector<uint8_t>& data = held_->get(band, buffer, path_);
+          out.reserve(data.size() + 2);
+          if (!recodeScan(data.data(), data.size(), layout_, bandMcus(band),
+                          standard_, optimal, out)) {
+            throw unreadableBand(band);
+          }
+          // Restart markers count from 0 to 7 and round again.
+          if (band + 1 < bands_) {
+            out.push_back(0xFF);
+            out.push_back(static_cast<uint8_t>(0xD0 + band % 8));
+          }
+        },
+        [&](size_t band, std::vector<uint8_t>& out) {
+          if (fwrite(out.data(), 1, out.size(), file) != out.size()) {
+            throw inRows(writeFailure(), firstRow(band), endRow(band),
+                         shape_.height);
+          }
+        });
+    static const uint8_t kEnd[2] = {0xFF, 0xD9};
+    if (fwrite(kEnd, 1, sizeof kEnd, file) != sizeof kEnd) {
+      throw writeFailure();
+    }
     output_.commit(replace_);
   }
 
-  int32_t bandRows() const override { return 1; }
+  int32_t bandRows() const override {
+    return static_cast<int32_t>(
+        StreamedPieces::ringRows(shape_.height, bandRows_, 0, threads_));
+  }
 
  private:
-  FileError failure() const {
+  // Rows of a band: whole MCU rows, about a quarter of a million pixels (an
+  // image of under 8 million in some 32 bands, but none under 32 K pixels),
+  // and no more MCUs than a restart interval can count. Smaller bands cost
+  // a restart marker and libjpeg's set-up each; larger ones, rows held.
+  int32_t bandHeight() const {
+    const uint64_t pixels = static_cast<uint64_t>(shape_.width) *
+                            static_cast<uint64_t>(shape_.height);
+    const uint64_t wanted =
+        std::min<uint64_t>(std::max<uint64_t>(pixels / 32, 1 << 15), 1 << 18);
+    const uint64_t mcuRowPixels =
+        static_cast<uint64_t>(shape_.width) * static_cast<uint64_t>(mcuRows_);
+    const uint64_t mostMcuRows = std::max<uint64_t>(65535 / mcusAcross_, 1);
+    const uint64_t mcuRows =
+        std::min(std::max<uint64_t>(wanted / mcuRowPixels, 1), mostMcuRows);
+    const uint64_t rows = mcuRows * static_cast<uint64_t>(mcuRows_);
+    return static_cast<int32_t>(
+        std::min<uint64_t>(rows, static_cast<uint64_t>(shape_.height)));
+  }
+
+  // The image's samples, as the file stores them.
+  uint64_t samples() const {
+    return static_cast<uint64_t>(shape_.width) *
+           static_cast<uint64_t>(shape_.height) *
+           (gray_   ? 1
+            : inks_ ? 4
+                    : 3);
+  }
+
+  int32_t firstRow(size_t band) const {
+    return static_cast<int32_t>(band) * bandRows_;
+  }
+  int32_t endRow(size_t band) const {
+    return std::min(firstRow(band) + bandRows_, shape_.height);
+  }
+  uint64_t bandMcus(size_t band) const {
+    const int32_t rows = endRow(band) - firstRow(band);
+    return mcusAcross_ *
+           static_cast<uint64_t>((rows + mcuRows_ - 1) / mcuRows_);
+  }
+
+  bool usesSlot(int slot, bool ac) const {
+    for (const ScanLayout::Component& component : layout_.components) {
+      if ((ac ? component.acSlot : component.dcSlot) == slot) return true;
+    }
+    return false;
+  }
+
+  // What the writer holds, counted by the conversion's memory budget: the
+  // ring of rows (when `withRing`), the bands' data kept until the end, and
+  // what each thread compresses a band with (its rows as the file stores
+  // them, its data, libjpeg's buffers of an MCU row). Under a limit too
+  // tight for that, the bands' data goes to the file and fewer threads
+  // hold fewer rows; the file is the same.
+  void reserveMemory(bool withRing) {
+    const uint64_t bandBytes = static_cast<uint64_t>(bandRows_) *
+                               static_cast<uint64_t>(shape_.width) * 4;
+    const auto need = [&](unsigned threads, uint64_t held) {
+      const uint64_t ring =
+          withRing ? uint64_t{StreamedPieces::ringRows(shape_.height,
+                                                       bandRows_, 0, threads)} *
+                         rowBytes_
+                   : 0;
+      return ring + held + uint64_t{threads} * bandBytes;
+    };
+    std::string refusal;
+    if (reservePixelMemory(need(threads_, HeldBands::memoryBytes(samples())),
+                           &refusal)) {
+      return;
+    }
+    held_->holdNoneInMemory();
+    for (unsigned threads = threads_;; threads = std::max(1u, threads / 2)) {
+      if (reservePixelMemory(need(threads, 0), &refusal)) {
+        threads_ = threads;
+        return;
+      }
+      if (threads == 1) break;
+    }
+    throw FileError(path_, "image too large for memory (" +
+                               imageSizeText(shape_.width, shape_.height) +
+                               "): it " + refusal);
+  }
+
+  void startPieces() {
+    reserveMemory(true);
+    pieces_ = std::make_unique<StreamedPieces>(
+        shape_.height, bandRows_, 0, rowBytes_, threads_,
+        [this](size_t band, const StreamedPieces::RowAt& stored,
+               std::vector<uint8_t>& out) {
+          const std::function<const uint8_t*(int32_t)> rowAt = stored;
+          makeBand(band, rowAt, out);
+        },
+        [this](size_t band, std::vector<uint8_t>& out) {
+          keepBand(band, out);
+        });
+  }
+
+  // Band `band` compressed into `out` (its scan's data only) and its
+  // symbols counted; on a worker thread. `rowAt` gives the image's rows.
+  void makeBand(size_t band,
+                const std::function<const uint8_t*(int32_t)>& rowAt,
+                std::vector<uint8_t>& out) {
+    const int32_t first = firstRow(band);
+    const int32_t rows = endRow(band) - first;
+    const std::function<const uint8_t*(int32_t)> bandRowAt =
+        [&rowAt, first](int32_t row) { return rowAt(first + row); };
+    std::vector<uint8_t> line(4 * static_cast<size_t>(shape_.width));
+    const BandRows given = {&shape_, gray_, inks_, &bandRowAt, line.data()};
+    Compressor compressor;
+    JpegErrors errors;
+    VectorDestination destination;
+    out.clear();
+    if (!createCompressor(&compressor, &errors) ||
+        !setUpJpeg(&compressor.info, &errors, settings_,
+                   static_cast<JDIMENSION>(rows))) {
+      throw inRows(compressFailure(errors), first, first + rows, shape_.height);
+    }
+    setVectorDestination(&compressor.info, &destination, &out);
+    if (!compressRows(&compressor.info, &errors, &given,
+                      static_cast<JDIMENSION>(rows))) {
+      throw inRows(compressFailure(errors), first, first + rows, shape_.height);
+    }
+    const size_t start = scanDataStart(out);
+    if (start == 0 || out.size() < start + 2) throw unreadableBand(band);
+    // The data without the markers before it and the EOI after.
+    out.pop_back();
+    out.pop_back();
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
+    auto counts = std::make_unique<SymbolCounts>();
+    if (!countSymbols(out.data(), out.size(), layout_, bandMcus(band),
+                      standard_, counts.get())) {
+      throw unreadableBand(band);
+    }
+    // Sums do not depend on the order the bands add theirs in.
+    std::lock_guard<std::mutex> lock(countsMutex_);
+    counts_ += *counts;
+  }
+
+  // Band `band`'s data kept until the end; a failure names its rows.
+  void keepBand(size_t band, std::vector<uint8_t>& out) {
+    try {
+      held_->keep(band, out, path_);
+    } catch (const FileError& error) {
+      throw inRows(error, firstRow(band), endRow(band), shape_.height);
+    }
+    keptBands_ = band + 1;
+  }
+
+  // The header from SOI to SOS, written to the file.
+  void writeHeader(const HuffmanTables& tables) {
+    Compressor compressor;
+    JpegErrors errors;
+    std::vector<uint8_t> bytes;
+    VectorDestination destination;
+    std::vector<uint8_t> line(4 * static_cast<size_t>(shape_.width));
+    const unsigned restartMcus =
+        bands_ > 1 ? static_cast<unsigned>(bandMcus(0)) : 0;
+    if (!createCompressor(&compressor, &errors) ||
+        !setUpJpeg(&compressor.info, &errors, settings_, settings_.height)) {
+      throw compressFailure(errors);
+    }
+    setVectorDestination(&compressor.info, &destination, &bytes);
+    if (!writeJpegHeader(&compressor.info, &errors, &tables, restartMcus,
+                         &profile_, line.data())) {
+      throw compressFailure(errors);
+    }
+    const size_t end = scanDataStart(bytes);
+    if (end == 0) {
+      throw FileError(path_,
+                      "cannot write the JPEG: libjpeg wrote no scan "
+                      "header");
+    }
+    if (fwrite(bytes.data(), 1, end, output_.stream()) != end) {
+      throw writeFailure();
+    }
+  }
+
+  FileError compressFailure(const JpegErrors& errors) const {
     return FileError(path_,
-                     std::string("cannot write the JPEG: ") + errors_.message);
+                     std::string("cannot write the JPEG: ") + errors.message);
+  }
+  FileError writeFailure() const {
+    return FileError(path_,
+                     std::string("cannot write the JPEG: ") + strerror(errno));
+  }
+  // libjpeg's own data for a band did not read as its scan: a fault of
+  // this writer, not of the picture.
+  FileError unreadableBand(size_t band) const {
+    return inRows(FileError(path_,
+                            "cannot write the JPEG: the compressed "
+                            "band does not read back as its scan"),
+                  firstRow(band), endRow(band), shape_.height);
   }
 
   const FltBitmap shape_;
@@ -592,13 +1171,24 @@ class JpegWriter : public RowSink {
   const bool gray_;
   const std::string path_;
   const bool replace_;
+  unsigned threads_;  // fewer under a tight memory limit
+  const std::vector<uint8_t> profile_;
+  const size_t rowBytes_;  // of the rows as they come
   OutputFile output_;
-  JpegErrors errors_;
-  Compressor compressor_;
-  std::vector<uint8_t> line_;
+  JpegSettings settings_;
+  ScanLayout layout_;
+  HuffmanTables standard_;
+  int32_t mcuRows_ = 8;
+  uint64_t mcusAcross_ = 1;
+  int32_t bandRows_ = 8;
+  size_t bands_ = 1;
+  std::unique_ptr<HeldBands> held_;
+  std::mutex countsMutex_;
+  SymbolCounts counts_;
+  std::unique_ptr<StreamedPieces> pieces_;
+  size_t keptBands_ = 0;
   int32_t nextRow_ = 0;
 };
-
 }  // namespace
 
 namespace {
@@ -804,7 +1394,8 @@ Picture readJpeg(const std::string& path, const JpegReadOptions& options) {
 
 std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
                                         const std::string& path, int quality,
-                                        bool replace, JpegSampling sampling) {
+                                        bool replace, JpegSampling sampling,
+                                        unsigned threads) {
   const FltBitmap& shape = *picture.bitmap;
   if (!shapeIsUsable(shape)) {
     throw FileError(path, "the image holds no pixels to write");
@@ -820,18 +1411,18 @@ std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
                               "; at most " +
                               std::to_string(JPEG_MAX_DIMENSION) + " a side)");
   }
-  return std::make_unique<JpegWriter>(picture, path, quality, replace,
-                                      sampling);
+  return std::make_unique<JpegWriter>(picture, path, quality, replace, sampling,
+                                      threads);
 }
 
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
-               bool replace, JpegSampling sampling) {
+               bool replace, JpegSampling sampling, unsigned threads) {
   const FltBitmap& bitmap = *picture.bitmap;
   if (!bitmapIsUsable(bitmap)) {
     throw FileError(path, "the image holds no pixels to write");
   }
-  writeBitmapRows(bitmap,
-                  *openJpegWriter(picture, path, quality, replace, sampling));
+  writeBitmapRows(bitmap, *openJpegWriter(picture, path, quality, replace,
+                                          sampling, threads));
 }
 
 }  // namespace sct

@@ -15,6 +15,8 @@
 // for ink amounts, stored inverted with Adobe's APP14 marker as Adobe's
 // encoder does and as the reader takes it; at a quality from 1 to 100,
 // with the resolution in the JFIF density and the profile in APP2 markers.
+// The Huffman tables are made for the image; a restart marker follows each
+// band of rows the writer compressed on its own.
 #ifndef LIBSCT_JPEG_FILE_H
 #define LIBSCT_JPEG_FILE_H
 
@@ -57,16 +59,22 @@ enum class JpegSampling {
 constexpr int kFullChromaQuality = 90;
 
 // Writes `picture` to `path` through a temporary file; an existing file is
-// replaced only when `replace` is set. Throws FileError.
+// replaced only when `replace` is set. The image is compressed in bands on
+// up to `threads` threads (the bytes are the same for any number), with
+// Huffman tables made for it. Throws FileError.
 void writeJpeg(const Picture& picture, const std::string& path, int quality,
                bool replace = true,
-               JpegSampling sampling = JpegSampling::kByQuality);
+               JpegSampling sampling = JpegSampling::kByQuality,
+               unsigned threads = 1);
 
-// The same writer for rows that come in order (row_sink.h), a scanline at a
-// time; the picture's bitmap gives only the shape.
+// The same writer for rows that come in order (row_sink.h); the picture's
+// bitmap gives only the shape. It holds a few bands of rows, and the
+// compressed bands until finish() writes the file: beyond 16 MiB of them
+// (or the image's size in samples) in an unlinked file beside the output.
 std::unique_ptr<RowSink> openJpegWriter(const Picture& picture,
                                         const std::string& path, int quality,
-                                        bool replace, JpegSampling sampling);
+                                        bool replace, JpegSampling sampling,
+                                        unsigned threads);
 
 }  // namespace sct
 

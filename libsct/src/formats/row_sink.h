@@ -1,7 +1,8 @@
 // Writers that take a picture's rows in order, top to bottom, as they come
 // (a whole bitmap's, or an SCT load's one at a time) and hold only the band
 // their format needs: a strip of a TIFF, the bands of a PNG its threads
-// compress at once, a chunk of Netpbm rows, one JPEG scanline.
+// compress at once, a chunk of Netpbm rows, the bands of JPEG rows its
+// threads compress at once.
 //
 // A writer is opened with the picture's shape: a bitmap descriptor whose
 // width, height, depth and palette say what the rows hold (the pixel
