@@ -153,13 +153,14 @@ std::optional<std::string> streamFromSct(const ModuleSource& module,
   const std::unique_ptr<ColourRows> colour =
       decideColourSteps(header, input, options.colour, carriesProfile(format),
                         notes, options.details);
-  std::vector<uint8_t> converted(colour ? colour->rowBytes() : 0);
-  if (colour) countColourRows(*colour, converted.size(), input);
+  // One converted row, on whichever thread the load runs.
+  if (colour) countColourRows(*colour, colour->rowBytes(), input);
 
   if (format == FileFormat::kSct) {
     return saveSctAsLoaded(module(), header, readDepth, colour.get(),
                            probe->info, input, output, options, progress);
   }
+  std::vector<uint8_t> converted(colour ? colour->rowBytes() : 0);
   PictureOutput written = openPictureOutput(header, output, format, options);
   sayStreamed(input, written.rows->bandRows(), options);
   RowSink& rows = *written.rows;
