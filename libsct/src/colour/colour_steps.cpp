@@ -100,12 +100,15 @@ std::unique_ptr<ColourRows> converting(Picture& picture, int32_t bitsPerPixel,
                                        bool feedsBgr, size_t stepScratchBytes,
                                        ColourRows::PixelStep step) {
   const FltBitmap& read = *picture.bitmap;
-  const bool fedBgr = feedsBgr && !isGrayBitmap(read);
+  // Gray levels and rows that already are triples go to the step as read.
+  const bool widensToBgr =
+      feedsBgr && !isGrayBitmap(read) && read.bitsPerPixel != 24;
   Bitmap made = bitmapShape(read.width, read.height, bitsPerPixel);
   Bitmap asRead = std::move(picture.bitmap);
   picture.bitmap = std::move(made);
-  return std::make_unique<ColourRows>(std::move(asRead), bitsPerPixel, fedBgr,
-                                      stepScratchBytes, std::move(step));
+  return std::make_unique<ColourRows>(std::move(asRead), bitsPerPixel,
+                                      widensToBgr, stepScratchBytes,
+                                      std::move(step));
 }
 
 // A step of `transform` alone, fed gray levels, triples or inks as the
@@ -283,15 +286,14 @@ std::string cmykToRgbNote(const clr::Settings* settings,
          howText(choices);
 }
 
-ColourRows::ColourRows(Bitmap read, int32_t bitsPerPixel, bool feedsBgr,
+ColourRows::ColourRows(Bitmap read, int32_t bitsPerPixel, bool widensToBgr,
                        size_t stepScratchBytes, PixelStep step)
     : read_(std::move(read)),
       bitsPerPixel_(bitsPerPixel),
-      // Blue, green, red rows are fed as they are.
-      feedsBgr_(feedsBgr && read_->bitsPerPixel != 24),
-      scratch_(feedsBgr_ ? 3 * static_cast<size_t>(read_->width)
-               : feedsBgr ? 0
-                          : stepScratchBytes),
+      widensToBgr_(widensToBgr),
+      // The widened row, or the step's own: no step needs both.
+      scratch_(widensToBgr ? 3 * static_cast<size_t>(read_->width)
+                           : stepScratchBytes),
       step_(std::move(step)) {}
 
 size_t ColourRows::readRowBytes() const {
@@ -305,7 +307,7 @@ size_t ColourRows::rowBytes() const {
 }
 
 void ColourRows::convertRow(const uint8_t* from, uint8_t* to) {
-  if (feedsBgr_) {
+  if (widensToBgr_) {
     rowToBgr(*read_, from, scratch_.data());
     step_(scratch_.data(), to, nullptr);
   } else {

@@ -60,13 +60,13 @@ struct ColourChoices {
 // so one converter serves one thread at a time.
 class ColourRows {
  public:
-  // Converts `width` pixels fed as the read picture's gray levels, its
-  // blue, green, red triples (when `feedsBgr`) or its 32-bit pixels as they
-  // are; `scratch` holds `stepScratchBytes` for the step's own use.
+  // Converts `width` pixels fed as the read row is, or widened to blue,
+  // green, red triples first (when `widensToBgr`); `scratch` holds
+  // `stepScratchBytes` for the step's own use.
   using PixelStep =
       std::function<void(const uint8_t* from, uint8_t* to, uint8_t* scratch)>;
 
-  ColourRows(Bitmap read, int32_t bitsPerPixel, bool feedsBgr,
+  ColourRows(Bitmap read, int32_t bitsPerPixel, bool widensToBgr,
              size_t stepScratchBytes, PixelStep step);
 
   // The bitmap as read: the pixels of a picture read whole, or only the
@@ -87,7 +87,7 @@ class ColourRows {
  private:
   Bitmap read_;
   int32_t bitsPerPixel_;
-  bool feedsBgr_;
+  bool widensToBgr_;
   std::vector<uint8_t> scratch_;
   PixelStep step_;
 };

@@ -1,12 +1,12 @@
 #include "row_stream.h"
 
+#include "bitmap.h"
 #include "colour_steps.h"
 #include "errors.h"
 #include "file_kind.h"
 #include "host/kernel.h"
 #include "input_file.h"
 #include "jpeg_file.h"
-#include "memory_budget.h"
 #include "png_file.h"
 #include "pnm_file.h"
 #include "row_source.h"
@@ -255,15 +255,10 @@ void ConvertedRows::finish() { source_.finish(); }
 
 void countColourRows(const ColourRows& colour, uint64_t rowBytes,
                      const std::string& path) {
-  std::string refusal;
-  if (!reservePixelMemory(colour.heldBytes() + rowBytes, &refusal)) {
-    const FltBitmap& read = colour.read();
-    throw FileError(
-        path, "image too large for memory (" +
-                  imageSizeText(static_cast<uint64_t>(read.width),
-                                static_cast<uint64_t>(read.height)) +
-                  "): it " + refusal);
-  }
+  const FltBitmap& read = colour.read();
+  reserveRowMemory(colour.heldBytes() + rowBytes,
+                   static_cast<uint64_t>(read.width),
+                   static_cast<uint64_t>(read.height), path);
 }
 
 FileError atRow(const FileError& error, int32_t row, int32_t height) {

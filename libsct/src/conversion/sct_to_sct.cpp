@@ -12,7 +12,6 @@
 #include "errors.h"
 #include "input_file.h"
 #include "interrupt.h"
-#include "memory_budget.h"
 #include "row_band.h"
 #include "row_stream.h"
 #include "sct_files.h"
@@ -52,13 +51,9 @@ std::string saveSctAsLoaded(const FilterModule& filter, Picture& header,
     const auto bandRows = static_cast<int32_t>(
         std::min<size_t>(std::max<size_t>(2, kBandBytes / rowBytes),
                          static_cast<size_t>(height)));
-    std::string refusal;
-    if (!reservePixelMemory(
-            uint64_t{static_cast<uint32_t>(bandRows)} * rowBytes, &refusal)) {
-      throw FileError(output, "image too large for memory (" +
-                                  imageSizeText(width, height) + "): it " +
-                                  refusal);
-    }
+    reserveRowMemory(uint64_t{static_cast<uint32_t>(bandRows)} * rowBytes,
+                     static_cast<uint64_t>(width),
+                     static_cast<uint64_t>(height), output);
     sayStreamed(input, bandRows, options);
     RowBand band(bandRows, rowBytes);
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bitmap.h"
 #include "byte_counts.h"
 #include "errors.h"
 #include "input_file.h"
@@ -1037,22 +1038,16 @@ class JpegWriter : public RowSink {
                    : 0;
       return ring + held + uint64_t{threads} * bandBytes;
     };
-    std::string refusal;
-    if (reservePixelMemory(need(threads_, HeldBands::memoryBytes(samples())),
-                           &refusal)) {
+    if (reservePixelMemory(need(threads_, HeldBands::memoryBytes(samples())))) {
       return;
     }
     held_->holdNoneInMemory();
-    for (unsigned threads = threads_;; threads = std::max(1u, threads / 2)) {
-      if (reservePixelMemory(need(threads, 0), &refusal)) {
-        threads_ = threads;
-        return;
-      }
-      if (threads == 1) break;
+    for (; threads_ > 1; threads_ /= 2) {
+      if (reservePixelMemory(need(threads_, 0))) return;
     }
-    throw FileError(path_, "image too large for memory (" +
-                               imageSizeText(shape_.width, shape_.height) +
-                               "): it " + refusal);
+    // One thread, or the refusal.
+    reserveRowMemory(need(1, 0), static_cast<uint64_t>(shape_.width),
+                     static_cast<uint64_t>(shape_.height), path_);
   }
 
   void startPieces() {

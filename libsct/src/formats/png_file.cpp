@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bitmap.h"
 #include "errors.h"
 #include "input_file.h"
 #include "memory_budget.h"
@@ -611,12 +612,8 @@ class PngWriter : public RowSink {
         uint64_t{StreamedPieces::ringRows(height_, bandRows_, windowRows_ + 1,
                                           settings_.threads)} *
         storedBytes_;
-    std::string refusal;
-    if (!reservePixelMemory(bytes, &refusal)) {
-      throw FileError(path_, "image too large for memory (" +
-                                 imageSizeText(shape_.width, height_) +
-                                 "): it " + refusal);
-    }
+    reserveRowMemory(bytes, static_cast<uint64_t>(shape_.width),
+                     static_cast<uint64_t>(height_), path_);
     pieces_ = std::make_unique<StreamedPieces>(
         height_, bandRows_, windowRows_ + 1, storedBytes_, settings_.threads,
         [this](size_t band, const StreamedPieces::RowAt& stored,

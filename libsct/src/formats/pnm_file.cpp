@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "bitmap.h"
 #include "errors.h"
 #include "input_file.h"
 #include "output_file.h"
-#include "memory_budget.h"
 #include "pixel_rows.h"
 #include "row_sink.h"
 
@@ -329,13 +329,9 @@ class PnmWriter : public RowSink {
         chunkRows_(static_cast<int32_t>(std::min<size_t>(
             std::max<size_t>(1, (size_t{64} << 10) / rowBytes_),
             static_cast<size_t>(shape.height)))) {
-    std::string refusal;
-    if (!reservePixelMemory(static_cast<uint64_t>(chunkRows_) * rowBytes_,
-                            &refusal)) {
-      throw FileError(path, "image too large for memory (" +
-                                imageSizeText(shape.width, shape.height) +
-                                "): it " + refusal);
-    }
+    reserveRowMemory(static_cast<uint64_t>(chunkRows_) * rowBytes_,
+                     static_cast<uint64_t>(shape.width),
+                     static_cast<uint64_t>(shape.height), path);
     chunk_.resize(static_cast<size_t>(chunkRows_) * rowBytes_);
     const std::string header = std::string(gray ? "P5" : "P6") + "\n" +
                                std::to_string(shape.width) + " " +

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmap.h"
 #include "byte_counts.h"
 #include "errors.h"
 #include "input_file.h"
@@ -1431,12 +1432,7 @@ class TiffWriter : public RowSink {
         uint64_t{StreamedPieces::ringRows(height, stripRows, 0,
                                           settings_.threads)} *
         storedBytes_;
-    std::string refusal;
-    if (!reservePixelMemory(bytes, &refusal)) {
-      throw FileError(path_, "image too large for memory (" +
-                                 imageSizeText(width_, height_) + "): it " +
-                                 refusal);
-    }
+    reserveRowMemory(bytes, width_, height_, path_);
     pieces_ = std::make_unique<StreamedPieces>(
         height, stripRows, 0, storedBytes_, settings_.threads,
         [this](size_t strip, const StreamedPieces::RowAt& stored,

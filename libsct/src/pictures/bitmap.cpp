@@ -6,6 +6,7 @@
 #include "host/kernel.h"
 #include "host/kernel/host_services.h"
 #include "memory_budget.h"
+#include "picture.h"
 #include "pixel_rows.h"
 
 namespace sct {
@@ -70,6 +71,16 @@ Bitmap createBitmap(int32_t width, int32_t height, int32_t bitsPerPixel,
                   (refusal.empty() ? "" : ": it " + refusal));
   }
   return bitmap;
+}
+
+void reserveRowMemory(uint64_t bytes, uint64_t width, uint64_t height,
+                      const std::string& path) {
+  std::string refusal;
+  if (!reservePixelMemory(bytes, &refusal)) {
+    throw FileError(path, "image too large for memory (" +
+                              imageSizeText(width, height) + "): it " +
+                              refusal);
+  }
 }
 
 bool bitmapIsUsable(const FltBitmap& bitmap) {

@@ -46,6 +46,13 @@ Bitmap tryCreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel,
 Bitmap createBitmap(int32_t width, int32_t height, int32_t bitsPerPixel,
                     const std::string& path);
 
+// Reserves, in the conversion's memory budget, the `bytes` that a reader or
+// writer of a `width` x `height` picture holds while its rows pass (a band,
+// a ring, a chunk); throws FileError(path, "image too large for memory
+// (W x H): it ...") with the budget's refusal when they cannot be had.
+void reserveRowMemory(uint64_t bytes, uint64_t width, uint64_t height,
+                      const std::string& path);
+
 // Whether the descriptor names pixel memory that holds every row it claims,
 // with rows long enough for its width and depth.
 bool bitmapIsUsable(const FltBitmap& bitmap);
