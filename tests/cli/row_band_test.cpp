@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,33 +36,37 @@ void pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 TEST(RowBand, RowsArriveWholeAndInOrderOnTwoThreadsWhicheverSideWaits) {
   constexpr int64_t kRows = 300;
-  for (const bool slowTaker : {true, false}) {
-    SCOPED_TRACE(slowTaker ? "the producer waits for room"
-                           : "the taker waits for rows");
-    RowBand band(3, kRowBytes);
-    std::thread producer([&] {
-      for (int64_t row = 0; row < kRows; ++row) {
-        uint8_t* slot = band.nextSlot();
-        if (slot == nullptr) break;
-        fillRow(slot, row);
-        if (!slowTaker && row % 5 == 0) pause();
-        band.slotFilled();
+  // A band of 3 wakes a waiting side for every row, one of 16 only once
+  // 4 rows are there or free.
+  for (const int32_t bandRows : {3, 16})
+    for (const bool slowTaker : {true, false}) {
+      SCOPED_TRACE(std::to_string(bandRows) + " rows: " +
+                   (slowTaker ? "the producer waits for room"
+                              : "the taker waits for rows"));
+      RowBand band(bandRows, kRowBytes);
+      std::thread producer([&] {
+        for (int64_t row = 0; row < kRows; ++row) {
+          uint8_t* slot = band.nextSlot();
+          if (slot == nullptr) break;
+          fillRow(slot, row);
+          if (!slowTaker && row % 5 == 0) pause();
+          band.slotFilled();
+        }
+        band.endFilling(nullptr);
+      });
+      std::vector<uint8_t> row(kRowBytes);
+      for (int64_t index = 0; index < kRows; ++index) {
+        if (slowTaker && index % 5 == 0) pause();
+        const bool taken = band.take(row.data(), index + 1 == kRows);
+        EXPECT_TRUE(taken) << "row " << index;
+        if (!taken) break;
+        EXPECT_EQ(row, rowOf(index));
       }
-      band.endFilling(nullptr);
-    });
-    std::vector<uint8_t> row(kRowBytes);
-    for (int64_t index = 0; index < kRows; ++index) {
-      if (slowTaker && index % 5 == 0) pause();
-      const bool taken = band.take(row.data(), index + 1 == kRows);
-      EXPECT_TRUE(taken) << "row " << index;
-      if (!taken) break;
-      EXPECT_EQ(row, rowOf(index));
+      band.endTaking();
+      producer.join();
+      EXPECT_FALSE(band.starved());
+      EXPECT_EQ(band.rowsTaken(), kRows);
     }
-    band.endTaking();
-    producer.join();
-    EXPECT_FALSE(band.starved());
-    EXPECT_EQ(band.rowsTaken(), kRows);
-  }
 }
 
 TEST(RowBand, ATakerThatEndsLetsAThreadWaitingForRoomGo) {
@@ -100,31 +105,34 @@ TEST(RowBand, AThreadThatEndsRefusesTheRowsItNeverGave) {
       // there keep the save from putting its file in place.
       {"all rows, then a failure", 3, true, 2},
   };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.why);
-    RowBand band(4, kRowBytes);
-    std::thread producer([&] {
-      for (int64_t row = 0; row < test.given; ++row) {
-        fillRow(band.nextSlot(), row);
-        band.slotFilled();
+  // In a band of 16 a waiting taker waits for 4 rows, more than the
+  // producer ever gives: its end must still wake it.
+  for (const int32_t bandRows : {4, 16})
+    for (const Case& test : cases) {
+      SCOPED_TRACE(std::to_string(bandRows) + " rows: " + test.why);
+      RowBand band(bandRows, kRowBytes);
+      std::thread producer([&] {
+        for (int64_t row = 0; row < test.given; ++row) {
+          fillRow(band.nextSlot(), row);
+          band.slotFilled();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        band.endFilling(test.fails ? std::make_exception_ptr(
+                                         std::runtime_error("read error"))
+                                   : nullptr);
+      });
+      std::vector<uint8_t> row(kRowBytes);
+      int64_t taken = 0;
+      while (taken < 3 && band.take(row.data(), taken + 1 == 3)) {
+        EXPECT_EQ(row, rowOf(taken));
+        ++taken;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      band.endFilling(
-          test.fails ? std::make_exception_ptr(std::runtime_error("read error"))
-                     : nullptr);
-    });
-    std::vector<uint8_t> row(kRowBytes);
-    int64_t taken = 0;
-    while (taken < 3 && band.take(row.data(), taken + 1 == 3)) {
-      EXPECT_EQ(row, rowOf(taken));
-      ++taken;
+      band.endTaking();
+      producer.join();
+      EXPECT_EQ(taken, test.taken);
+      EXPECT_EQ(band.starved(), test.taken < 3);
+      EXPECT_EQ(band.failure() != nullptr, test.fails);
     }
-    band.endTaking();
-    producer.join();
-    EXPECT_EQ(taken, test.taken);
-    EXPECT_EQ(band.starved(), test.taken < 3);
-    EXPECT_EQ(band.failure() != nullptr, test.fails);
-  }
 }
 
 }  // namespace

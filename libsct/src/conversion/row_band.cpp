@@ -9,26 +9,35 @@ namespace sct {
 RowBand::RowBand(int32_t rows, size_t rowBytes)
     : rows_(rows < 1 ? 1 : rows),
       rowBytes_(rowBytes),
-      slots_(static_cast<size_t>(rows_) * rowBytes) {}
+      wakeRows_(rows_ / 4 < 1 ? 1 : rows_ / 4),
+      slots_(new uint8_t[static_cast<size_t>(rows_) * rowBytes]) {}
 
 uint8_t* RowBand::slot(int64_t row) {
-  return slots_.data() + static_cast<size_t>(row % rows_) * rowBytes_;
+  return slots_.get() + static_cast<size_t>(row % rows_) * rowBytes_;
 }
 
 uint8_t* RowBand::nextSlot() {
   std::unique_lock<std::mutex> lock(mutex_);
-  roomMade_.wait(lock,
-                 [this] { return takingEnded_ || filled_ - taken_ < rows_; });
+  if (!takingEnded_ && filled_ - taken_ >= rows_) {
+    // A full band is more than a waiting consumer is waiting for.
+    producerWaits_ = true;
+    roomMade_.wait(lock, [this] {
+      return takingEnded_ || filled_ - taken_ <= rows_ - wakeRows_;
+    });
+    producerWaits_ = false;
+  }
   if (takingEnded_) return nullptr;
   return slot(filled_);
 }
 
 void RowBand::slotFilled() {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++filled_;
+    wake = consumerWaits_ && filled_ - taken_ >= wakeRows_;
   }
-  rowAdded_.notify_one();
+  if (wake) rowAdded_.notify_one();
 }
 
 void RowBand::endFilling(std::exception_ptr failure) {
@@ -42,8 +51,13 @@ void RowBand::endFilling(std::exception_ptr failure) {
 
 bool RowBand::take(uint8_t* into, bool last) {
   std::unique_lock<std::mutex> lock(mutex_);
-  rowAdded_.wait(lock,
-                 [&] { return fillingEnded_ || (!last && taken_ < filled_); });
+  if (!fillingEnded_ && (last || taken_ == filled_)) {
+    consumerWaits_ = true;
+    rowAdded_.wait(lock, [&] {
+      return fillingEnded_ || (!last && filled_ - taken_ >= wakeRows_);
+    });
+    consumerWaits_ = false;
+  }
   if (taken_ == filled_ || (last && failure_)) {
     starved_ = true;
     return false;
@@ -55,8 +69,9 @@ bool RowBand::take(uint8_t* into, bool last) {
   memcpy(into, from, rowBytes_);
   lock.lock();
   ++taken_;
+  const bool wake = producerWaits_ && rows_ - (filled_ - taken_) >= wakeRows_;
   lock.unlock();
-  roomMade_.notify_one();
+  if (wake) roomMade_.notify_one();
   return true;
 }
 

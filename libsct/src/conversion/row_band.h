@@ -5,6 +5,10 @@
 // once the consumer has ended, the producer is told that its rows go
 // nowhere and waits for no room; once the producer has ended, the
 // consumer's next row is had or refused at once.
+//
+// A side that waits is woken only once a quarter of the band is there to
+// take or free to fill (or the other side has ended), not for every row:
+// on one core a wake per row would switch threads twice a row.
 #ifndef LIBSCT_ROW_BAND_H
 #define LIBSCT_ROW_BAND_H
 
@@ -13,8 +17,8 @@
 
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace sct {
 
@@ -56,7 +60,10 @@ class RowBand {
 
   const int32_t rows_;
   const size_t rowBytes_;
-  std::vector<uint8_t> slots_;
+  // The rows a waiting side is woken for: a quarter of the band.
+  const int32_t wakeRows_;
+  // Each row is written before it is read, so the band is not cleared.
+  std::unique_ptr<uint8_t[]> slots_;
   std::mutex mutex_;
   std::condition_variable rowAdded_;
   std::condition_variable roomMade_;
@@ -65,6 +72,8 @@ class RowBand {
   bool fillingEnded_ = false;
   bool takingEnded_ = false;
   bool starved_ = false;
+  bool producerWaits_ = false;
+  bool consumerWaits_ = false;
   std::exception_ptr failure_;
 };
 
