@@ -253,6 +253,9 @@ constexpr std::int32_t kKnownPermissions =
 // show in the count a host takes around its own load.
 thread_local std::uint64_t shortReads = 0;
 
+// Set by hostRefuseReadsOnThisThread; a plain value, like the count.
+thread_local bool readsRefused = false;
+
 std::int32_t countedRead(std::int32_t delivered, std::int32_t asked) {
   if (delivered < asked) ++shortReads;
   return delivered;
@@ -375,6 +378,7 @@ FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostClose(FltHandle file) {
 FLT_EXTERN_C HOST_KERNEL_API int32_t FLT_CALL hostRead(FltHandle file,
                                                        void* buffer,
                                                        int32_t byteCount) {
+  if (host_kernel::readsRefused) return -1;
   try {
     std::shared_ptr<OpenFile> open = handles().find(file);
     if (!open) return countedRead(-1, byteCount);
@@ -518,6 +522,10 @@ void hostEndRoutedOpen() {
 }
 
 std::uint64_t hostShortReadsOnThisThread() { return host_kernel::shortReads; }
+
+void hostRefuseReadsOnThisThread(bool refuse) {
+  host_kernel::readsRefused = refuse;
+}
 
 int hostLastWriteErrorOnThisThread() { return host_kernel::lastWriteError; }
 

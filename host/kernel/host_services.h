@@ -114,6 +114,12 @@ HOST_KERNEL_API void hostEndRoutedOpen();
 // short reads inside an image's data; a host that compares this count
 // before and after a load learns that the file ended early.
 HOST_KERNEL_API std::uint64_t hostShortReadsOnThisThread();
+// With true, every hostRead on the calling thread fails at once (-1, not
+// counted as short) without reaching its file, until the call with false.
+// A loader reads on to the end of its file whatever its row callback
+// answers; a host whose load has already failed (its row handler failed,
+// or a read came up short) stops it reading gigabytes for nothing.
+HOST_KERNEL_API void hostRefuseReadsOnThisThread(bool refuse);
 // The system's error number for the last write on the calling thread that
 // failed (ENOSPC for a full disk), or 0 when none has: what a host says
 // after a save through a module reports a failed write.

@@ -31,7 +31,8 @@
 //
 // SCT_TEST_TRACE names a file that receives a line for each call that
 // decides what reaches the disk, in order: "fsync file", "fsync folder",
-// "fdatasync file", "link" (a name given to a file), "rename".
+// "fdatasync file", "link" (a name given to a file), "rename"; and, with
+// "readpast", "read past the limit" for each read that fault fails.
 // Every other call, and every call without the variables, goes to the C
 // library unchanged.
 #include <dlfcn.h>
@@ -185,6 +186,7 @@ ssize_t read(int descriptor, void* buffer, size_t count) {
     const off_t position = lseek(descriptor, 0, SEEK_CUR);
     if (position >= 0 && fstat(descriptor, &status) == 0 &&
         S_ISREG(status.st_mode) && position >= atoll(limit)) {
+      trace("read past the limit");
       errno = EIO;
       return -1;
     }

@@ -598,6 +598,53 @@ TEST_F(StreamTest, SctToSctFailingOnEitherThreadLeavesNoOutputAndNamesTheRow) {
   }
 }
 
+// A loader reads on to the end of its file whatever its rows' handler
+// answers. Once a conversion has failed, the rest of the input is not read:
+// a full disk or a bad block ends the conversion of a large scan at once,
+// not after the whole file has been read (or failed to read) for nothing.
+// Every read past a limit fails, and is counted.
+TEST_F(StreamTest, AFailedStreamReadsNoMoreOfItsInput) {
+  // 2000 rows of 1000 gray samples: the data area is 2,000,000 bytes.
+  writeBytes(path("in.sct"), patternedSct(1, 1000, 2000));
+  struct Case {
+    const char* why;
+    const char* output;
+    uint64_t fileSizeLimit;  // 0: none
+    const char* readLimit;
+    size_t failedReads;  // the reads past the limit that may be tried
+  };
+  // An SCT to SCT copy may have read half a megabyte ahead of its save (its
+  // band and the kernel's read-ahead) when the save fails.
+  const Case cases[] = {
+      {"the disk is full, to PGM", "out.pgm", 20000, "1000000", 0},
+      {"the disk is full, SCT to SCT", "out.sct", 20000, "1000000", 0},
+      {"a bad block, to PGM", "out.pgm", 0, "500000", 1},
+      {"a bad block, SCT to SCT", "out.sct", 0, "500000", 1},
+  };
+  const std::string trace = path("reads.trace");
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.why);
+    unlink(trace.c_str());
+    const RunResult result = runSctWithEnvironment(
+        {"convert", path("in.sct"), path(test.output)},
+        preloaded({"SCT_TEST_FAULTS=readpast",
+                   std::string("SCT_TEST_READ_LIMIT=") + test.readLimit,
+                   "SCT_TEST_TRACE=" + trace}),
+        test.fileSizeLimit);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::vector<uint8_t> traced = readBytes(trace);
+    const std::string lines(traced.begin(), traced.end());
+    size_t failed = 0;
+    for (size_t at = 0;
+         (at = lines.find("read past the limit\n", at)) != std::string::npos;
+         at += 1) {
+      ++failed;
+    }
+    EXPECT_LE(failed, test.failedReads) << result.err;
+    EXPECT_FALSE(fileExists(path(test.output)));
+  }
+}
+
 // The band is what an SCT to SCT copy holds of the conversion's memory:
 // the copy fits a limit its whole picture does not, and a band of two lines
 // longer than the limit is refused before anything is written.

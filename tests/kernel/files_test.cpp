@@ -483,6 +483,31 @@ TEST_F(HostFileTest, ShortReadsAreCountedPerThread) {
   EXPECT_EQ(hostClose(file), 0);
 }
 
+// A host whose load has failed refuses the loader's further reads on its
+// thread: they fail at once, leave the position where it was, are no short
+// reads of the file, and other threads read on; the thread reads again once
+// the host allows it.
+TEST_F(HostFileTest, RefusedReadsFailOnlyOnTheirThreadUntilAllowedAgain) {
+  writeFile(folder_.path("digits"), "0123456789");
+  const FltHandle file = open(u"digits", HOST_OPEN_READ, 0);
+  ASSERT_NE(file, FLT_INVALID_HANDLE);
+  char bytes[4] = {};
+  ASSERT_EQ(hostRead(file, bytes, 2), 2);
+  const std::uint64_t shortReads = hostShortReadsOnThisThread();
+  hostRefuseReadsOnThisThread(true);
+  EXPECT_EQ(hostRead(file, bytes, 2), -1);
+  EXPECT_EQ(hostShortReadsOnThisThread(), shortReads);
+  int32_t otherThread = 0;
+  std::thread reader([&] { otherThread = hostRead(file, bytes, 2); });
+  reader.join();
+  EXPECT_EQ(otherThread, 2);
+  EXPECT_EQ(std::string(bytes, 2), "23");
+  hostRefuseReadsOnThisThread(false);
+  ASSERT_EQ(hostRead(file, bytes, 2), 2);
+  EXPECT_EQ(std::string(bytes, 2), "45");
+  EXPECT_EQ(hostClose(file), 0);
+}
+
 // Chunk sizes around the write buffer's size, so that every way of filling,
 // overflowing and bypassing it is taken.
 TEST_F(HostFileTest, WritesOfEverySizeArriveInOrder) {

@@ -665,15 +665,27 @@ int32_t FLT_CALL FLT_REALIGN passRow(FltHostValue context, FltBitmap*,
   // a picture sent on with such a row would be wrong without a word.
   if (hostShortReadsOnThisThread() != stream->shortReads) {
     stream->shortRow = row;
+    // The loader cannot be stopped, but the rest of the file need not be
+    // read: its rows go nowhere (and a bad block is slow to fail again).
+    hostRefuseReadsOnThisThread(true);
     return 1;
   }
   try {
     (*stream->rows)(row, rowBuffer);
   } catch (...) {
     stream->failure = std::current_exception();
+    hostRefuseReadsOnThisThread(true);
   }
   return 1;
 }
+
+// Lets the thread read again once its load is over, however it ended.
+struct ReadsAllowedAfterLoad {
+  ReadsAllowedAfterLoad() = default;
+  ReadsAllowedAfterLoad(const ReadsAllowedAfterLoad&) = delete;
+  ReadsAllowedAfterLoad& operator=(const ReadsAllowedAfterLoad&) = delete;
+  ~ReadsAllowedAfterLoad() { hostRefuseReadsOnThisThread(false); }
+};
 
 }  // namespace
 
@@ -693,8 +705,12 @@ void streamSct(const FilterModule& module, const std::string& path,
   if (progress) stream.progress = &progress;
   stream.height = info.height;
   stream.shortReads = hostShortReadsOnThisThread();
-  const int32_t status = runLoad(module, hostFileName(path), shape.get(),
-                                 &passRow, &stream, reading);
+  int32_t status = FLT_SUCCESS;
+  {
+    const ReadsAllowedAfterLoad readsAllowed;
+    status = runLoad(module, hostFileName(path), shape.get(), &passRow,
+                     &stream, reading);
+  }
   if (status != FLT_SUCCESS) {
     throw FileError(path, loadFailureText(info, status), status);
   }
