@@ -26,6 +26,7 @@
 // (about 7 GB; skipped with a message where the disk has too little room).
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
@@ -762,6 +763,42 @@ void gigabyte(const Tools& tools) {
 // file on a disk waits for the disk (both the tool and the plain program
 // make a replaced file durable), and that wait varies by milliseconds from
 // run to run, more than a 1-megapixel conversion takes.
+// The outputs' folder, for removeOutputsAndEnd: a run stopped midway would
+// otherwise leave the 1 GB conversions' files in /dev/shm, which is memory.
+char outputsToRemove[4096];
+
+// Removes the outputs with rm, the only safe way from a signal handler
+// (fork, exec and wait are), then ends the way the signal would have. A
+// conversion still running, which a signal to this process alone does not
+// stop, is waited for first: a file it put in place after rm had looked
+// would keep the folder.
+extern "C" void removeOutputsAndEnd(int signalNumber) {
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
+  const pid_t remover = fork();
+  if (remover == 0) {
+    char program[] = "/bin/rm";
+    char flags[] = "-rf";
+    char* const arguments[] = {program, flags, outputsToRemove, nullptr};
+    execv(program, arguments);
+    _exit(127);
+  }
+  if (remover > 0) waitpid(remover, nullptr, 0);
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+void removeOutputsOnSignals(const std::string& folder) {
+  if (folder.size() >= sizeof outputsToRemove) return;
+  memcpy(outputsToRemove, folder.c_str(), folder.size() + 1);
+  struct sigaction action = {};
+  action.sa_handler = removeOutputsAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signalNumber, &action, nullptr);
+  }
+}
+
 std::string outputFolder(const std::string& data) {
   std::string folder = "/dev/shm/sct-convert-bench-" + std::to_string(getpid());
   if (mkdir(folder.c_str(), 0700) != 0) {
@@ -817,6 +854,7 @@ int main(int argc, char** argv) {
                 data,
                 outputFolder(data),
                 givenCores()};
+    removeOutputsOnSignals(tools.outputs);
     const Size large =
         quick ? Size{"2MP", 1732, 1155} : Size{"24MP", 6000, 4000};
     const Size small = {"1MP", 1224, 816};
