@@ -43,6 +43,15 @@ uint8_t sampleAt(int32_t y, size_t i) {
   return static_cast<uint8_t>(y * 31 + i * 7 + (y * i) % 13);
 }
 
+// The whole image of the pattern, for the file sct_write makes of it.
+void fillWithPattern(sct_image* image) {
+  for (int32_t y = 0; y < image->height; ++y) {
+    for (size_t i = 0; i < image->stride; ++i) {
+      image->samples[y * image->stride + i] = sampleAt(y, i);
+    }
+  }
+}
+
 // The writer's callback context: the pattern, rows counted, and a row at
 // which to stop (-1: none).
 struct Pattern {
@@ -129,11 +138,7 @@ TEST_F(RowsTest, RowsMakeTheFileAWholeImageMakesAndReadBackAsIt) {
     EXPECT_EQ(pattern.asked, height);
 
     Image whole{sct_image_new(width, height, item.model)};
-    for (int32_t y = 0; y < height; ++y) {
-      for (size_t i = 0; i < whole.image->stride; ++i) {
-        whole.image->samples[y * whole.image->stride + i] = sampleAt(y, i);
-      }
-    }
+    fillWithPattern(whole.image);
     whole.image->x_resolution = 300;
     whole.image->y_resolution = 150;
     const std::string byImage = path(std::string("whole-") + item.name);
@@ -197,11 +202,7 @@ TEST_F(RowsTest, GrayIsMadeOfEachRowAsOfTheWholeImage) {
               SCT_OK)
         << error.message();
     Image whole{sct_image_new(width, height, item.model)};
-    for (int32_t y = 0; y < height; ++y) {
-      for (size_t i = 0; i < whole.image->stride; ++i) {
-        whole.image->samples[y * whole.image->stride + i] = sampleAt(y, i);
-      }
-    }
+    fillWithPattern(whole.image);
     const std::string byImage = path(std::string("whole-") + item.name);
     ASSERT_EQ(sct_write(whole.image, byImage.c_str(), options.options,
                         &error.error),
